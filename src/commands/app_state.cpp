@@ -1,0 +1,63 @@
+#include "commands/app_state.hpp"
+
+#include <fmt/format.h>
+
+namespace commands {
+
+std::string game_key(std::string_view slug, std::string_view platform) {
+    return fmt::format("{}|{}", slug, platform);
+}
+
+StopFlag FlagMap::add(const std::string& key) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(m_mutex);
+    m_flags[key] = flag;
+    return flag;
+}
+
+void FlagMap::remove_if_same(const std::string& key, const StopFlag& flag) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_flags.find(key);
+    if (it != m_flags.end() && it->second == flag) m_flags.erase(it);
+}
+
+void FlagMap::remove(const std::string& key) {
+    std::lock_guard lock(m_mutex);
+    m_flags.erase(key);
+}
+
+void FlagMap::raise(const std::string& key) {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_flags.find(key); it != m_flags.end()) it->second->store(true);
+}
+
+std::vector<std::string> FlagMap::keys() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> out;
+    out.reserve(m_flags.size());
+    for (const auto& [key, flag] : m_flags) out.push_back(key);
+    return out;
+}
+
+bool FlagMap::contains(const std::string& key) const {
+    std::lock_guard lock(m_mutex);
+    return m_flags.contains(key);
+}
+
+Result<std::string> AppState::token() const {
+    std::lock_guard lock(m_token_mutex);
+    if (!m_token) return fail("not logged in");
+    return *m_token;
+}
+
+void AppState::set_token(std::string token) {
+    std::lock_guard lock(m_token_mutex);
+    m_token = std::move(token);
+}
+
+void AppState::clear_token() {
+    std::lock_guard lock(m_token_mutex);
+    m_token.reset();
+}
+
+}  // namespace commands

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace commands {
+
+// A flag shared by the one who raises it and the one who polls it. Created false, only ever set
+// to true; the poller keeps its own reference, so the flag outlives its map entry.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// "slug|platform", the key under which installs and running games are tracked.
+std::string game_key(std::string_view slug, std::string_view platform);
+
+// A map from game key to stop flag behind its own lock. Every operation takes the lock for one map
+// operation only, so it is never held across I/O or a wait.
+class FlagMap {
+public:
+    // Inserts a new false flag under the key, replacing any flag already there, and returns it.
+    StopFlag add(const std::string& key);
+    // Removes the key's entry, but only while it still holds `flag`: a newer entry that took over
+    // the key belongs to someone else and must survive.
+    void remove_if_same(const std::string& key, const StopFlag& flag);
+    void remove(const std::string& key);
+    // Sets the key's flag to true when there is one; otherwise nothing.
+    void raise(const std::string& key);
+    std::vector<std::string> keys() const;
+    bool contains(const std::string& key) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::string, StopFlag> m_flags;
+};
+
+// The only state kept in memory between commands; one per process, created empty.
+class AppState {
+public:
+    // A copy of the session token, or "not logged in".
+    Result<std::string> token() const;
+    void set_token(std::string token);
+    void clear_token();
+
+    FlagMap cancel_flags;  // installs in progress
+    FlagMap running;       // launched games still running
+
+private:
+    mutable std::mutex m_token_mutex;
+    std::optional<std::string> m_token;
+};
+
+}  // namespace commands

@@ -1,0 +1,79 @@
+#pragma once
+
+// What a game build consists of, and what an install folder is known to hold: the same `FileEntry`
+// describes both, so comparing them is a matter of paths and digests.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "json/record.hpp"
+
+namespace engine {
+
+struct DeltaEntry {
+    std::string fromSha256;  // digest of the older version the patch applies to
+    std::string patchUrl;    // a storage key, turned into an address by the sign operation
+    std::uint64_t patchSize = 0;
+
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("fromSha256", &DeltaEntry::fromSha256),
+                          json::required("patchUrl", &DeltaEntry::patchUrl),
+                          json::required("patchSize", &DeltaEntry::patchSize)};
+    }
+};
+
+struct FileEntry {
+    std::string path;    // relative, "/" separators, never normalised
+    std::uint64_t size = 0;
+    std::string sha256;  // lowercase hex; empty when the file was listed without hashing
+    std::optional<std::vector<DeltaEntry>> deltas;
+
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("path", &FileEntry::path),
+                          json::required("size", &FileEntry::size),
+                          json::required("sha256", &FileEntry::sha256),
+                          json::omit_when_none("deltas", &FileEntry::deltas)};
+    }
+};
+
+struct Manifest {
+    std::string game;
+    std::string version;
+    std::string platform;
+    std::string distribution;  // "file", "archive", anything else: per-file synchronisation
+    std::vector<FileEntry> files;
+
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("game", &Manifest::game),
+                          json::required("version", &Manifest::version),
+                          json::required("platform", &Manifest::platform),
+                          json::required("distribution", &Manifest::distribution),
+                          json::required("files", &Manifest::files)};
+    }
+};
+
+namespace manifest {
+
+struct SyncPlan {
+    std::vector<FileEntry> to_fetch;     // manifest entries the folder lacks, in manifest order
+    std::vector<std::string> to_delete;  // local paths the manifest no longer names
+};
+
+// Compares by recorded digests alone; never reads the disk.
+SyncPlan diff(const Manifest& manifest, const std::vector<FileEntry>& local);
+
+// Lookups over a file list. Where two entries share a path, the later one wins.
+std::unordered_map<std::string, std::string> hash_by_path(const std::vector<FileEntry>& files);
+std::unordered_map<std::string, FileEntry> entry_by_path(const std::vector<FileEntry>& files);
+std::unordered_set<std::string> path_set(const std::vector<FileEntry>& files);
+// The entries, in order and duplicates included, whose path is not in `paths`.
+std::vector<FileEntry> entries_outside(const std::vector<FileEntry>& files,
+                                       const std::unordered_set<std::string>& paths);
+
+}  // namespace manifest
+}  // namespace engine

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+#include "platform/settings.hpp"
+
+namespace platform {
+
+// What the core needs from the application shell. The window shell implements it on GTK; the
+// headless implementation serves tests and tools.
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    virtual const Settings& settings() const = 0;
+
+    // The path resolver's per-application data folder (the install index lives there).
+    virtual Result<std::filesystem::path> app_data_dir() const = 0;
+
+    // Sends a named event to every listener of the page. Callable from any thread; a failure to
+    // deliver is the emitter's business and never reaches the caller.
+    virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+
+    // Runs an asynchronous command's task off the event loop. Tasks are not limited in number.
+    virtual void spawn(std::function<void()> task) = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,50 @@
+#include "platform/linux/headless_app.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include "qmx_config.hpp"
+
+namespace platform {
+
+Result<std::filesystem::path> xdg_data_dir(std::string_view identifier) {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/')
+        return std::filesystem::path(xdg) / identifier;
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::filesystem::path(home) / ".local" / "share" / identifier;
+    return fail("unknown path: the data folder has no home (HOME is not set)");
+}
+
+HeadlessApp::HeadlessApp(Settings settings, EventSink sink)
+    : m_settings(std::move(settings)), m_sink(std::move(sink)) {}
+
+HeadlessApp::~HeadlessApp() { wait_idle(); }
+
+Result<std::filesystem::path> HeadlessApp::app_data_dir() const {
+    if (!m_settings.data_dir.empty()) return m_settings.data_dir;
+    return xdg_data_dir(config::identifier);
+}
+
+void HeadlessApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    std::lock_guard lock(m_sink_mutex);
+    if (m_sink) m_sink(event, payload);
+}
+
+void HeadlessApp::spawn(std::function<void()> task) {
+    {
+        std::lock_guard lock(m_tasks_mutex);
+        ++m_tasks;
+    }
+    std::thread([this, task = std::move(task)] {
+        task();
+        std::lock_guard lock(m_tasks_mutex);
+        if (--m_tasks == 0) m_tasks_done.notify_all();
+    }).detach();
+}
+
+void HeadlessApp::wait_idle() {
+    std::unique_lock lock(m_tasks_mutex);
+    m_tasks_done.wait(lock, [this] { return m_tasks == 0; });
+}
+
+}  // namespace platform

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "platform/app_handle.hpp"
+
+namespace platform {
+
+// The per-application data folder under the XDG data home, named after the identifier.
+Result<std::filesystem::path> xdg_data_dir(std::string_view identifier);
+
+// An application handle without a window, for tests and tools: events go to a callback, async
+// tasks run on threads of their own.
+class HeadlessApp : public AppHandle {
+public:
+    using EventSink = std::function<void(std::string_view, const nlohmann::ordered_json&)>;
+
+    explicit HeadlessApp(Settings settings, EventSink sink = {});
+    ~HeadlessApp() override;
+
+    const Settings& settings() const override { return m_settings; }
+    Result<std::filesystem::path> app_data_dir() const override;
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    void spawn(std::function<void()> task) override;
+
+    // Blocks until every spawned task has finished.
+    void wait_idle();
+
+private:
+    Settings m_settings;
+    EventSink m_sink;
+    std::mutex m_sink_mutex;
+    std::mutex m_tasks_mutex;
+    std::condition_variable m_tasks_done;
+    int m_tasks = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+// Where the core finds the studio's service and keeps its data. The launcher fills it from the
+// compiled-in configuration; tests, tools and the demo point the same code elsewhere with it.
+struct Settings {
+    // Host of the studio's web server, optionally with ":port" (scheme and service path are fixed).
+    std::string server;
+    // A PEM file of extra trusted certificate authorities; empty means the system trust store only.
+    // Only tests and the demo set it.
+    std::string ca_file;
+    // The per-application data folder; empty means the platform's default for the identifier.
+    std::filesystem::path data_dir;
+};
+
+}  // namespace platform
