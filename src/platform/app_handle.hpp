@@ -28,6 +28,14 @@ public:
 
     // Runs an asynchronous command's task off the event loop. Tasks are not limited in number.
     virtual void spawn(std::function<void()> task) = 0;
+
+    // The running executable. The self-updater replaces the installation it belongs to, and a
+    // ".portable" entry beside it marks a portable installation.
+    virtual Result<std::filesystem::path> executable_path() const = 0;
+
+    // Ends this process and starts the (newly installed) application in its place. The window
+    // shell does it for real; the headless handle only records the request.
+    virtual void restart() = 0;
 };
 
 }  // namespace platform

@@ -25,6 +25,14 @@ Result<std::filesystem::path> HeadlessApp::app_data_dir() const {
     return xdg_data_dir(config::identifier);
 }
 
+Result<std::filesystem::path> HeadlessApp::executable_path() const {
+    if (!m_executable.empty()) return m_executable;
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("cannot find the running executable: " + ec.message());
+    return self;
+}
+
 void HeadlessApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     std::lock_guard lock(m_sink_mutex);
     if (m_sink) m_sink(event, payload);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -24,6 +25,12 @@ public:
     Result<std::filesystem::path> app_data_dir() const override;
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     void spawn(std::function<void()> task) override;
+    Result<std::filesystem::path> executable_path() const override;
+    void restart() override { m_restart_requested = true; }
+
+    // Tests point the self-updater at an installation of their own.
+    void set_executable_path(std::filesystem::path path) { m_executable = std::move(path); }
+    bool restart_requested() const { return m_restart_requested; }
 
     // Blocks until every spawned task has finished.
     void wait_idle();
@@ -35,6 +42,8 @@ private:
     std::mutex m_tasks_mutex;
     std::condition_variable m_tasks_done;
     int m_tasks = 0;
+    std::filesystem::path m_executable;
+    std::atomic<bool> m_restart_requested{false};
 };
 
 }  // namespace platform
