@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "commands/dispatch.hpp"
+#include "platform/linux/headless_app.hpp"
+
+namespace {
+
+using commands::Answer;
+
+class Dispatch : public testing::Test {
+protected:
+    platform::HeadlessApp app{platform::Settings{}};
+    commands::AppState state;
+
+    // Runs one invocation and waits for its answer; nullopt when the name is not in the table.
+    std::optional<Answer> call(std::string_view name, const nlohmann::json& args = {}) {
+        std::promise<Answer> answered;
+        auto future = answered.get_future();
+        bool handled = commands::dispatch({app, state}, name, args,
+                                          [&](Answer a) { answered.set_value(std::move(a)); });
+        if (!handled) return std::nullopt;
+        if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            return Answer(std::unexpected(Error{"no answer"}));
+        return future.get();
+    }
+
+    std::string error_of(std::string_view name, const nlohmann::json& args = {}) {
+        auto answer = call(name, args);
+        if (!answer) return "<not handled>";
+        return *answer ? "<ok " + answer->value().dump() + ">" : answer->error().message;
+    }
+};
+
+TEST_F(Dispatch, TableHoldsTheTwentyEightCommandsOnce) {
+    auto table = commands::command_table();
+    EXPECT_EQ(table.size(), 28u);
+    for (const auto& command : table) EXPECT_EQ(commands::find_command(command.name), &command);
+}
+
+TEST_F(Dispatch, NamesMatchExactly) {
+    for (const char* name : {"OS_PLATFORM", "os-platform", "os_platform ", "", "osplatform"}) {
+        EXPECT_FALSE(call(name)) << name;
+    }
+    EXPECT_EQ(commands::not_found_text("os-platform"), "Command os-platform not found");
+}
+
+TEST_F(Dispatch, FixedAnswers) {
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(call("os_platform")->value(), "mac");
+    EXPECT_TRUE(call("clear_apk_cache")->value().is_null());
+    EXPECT_EQ(call("installed_apks", {{"items", nlohmann::json::array()}})->value(),
+              nlohmann::json::array());
+    EXPECT_EQ(error_of("install_apk", {{"slug", ""}}), "install_apk is Android-only");
+    EXPECT_EQ(error_of("perform_apk_self_update", {{"url", "https://x"}}),
+              "perform_apk_self_update is Android-only");
+    EXPECT_EQ(error_of("launch_apk", {{"package", "p"}}), "launch_apk is Android-only");
+}
+
+TEST_F(Dispatch, BadArgumentsAreRejectedBeforeTheBodyRuns) {
+    struct Case {
+        const char* command;
+        nlohmann::json args;
+        std::string error;
+    } cases[] = {
+        {"stop_game", nlohmann::json::object(),
+         "invalid args `slug` for command `stop_game`: command stop_game missing required key "
+         "slug"},
+        {"stop_game", {{"slug", "a"}},
+         "invalid args `platform` for command `stop_game`: command stop_game missing required "
+         "key platform"},
+        {"stop_game", {{"slug", 1}, {"platform", 2}},
+         "invalid args `slug` for command `stop_game`: invalid type: integer `1`, expected a "
+         "string"},
+        {"set_launch_exe", {{"slug", "a"}, {"platform", "pc"}, {"exe", 5}},
+         "invalid args `exe` for command `set_launch_exe`: invalid type: integer `5`, expected a "
+         "string"},
+        {"install_apk", {{"slug", nullptr}},
+         "invalid args `slug` for command `install_apk`: invalid type: null, expected a string"},
+        {"installed_apks", {{"items", {{{"slug", "s"}, {"package", "p"}, {"version", "1"}}}}},
+         "invalid args `items` for command `installed_apks`: missing field `currentVersionName`"},
+        {"installed_apks", {{"items", "x"}},
+         "invalid args `items` for command `installed_apks`: invalid type: string \"x\", "
+         "expected a sequence"},
+        // Async commands check their arguments in their task, with the same texts.
+        {"install_game", {{"slug", "a"}, {"platform", "pc"}},
+         "invalid args `installDir` for command `install_game`: command install_game missing "
+         "required key installDir"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.error) << c.command;
+}
+
+TEST_F(Dispatch, ArgumentsThatPassAreHandedToTheBody) {
+    // "exe" may be null or left out; undeclared keys are ignored.
+    for (const auto& args :
+         {nlohmann::json{{"slug", "a"}, {"platform", "pc"}},
+          nlohmann::json{{"slug", "a"}, {"platform", "pc"}, {"exe", nullptr}},
+          nlohmann::json{{"slug", "a"}, {"platform", "pc"}, {"exe", "game.exe"}}}) {
+        EXPECT_EQ(error_of("set_launch_exe", args).find("invalid args"), std::string::npos)
+            << args.dump();
+    }
+    EXPECT_TRUE(*call("stop_game", {{"slug", "a"}, {"platform", "pc"}, {"folder", 7}}));
+    EXPECT_TRUE(*call("installed_apks",
+                      {{"items",
+                        {{{"slug", "s"},
+                          {"package", "p"},
+                          {"version", "1"},
+                          {"currentVersionName", "1"},
+                          {"more", true}}}}}));
+}
+
+TEST_F(Dispatch, StopAndCancelRaiseOnlyExistingFlags) {
+    auto game = state.running.add(commands::game_key("a", "pc"));
+    auto install = state.cancel_flags.add(commands::game_key("a", "pc"));
+    EXPECT_TRUE(*call("stop_game", {{"slug", "b"}, {"platform", "pc"}}));
+    EXPECT_TRUE(*call("cancel_install", {{"slug", "a"}, {"platform", "mac"}}));
+    EXPECT_FALSE(*game);
+    EXPECT_FALSE(*install);
+    EXPECT_EQ(call("running_games")->value(), nlohmann::json::array({"a|pc"}));
+
+    EXPECT_TRUE(*call("stop_game", {{"slug", "a"}, {"platform", "pc"}}));
+    EXPECT_TRUE(*call("cancel_install", {{"slug", "a"}, {"platform", "pc"}}));
+    EXPECT_TRUE(*game);
+    EXPECT_TRUE(*install);
+}
+
+TEST(AppState, RemovingAFlagSparesANewerOneForTheSameGame) {
+    commands::AppState state;
+    auto first = state.cancel_flags.add("g|pc");
+    auto second = state.cancel_flags.add("g|pc");
+    state.cancel_flags.remove_if_same("g|pc", first);
+    EXPECT_TRUE(state.cancel_flags.contains("g|pc"));
+    state.cancel_flags.raise("g|pc");
+    EXPECT_FALSE(*first);
+    EXPECT_TRUE(*second);
+    state.cancel_flags.remove_if_same("g|pc", second);
+    EXPECT_FALSE(state.cancel_flags.contains("g|pc"));
+}
+
+TEST(AppState, TokenIsAbsentUntilSetAndAfterClear) {
+    commands::AppState state;
+    EXPECT_EQ(state.token().error().message, "not logged in");
+    state.set_token("t0k");
+    EXPECT_EQ(state.token().value(), "t0k");
+    state.clear_token();
+    EXPECT_FALSE(state.token());
+}
+
+TEST(AsyncDispatch, EveryInvocationGetsItsOwnAnswer) {
+    platform::HeadlessApp app{platform::Settings{}};
+    commands::AppState state;
+    constexpr int n = 16;
+    std::vector<std::promise<Answer>> answers(n);
+    for (int i = 0; i < n; ++i) {
+        commands::dispatch({app, state}, "install_apk", {{"slug", std::to_string(i)}},
+                           [&answers, i](Answer a) { answers[i].set_value(std::move(a)); });
+    }
+    for (auto& a : answers) {
+        auto f = a.get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(f.get().error().message, "install_apk is Android-only");
+    }
+}
+
+}  // namespace
