@@ -1,0 +1,168 @@
+#include "install/files.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "common/unicode.hpp"
+#include "engine/download/sha256.hpp"
+#include "install/records.hpp"
+#include "paths/atomic_file.hpp"
+
+namespace install {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+struct FolderId {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FolderId&) const = default;
+};
+
+// The folders of the current walk, from the root down. A link that leads to one of them would
+// make the walk go round forever.
+using WalkPath = std::vector<FolderId>;
+
+bool on_path(const WalkPath& path, const struct stat& st) {
+    for (const auto& id : path)
+        if (id == FolderId{st.st_dev, st.st_ino}) return true;
+    return false;
+}
+
+// Lists one folder: calls `visit(name, stat, stat_ok)` for every entry but "." and "..", in the
+// system's order. Fails with the I/O error's text when the folder cannot be opened or read.
+template <class Visit>
+Result<void> list_folder(const fs::path& folder, Visit&& visit) {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) return fail(paths::io_error_text(errno));
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0) return fail(paths::io_error_text(errno));
+            return {};
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        const bool stat_ok = ::stat((folder / entry->d_name).c_str(), &st) == 0;
+        auto visited = visit(name, st, stat_ok);
+        if (!visited) return visited;
+    }
+}
+
+Result<void> scan_into(const fs::path& folder, const std::string& prefix, WalkPath& walk,
+                       std::vector<engine::FileEntry>& out) {
+    return list_folder(
+        folder, [&](std::string_view name, const struct stat& st, bool stat_ok) -> Result<void> {
+            if (!stat_ok) return {};  // a dangling link, or an entry that vanished
+            std::string path = prefix.empty() ? unicode::lossy_utf8(name)
+                                              : prefix + "/" + unicode::lossy_utf8(name);
+            if (S_ISDIR(st.st_mode)) {
+                if (on_path(walk, st)) return {};
+                walk.push_back({st.st_dev, st.st_ino});
+                auto inner = scan_into(folder / name, path, walk, out);
+                walk.pop_back();
+                return inner;
+            }
+            if (!S_ISREG(st.st_mode)) return {};
+            for (char& c : path)
+                if (c == '\\') c = '/';
+            if (path == state_file_name || path == marker_file_name) return {};
+            out.push_back(
+                {std::move(path), static_cast<std::uint64_t>(st.st_size), "", std::nullopt});
+            return {};
+        });
+}
+
+bool is_bundle_executable_folder(const fs::path& folder, std::string_view name) {
+    auto parent = folder.filename();
+    if (parent.empty()) parent = folder.parent_path().filename();
+    return name == "MacOS" && parent == "Contents";
+}
+
+void add_exec_bits_in(const fs::path& macos) {
+    (void)list_folder(
+        macos, [&](std::string_view name, const struct stat& st, bool stat_ok) -> Result<void> {
+            if (stat_ok && S_ISREG(st.st_mode))
+                ::chmod((macos / name).c_str(), (st.st_mode & 07777) | 0111);
+            return {};
+        });
+}
+
+void restore_in(const fs::path& folder, WalkPath& walk) {
+    (void)list_folder(
+        folder, [&](std::string_view name, const struct stat& st, bool stat_ok) -> Result<void> {
+            if (!stat_ok || !S_ISDIR(st.st_mode) || on_path(walk, st)) return {};
+            if (is_bundle_executable_folder(folder, name)) add_exec_bits_in(folder / name);
+            walk.push_back({st.st_dev, st.st_ino});
+            restore_in(folder / name, walk);
+            walk.pop_back();
+            return {};
+        });
+}
+
+WalkPath walk_from(const fs::path& root) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) return {};
+    return {FolderId{st.st_dev, st.st_ino}};
+}
+
+}  // namespace
+
+Result<std::vector<engine::FileEntry>> scan_folder_files(const fs::path& root) {
+    std::vector<engine::FileEntry> out;
+    WalkPath walk = walk_from(root);
+    auto scanned = scan_into(root, "", walk, out);
+    if (!scanned) return std::unexpected(scanned.error());
+    return out;
+}
+
+Result<std::vector<engine::FileEntry>> hash_files(const fs::path& folder,
+                                                  std::vector<engine::FileEntry> files,
+                                                  const HashProgress& progress) {
+    std::size_t done = 0;
+    for (auto& entry : files) {
+        auto digest = engine::download::sha256_file(folder / entry.path);
+        if (!digest) return std::unexpected(digest.error());
+        entry.sha256 = std::move(*digest);
+        if (progress) progress(++done);
+    }
+    return files;
+}
+
+VerifyReport verify_files(const fs::path& folder, const std::vector<engine::FileEntry>& files) {
+    VerifyReport report;
+    for (const auto& entry : files) {
+        const auto path = folder / entry.path;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            ++report.missing;
+            continue;
+        }
+        auto digest = engine::download::sha256_file(path);
+        if (!digest || *digest != entry.sha256) ++report.mismatched;
+    }
+    return report;
+}
+
+void restore_mac_exec_bits(const fs::path& folder) {
+    WalkPath walk = walk_from(folder);
+    restore_in(folder, walk);
+}
+
+std::vector<std::string> file_paths(const std::vector<engine::FileEntry>& files) {
+    std::vector<std::string> out;
+    out.reserve(files.size());
+    for (const auto& entry : files) out.push_back(entry.path);
+    return out;
+}
+
+}  // namespace install

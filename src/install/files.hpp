@@ -1,0 +1,58 @@
+#pragma once
+
+// File-level work shared by the local library and the install engine: listing a folder, hashing a
+// file list, verifying an install, and restoring execute bits inside macOS application bundles.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/result.hpp"
+#include "engine/manifest.hpp"
+#include "json/record.hpp"
+
+namespace install {
+
+struct VerifyReport {
+    std::uint32_t missing = 0;     // entries whose file does not exist
+    std::uint32_t mismatched = 0;  // entries whose file cannot be read or whose digest differs
+
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("missing", &VerifyReport::missing),
+                          json::required("mismatched", &VerifyReport::mismatched)};
+    }
+};
+
+// Every regular file below the folder (links followed), in the order the system lists them, with
+// its size and an empty digest. The install state file and the install marker at the top level
+// are left out. A folder that cannot be listed fails the whole scan; a link that leads back to a
+// folder already being walked is not walked again.
+Result<std::vector<engine::FileEntry>> scan_folder_files(const std::filesystem::path& root);
+
+// Called after each file with the number of files hashed so far.
+using HashProgress = std::function<void(std::size_t done)>;
+
+// The list with every digest replaced by the digest of the file on disk (the folder joined with
+// the entry's path). The first file that cannot be read fails the whole operation.
+Result<std::vector<engine::FileEntry>> hash_files(const std::filesystem::path& folder,
+                                                  std::vector<engine::FileEntry> files,
+                                                  const HashProgress& progress);
+
+// Counts the entries whose file is missing and those whose content does not have the listed
+// digest (an empty listed digest never matches). Sizes are not compared.
+VerifyReport verify_files(const std::filesystem::path& folder,
+                          const std::vector<engine::FileEntry>& files);
+
+// Archives often lose permission bits: every regular file directly inside a "Contents/MacOS"
+// folder anywhere below the folder becomes executable for everyone. Failures are ignored.
+void restore_mac_exec_bits(const std::filesystem::path& folder);
+
+// The "path" of each entry, in order.
+std::vector<std::string> file_paths(const std::vector<engine::FileEntry>& files);
+
+}  // namespace install
+
+using install::file_paths;

@@ -1,0 +1,98 @@
+#pragma once
+
+// What the launcher knows about installed games lives in three JSON files: the install index in
+// the application data folder, and in each install folder the install state file (the files the
+// folder is known to hold) and the install marker (present only once an install is complete).
+// Readers never fail: a missing or damaged file counts as absent. Writers replace the whole file
+// atomically, so a crash mid-write leaves the previous file in place.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "common/result.hpp"
+#include "engine/manifest.hpp"
+#include "json/record.hpp"
+
+namespace install {
+
+inline constexpr std::string_view index_file_name = "installed.json";
+inline constexpr std::string_view state_file_name = ".qmx-installed.json";
+inline constexpr std::string_view marker_file_name = ".qmx-game.json";
+
+// The platform of a record or marker written before platforms existed.
+inline std::string default_pc() {
+    return "pc";
+}
+
+struct InstallRecord {
+    std::string slug;
+    std::string installPath;  // as the creating operation was given or built it; never normalised
+    std::string version;
+    std::string platform = default_pc();
+    std::optional<std::string> launchExe;  // relative, "/" separators; left out when none
+
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("slug", &InstallRecord::slug),
+                          json::required("installPath", &InstallRecord::installPath),
+                          json::required("version", &InstallRecord::version),
+                          json::optional("platform", &InstallRecord::platform),
+                          json::omit_when_none("launchExe", &InstallRecord::launchExe)};
+    }
+
+    bool operator==(const InstallRecord&) const = default;
+};
+
+struct GameMarker {
+    std::string slug;
+    std::string version;
+    std::string platform = default_pc();
+    std::vector<engine::FileEntry> files;
+
+    static constexpr auto json_fields() {
+        return std::tuple{json::required("slug", &GameMarker::slug),
+                          json::required("version", &GameMarker::version),
+                          json::optional("platform", &GameMarker::platform),
+                          json::required("files", &GameMarker::files)};
+    }
+};
+
+// The first record of the game (slug and platform compared exactly), or nothing.
+std::optional<InstallRecord> find_record(const std::vector<InstallRecord>& records,
+                                         std::string_view slug, std::string_view platform);
+
+// The install index.
+std::vector<InstallRecord> read_index(const std::filesystem::path& index_path);
+Result<void> write_index(const std::filesystem::path& index_path,
+                         const std::vector<InstallRecord>& records);
+
+// Index mutations. Each is one read, change and write of the whole index under one process-wide
+// lock, so mutations from different threads never undo each other.
+//
+// Drops every record of the game and appends a fresh one (without a launcher file) at the end.
+Result<void> upsert_index_p(const std::filesystem::path& index_path, std::string_view slug,
+                            std::string_view install_path, std::string_view version,
+                            std::string_view platform);
+// Drops every record of the game; writes the index even when none matched.
+Result<void> remove_index_p(const std::filesystem::path& index_path, std::string_view slug,
+                            std::string_view platform);
+// Sets or clears the launcher file of the game's first record; without a record writes nothing.
+Result<void> set_launch_exe_p(const std::filesystem::path& index_path, std::string_view slug,
+                              std::string_view platform,
+                              const std::optional<std::string>& launch_exe);
+
+// The install state file, falling back to the marker's files when it is missing, damaged or empty.
+std::vector<engine::FileEntry> read_state(const std::filesystem::path& folder);
+Result<void> write_state(const std::filesystem::path& folder,
+                         const std::vector<engine::FileEntry>& files);
+
+// The install marker; a marker that does not parse counts as none.
+std::optional<GameMarker> read_marker(const std::filesystem::path& folder);
+Result<void> write_marker_p(const std::filesystem::path& folder, std::string_view slug,
+                            std::string_view version, std::string_view platform,
+                            const std::vector<engine::FileEntry>& files);
+
+}  // namespace install

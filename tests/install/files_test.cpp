@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+
+#include "install/files.hpp"
+#include "temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Files : public TempDir {
+  protected:
+    std::vector<std::string> sorted_paths(const std::vector<engine::FileEntry>& files) {
+        auto paths = install::file_paths(files);
+        std::ranges::sort(paths);
+        return paths;
+    }
+};
+
+TEST_F(Files, ScanListsFilesBelowTheRootButNotItsOwnRecords) {
+    write(m_dir / ".qmx-installed.json", "[]");
+    write(m_dir / ".qmx-game.json", "{}");
+    write(m_dir / "Game.exe", "12345");
+    write(m_dir / "game" / "scripts.rpa", "");
+    write(m_dir / "old" / ".qmx-game.json", "{}");
+    auto files = install::scan_folder_files(m_dir);
+    ASSERT_TRUE(files) << files.error().message;
+    EXPECT_EQ(sorted_paths(*files),
+              (std::vector<std::string>{"Game.exe", "game/scripts.rpa", "old/.qmx-game.json"}));
+    for (const auto& f : *files) {
+        EXPECT_EQ(f.sha256, "");
+        EXPECT_FALSE(f.deltas);
+        if (f.path == "Game.exe") {
+            EXPECT_EQ(f.size, 5u);
+        }
+    }
+}
+
+TEST_F(Files, ScanFollowsLinksSkipsDanglingOnesAndDoesNotLoop) {
+    write(m_dir / "data" / "big.bin", std::string(100, 'x'));
+    fs::create_directories(m_dir / "root" / "sub");
+    fs::create_directory_symlink(m_dir / "data", m_dir / "root" / "linked");
+    fs::create_symlink(m_dir / "data" / "big.bin", m_dir / "root" / "file-link");
+    fs::create_symlink(m_dir / "nowhere", m_dir / "root" / "dangling");
+    // A link back to an enclosing folder: walking it would never end.
+    fs::create_directory_symlink(m_dir / "root", m_dir / "root" / "sub" / "loop");
+    write(m_dir / "root" / "sub" / "a.txt", "a");
+
+    auto files = install::scan_folder_files(m_dir / "root");
+    ASSERT_TRUE(files) << files.error().message;
+    EXPECT_EQ(sorted_paths(*files),
+              (std::vector<std::string>{"file-link", "linked/big.bin", "sub/a.txt"}));
+    for (const auto& f : *files) {
+        if (f.path != "sub/a.txt") {
+            EXPECT_EQ(f.size, 100u) << f.path;
+        }
+    }
+}
+
+TEST_F(Files, ScanFailsOnAFolderThatCannotBeListed) {
+    EXPECT_FALSE(install::scan_folder_files(m_dir / "missing"));
+    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+    write(m_dir / "locked" / "x", "");
+    fs::permissions(m_dir / "locked", fs::perms::none);
+    auto files = install::scan_folder_files(m_dir);
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().message, "Permission denied");
+}
+
+TEST_F(Files, HashingReplacesDigestsAndReportsProgress) {
+    write(m_dir / "a", "abc");
+    write(m_dir / "d" / "b", "");
+    std::vector<engine::FileEntry> list = {{"a", 3, "stale", std::nullopt},
+                                           {"d/b", 0, "", std::nullopt}};
+    std::vector<std::size_t> calls;
+    auto hashed = install::hash_files(m_dir, list, [&](std::size_t n) { calls.push_back(n); });
+    ASSERT_TRUE(hashed) << hashed.error().message;
+    EXPECT_EQ((*hashed)[0].sha256,
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ((*hashed)[1].sha256,
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(calls, (std::vector<std::size_t>{1, 2}));
+
+    calls.clear();
+    auto empty = install::hash_files(m_dir, {}, [&](std::size_t n) { calls.push_back(n); });
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    EXPECT_TRUE(calls.empty());
+
+    list.push_back({"gone", 0, "", std::nullopt});
+    auto failed = install::hash_files(m_dir, list, {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "No such file or directory");
+}
+
+TEST_F(Files, VerificationCountsMissingAndMismatchedFiles) {
+    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    write(m_dir / "good", "abc");
+    write(m_dir / "changed", "abd");
+    write(m_dir / "unhashed", "abc");
+    write(m_dir / "upper", "abc");
+    fs::create_directories(m_dir / "folder");
+    std::string upper = abc;
+    std::ranges::transform(upper, upper.begin(), ::toupper);
+    const std::vector<engine::FileEntry> list = {
+        {"good", 3, abc, std::nullopt},     {"changed", 3, abc, std::nullopt},
+        {"unhashed", 3, "", std::nullopt},  {"upper", 3, upper, std::nullopt},
+        {"folder", 0, abc, std::nullopt},   {"missing", 3, abc, std::nullopt},
+        {"d/missing", 3, abc, std::nullopt}};
+    auto report = install::verify_files(m_dir, list);
+    EXPECT_EQ(report.missing, 2u);
+    EXPECT_EQ(report.mismatched, 4u);
+    EXPECT_EQ(json::write(report), R"({"missing":2,"mismatched":4})");
+}
+
+TEST_F(Files, ExecuteBitsAreRestoredOnlyDirectlyInsideContentsMacOS) {
+    const fs::path bundle_exec = m_dir / "Game.app" / "Contents" / "MacOS" / "Game";
+    const fs::path deeper = m_dir / "Game.app" / "Contents" / "MacOS" / "lib" / "tool";
+    const fs::path elsewhere = m_dir / "Other" / "MacOS" / "Game";
+    const fs::path nested = m_dir / "x" / "Helper.app" / "Contents" / "MacOS" / "Helper";
+    for (const auto& p : {bundle_exec, deeper, elsewhere, nested}) {
+        write(p, "#!/bin/sh\n");
+        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    fs::create_directory_symlink(m_dir, m_dir / "x" / "loop");
+    install::restore_mac_exec_bits(m_dir);
+    auto exec = [](const fs::path& p) {
+        return (fs::status(p).permissions() & fs::perms::all) ==
+               (fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec |
+                fs::perms::group_exec | fs::perms::others_exec);
+    };
+    EXPECT_TRUE(exec(bundle_exec));
+    EXPECT_TRUE(exec(nested));
+    EXPECT_FALSE(exec(deeper));
+    EXPECT_FALSE(exec(elsewhere));
+    install::restore_mac_exec_bits(m_dir / "missing");  // never fails
+}
+
+}  // namespace

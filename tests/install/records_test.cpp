@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "install/records.hpp"
+#include "temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using install::InstallRecord;
+
+namespace {
+
+class Records : public TempDir {
+  protected:
+    fs::path index() const { return m_dir / "data" / "installed.json"; }
+};
+
+TEST_F(Records, FirstUpsertCreatesTheDataFolderAndACompactIndex) {
+    EXPECT_TRUE(install::read_index(index()).empty());
+    ASSERT_TRUE(install::upsert_index_p(index(), "game", "/games/g", "1.0", "pc"));
+    EXPECT_EQ(slurp(index()),
+              R"([{"slug":"game","installPath":"/games/g","version":"1.0","platform":"pc"}])");
+    auto records = install::read_index(index());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].installPath, "/games/g");
+    EXPECT_FALSE(records[0].launchExe);
+}
+
+TEST_F(Records, RemovalOfAnUnknownGameStillWritesTheIndex) {
+    ASSERT_TRUE(install::remove_index_p(index(), "nothing", "pc"));
+    EXPECT_EQ(slurp(index()), "[]");
+    write(index(), "[ {\"slug\":\"a\", \"installPath\":\"p\",\n \"version\":\"\"} ]");
+    ASSERT_TRUE(install::remove_index_p(index(), "nothing", "pc"));
+    EXPECT_EQ(slurp(index()), R"([{"slug":"a","installPath":"p","version":"","platform":"pc"}])");
+}
+
+TEST_F(Records, IndexReadingIsStrict) {
+    struct Case {
+        const char* text;
+        std::size_t records;
+    };
+    const Case cases[] = {
+        {R"([{"slug":"a","installPath":"p","version":"1"}])", 1},
+        {R"([{"slug":"a","installPath":"p","version":"1","launchExe":null,"x":[1]}])", 1},
+        {R"([{"slug":"a","installPath":"p","version":"1"},{"slug":"b","installPath":"p"}])", 0},
+        {R"([{"slug":"a","installPath":"p","version":2}])", 0},
+        {R"([{"slug":"a","slug":"b","installPath":"p","version":"1"}])", 0},
+        {R"([{"slug":"a","installPath":"p","version":"1"}] x)", 0},
+        {R"({"slug":"a","installPath":"p","version":"1"})", 0},
+        {"not json", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        write(index(), c.text);
+        EXPECT_EQ(install::read_index(index()).size(), c.records) << c.text;
+    }
+    write(index(), R"([{"slug":"a","installPath":"p","version":"1","launchExe":null}])");
+    auto records = install::read_index(index());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].platform, "pc");
+    EXPECT_FALSE(records[0].launchExe);
+}
+
+TEST_F(Records, UpsertMovesTheGameToTheEndAndClearsItsLauncher) {
+    ASSERT_TRUE(install::upsert_index_p(index(), "a", "/a", "1", "pc"));
+    ASSERT_TRUE(install::upsert_index_p(index(), "a", "/a-mac", "1", "mac"));
+    ASSERT_TRUE(install::upsert_index_p(index(), "b", "/b", "1", "pc"));
+    ASSERT_TRUE(install::set_launch_exe_p(index(), "a", "pc", std::string("Game-32.exe")));
+    EXPECT_EQ(install::read_index(index())[0].launchExe, "Game-32.exe");
+
+    ASSERT_TRUE(install::upsert_index_p(index(), "a", "/a2", "2", "pc"));
+    auto records = install::read_index(index());
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].platform, "mac");
+    EXPECT_EQ(records[1].slug, "b");
+    EXPECT_EQ(records[2], (InstallRecord{"a", "/a2", "2", "pc", std::nullopt}));
+}
+
+TEST_F(Records, SetLaunchExeSetsClearsAndIgnoresUnknownGames) {
+    ASSERT_TRUE(install::upsert_index_p(index(), "a", "/a", "1", "pc"));
+    ASSERT_TRUE(install::set_launch_exe_p(index(), "a", "pc", std::string("bin/G.exe")));
+    EXPECT_EQ(
+        slurp(index()),
+        R"([{"slug":"a","installPath":"/a","version":"1","platform":"pc","launchExe":"bin/G.exe"}])");
+    ASSERT_TRUE(install::set_launch_exe_p(index(), "a", "pc", std::nullopt));
+    EXPECT_FALSE(install::read_index(index())[0].launchExe);
+
+    auto before = fs::last_write_time(index());
+    auto bytes = slurp(index());
+    ASSERT_TRUE(install::set_launch_exe_p(index(), "a", "PC", std::string("x.exe")));
+    EXPECT_EQ(slurp(index()), bytes);
+    EXPECT_EQ(fs::last_write_time(index()), before);
+}
+
+TEST_F(Records, ADamagedIndexIsKeptAsideBeforeAMutationReplacesIt) {
+    write(index(), R"([{"slug":"a","installPath":"p"}])");
+    ASSERT_TRUE(install::upsert_index_p(index(), "b", "/b", "1", "pc"));
+    EXPECT_EQ(install::read_index(index()).size(), 1u);
+    auto aside = index();
+    aside += ".damaged";
+    EXPECT_EQ(slurp(aside), R"([{"slug":"a","installPath":"p"}])");
+}
+
+TEST_F(Records, ManyThreadsUpsertingAtOnceLoseNoRecord) {
+    constexpr int threads = 16;
+    constexpr int per_thread = 6;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                auto slug = "game-" + std::to_string(t) + "-" + std::to_string(i);
+                ASSERT_TRUE(install::upsert_index_p(index(), slug, "/g/" + slug, "1", "pc"));
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    auto records = install::read_index(index());
+    EXPECT_EQ(records.size(), std::size_t{threads * per_thread});
+    auto aside = index();
+    aside += ".damaged";
+    EXPECT_FALSE(fs::exists(aside)) << "no writer may ever see a half-written index";
+}
+
+TEST_F(Records, StateFallsBackToTheMarkerWhenMissingDamagedOrEmpty) {
+    const std::vector<engine::FileEntry> files = {{"Game.exe", 4, "ab", std::nullopt},
+                                                  {"lib/x", 0, "", std::nullopt}};
+    EXPECT_TRUE(install::read_state(m_dir).empty());
+    ASSERT_TRUE(install::write_marker_p(m_dir, "g", "1.0", "pc", files));
+    EXPECT_EQ(slurp(m_dir / ".qmx-game.json"),
+              R"({"slug":"g","version":"1.0","platform":"pc","files":[{"path":"Game.exe","size":4,)"
+              R"("sha256":"ab"},{"path":"lib/x","size":0,"sha256":""}]})");
+
+    for (const char* state : {"", "[]", "{}", R"([{"path":"a"}])"}) {
+        write(m_dir / ".qmx-installed.json", state);
+        auto read = install::read_state(m_dir);
+        ASSERT_EQ(read.size(), 2u) << state;
+        EXPECT_EQ(read[0].path, "Game.exe");
+    }
+    ASSERT_TRUE(install::write_state(m_dir, {{"only", 1, "", std::nullopt}}));
+    ASSERT_EQ(install::read_state(m_dir).size(), 1u);
+    EXPECT_EQ(install::read_state(m_dir)[0].path, "only");
+}
+
+TEST_F(Records, StateKeepsDeltaLists) {
+    engine::FileEntry entry{"a.bin", 9, "ff", std::vector<engine::DeltaEntry>{{"00", "p/1", 3}}};
+    ASSERT_TRUE(install::write_state(m_dir, {entry}));
+    EXPECT_EQ(slurp(m_dir / ".qmx-installed.json"),
+              R"([{"path":"a.bin","size":9,"sha256":"ff","deltas":[{"fromSha256":"00",)"
+              R"("patchUrl":"p/1","patchSize":3}]}])");
+    auto read = install::read_state(m_dir);
+    ASSERT_EQ(read.size(), 1u);
+    ASSERT_TRUE(read[0].deltas);
+    EXPECT_EQ((*read[0].deltas)[0].patchSize, 3u);
+}
+
+TEST_F(Records, MarkerReading) {
+    struct Case {
+        const char* text;
+        bool present;
+    };
+    const Case cases[] = {
+        {R"({"slug":"g","version":"","files":[]})", true},
+        {R"({"slug":"g","version":"1","platform":"mac","files":[]})", true},
+        {R"({"slug":"g","version":"1"})", false},
+        {R"({"slug":"g","version":"1","files":[{"path":"a"}]})", false},
+        {"[]", false},
+    };
+    for (const auto& c : cases) {
+        write(m_dir / ".qmx-game.json", c.text);
+        EXPECT_EQ(install::read_marker(m_dir).has_value(), c.present) << c.text;
+    }
+    write(m_dir / ".qmx-game.json", R"({"slug":"g","version":"","files":[]})");
+    EXPECT_EQ(install::read_marker(m_dir)->platform, "pc");
+}
+
+TEST_F(Records, WritersDoNotCreateTheInstallFolder) {
+    auto missing = m_dir / "missing";
+    auto state = install::write_state(missing, {});
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().message, "No such file or directory");
+    EXPECT_FALSE(install::write_marker_p(missing, "g", "1", "pc", {}));
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+}  // namespace
