@@ -1,9 +1,21 @@
 #include "commands/handlers.hpp"
+#include "qmx_config.hpp"
+#include "update/check.hpp"
+#include "update/self_updater.hpp"
 
 namespace commands {
 
-Answer check_update(Context&, const Args&) { return not_available(); }
-Answer perform_update(Context&, const Args&) { return not_available(); }
+Answer check_update(Context& ctx, const Args&) {
+    return json::to_json(update::check_update(ctx.app));
+}
+
+// On success the application restarts and the page never sees an answer; a handle whose restart
+// returns (the headless one) answers null like "no newer version".
+Answer perform_update(Context& ctx, const Args&) {
+    auto updated = update::perform_update(ctx.app, config::update_pubkey);
+    if (!updated) return std::unexpected(updated.error());
+    return Json(nullptr);
+}
 
 // The mobile build installs games and updates itself as Android packages; this build cannot.
 Answer install_apk(Context&, const Args&) { return fail("install_apk is Android-only"); }

@@ -1,0 +1,92 @@
+#include "update/fetch.hpp"
+
+#include <curl/curl.h>
+
+#include <climits>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace update {
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& out = *static_cast<Fetched*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // Each answer of a redirect chain starts with its status line; the last one counts.
+        const auto space = line.find(' ');
+        std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
+        out.status = 0;
+        size_t digits = 0;
+        while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9')
+            out.status = out.status * 10 + (rest[digits++] - '0');
+        rest.remove_prefix(digits);
+        while (!rest.empty() && (rest.front() == ' ')) rest.remove_prefix(1);
+        while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r' || rest.back() == ' '))
+            rest.remove_suffix(1);
+        out.reason = std::string(rest);
+        out.body.clear();
+    }
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& out = *static_cast<Fetched*>(user);
+    // The body of a refusal is of no use to anyone: stop before reading it.
+    if (!is_success(out.status)) return 0;
+    out.body.append(data, size * count);
+    return size * count;
+}
+
+void global_init_once() {
+    static const bool done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    (void)done;
+}
+
+}  // namespace
+
+Result<Fetched> fetch(const std::string& url, const std::vector<std::string>& headers,
+                      const platform::Settings& settings) {
+    global_init_once();
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return fail("builder error");
+    curl_slist* raw = nullptr;
+    for (const auto& header : headers) raw = curl_slist_append(raw, header.c_str());
+    std::unique_ptr<curl_slist, SlistDeleter> list(raw);
+
+    Fetched out;
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 9L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &out);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &out);
+
+    const CURLcode rc = curl_easy_perform(e);
+    if (rc == CURLE_TOO_MANY_REDIRECTS)
+        return fail(fmt::format("error following redirect for url ({})", url));
+    if (out.status == 0) return fail(fmt::format("error sending request for url ({})", url));
+    if (rc != CURLE_OK && is_success(out.status)) return fail("error decoding response body");
+    return out;
+}
+
+}  // namespace update

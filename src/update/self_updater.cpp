@@ -1,0 +1,96 @@
+#include "update/self_updater.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "qmx_config.hpp"
+#include "update/check.hpp"
+#include "update/fetch.hpp"
+#include "update/package.hpp"
+#include "update/records.hpp"
+#include "update/version.hpp"
+
+namespace update {
+namespace {
+
+std::string user_agent_header() {
+    return fmt::format("User-Agent: {}-updater/{}", config::product_name, config::version);
+}
+
+Result<const ReleasePackage*> this_builds_package(const Release& release) {
+    const auto found = release.platforms.find(build_key());
+    if (found == release.platforms.end())
+        return fail(fmt::format("the release {} has no package for {}", release.version,
+                                build_key()));
+    return &found->second;
+}
+
+}  // namespace
+
+Result<SelfUpdater> SelfUpdater::create(platform::AppHandle& app, std::string_view public_key) {
+    auto key = minisign::read_public_key(public_key);
+    if (!key) return std::unexpected(key.error());
+    return SelfUpdater(app, latest_address(app.settings()), *key);
+}
+
+Result<std::optional<Release>> SelfUpdater::check() const {
+    auto answer = fetch(m_endpoint, {"Accept: application/json", user_agent_header()},
+                        m_app->settings());
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->status == 204) return std::nullopt;
+    if (answer->status < 200 || answer->status > 299)
+        return fail("Could not fetch a valid release JSON from the remote");
+    auto release = json::read<Release>(answer->body);
+    if (!release) return std::unexpected(release.error());
+    if (!version_is_newer(config::version, release->version)) return std::nullopt;
+    return std::optional{std::move(*release)};
+}
+
+Result<std::string> SelfUpdater::download(const Release& release) const {
+    auto package = this_builds_package(release);
+    if (!package) return std::unexpected(package.error());
+    auto answer = fetch((*package)->url, {"Accept: application/octet-stream", user_agent_header()},
+                        m_app->settings());
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->status < 200 || answer->status > 299)
+        return fail(fmt::format("Download request failed with status: {} {}", answer->status,
+                                answer->reason));
+    return std::move(answer->body);
+}
+
+Result<void> SelfUpdater::verify(std::string_view package, const Release& release) const {
+    auto entry = this_builds_package(release);
+    if (!entry) return std::unexpected(entry.error());
+    if ((*entry)->signature.empty())
+        return fail(fmt::format("the package of release {} is not signed", release.version));
+    return minisign::verify(package, (*entry)->signature, m_key);
+}
+
+Result<void> SelfUpdater::install(std::string_view package) const {
+    auto executable = m_app->executable_path();
+    if (!executable) return std::unexpected(executable.error());
+    std::error_code ec;
+    const auto path = std::filesystem::absolute(*executable, ec);
+    if (ec || !path.has_filename())
+        return fail(fmt::format("cannot find the installed launcher from {}", executable->string()));
+    return install_package(package, path.parent_path(), path.filename().string());
+}
+
+Result<bool> perform_update(platform::AppHandle& app, std::string_view public_key) {
+    auto updater = SelfUpdater::create(app, public_key);
+    if (!updater) return std::unexpected(updater.error());
+    auto release = updater->check();
+    if (!release) return std::unexpected(release.error());
+    if (!*release) return false;
+    auto package = updater->download(**release);
+    if (!package) return std::unexpected(package.error());
+    if (auto verified = updater->verify(*package, **release); !verified)
+        return std::unexpected(verified.error());
+    if (auto installed = updater->install(*package); !installed)
+        return std::unexpected(installed.error());
+    updater->restart();
+    return true;
+}
+
+}  // namespace update

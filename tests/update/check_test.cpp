@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fixtures.hpp"
+#include "platform/linux/headless_app.hpp"
+#include "qmx_config.hpp"
+#include "update/check.hpp"
+
+namespace {
+
+using namespace update_test;
+
+TEST(IsPortable, AnyResolvableEntryNamedPortableBesideTheExecutable) {
+    struct Case {
+        std::string what;
+        void (*make)(const fs::path& marker);
+        bool portable;
+    };
+    const std::vector<Case> cases = {
+        {"no marker", [](const fs::path&) {}, false},
+        {"file", [](const fs::path& m) { write_file(m, ""); }, true},
+        {"folder", [](const fs::path& m) { fs::create_directory(m); }, true},
+        {"link to a folder", [](const fs::path& m) { fs::create_directory_symlink("..", m); }, true},
+        {"dangling link", [](const fs::path& m) { fs::create_symlink("nowhere", m); }, false},
+        {"marker in the wrong place",
+         [](const fs::path& m) { write_file(m.parent_path() / "bin" / ".portable", ""); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        platform::HeadlessApp app({});
+        app.set_executable_path(dir.path() / "launcher");
+        c.make(dir.path() / ".portable");
+        EXPECT_EQ(update::is_portable(app), c.portable);
+    }
+}
+
+TEST(CheckUpdate, UnreachableServiceGivesTheNoUpdateRecordWithTheMode) {
+    TempDir dir;
+    write_file(dir.path() / ".portable", "");
+    // Port 1 on loopback: nothing listens there, the connection is refused at once.
+    platform::HeadlessApp app({.server = "127.0.0.1:1", .ca_file = "", .data_dir = dir.path()});
+    app.set_executable_path(dir.path() / "launcher");
+    EXPECT_EQ(json::write(update::check_update(app)),
+              R"({"updateAvailable":false,"version":"","notes":"","mode":"portable","downloadUrl":""})");
+}
+
+TEST(LatestAddress, IsTheConfiguredUpdateEndpointForTheConfiguredServer) {
+    platform::Settings settings{.server = std::string(config::server), .ca_file = "", .data_dir = {}};
+    EXPECT_EQ(update::latest_address(settings), config::update_endpoint);
+}
+
+}  // namespace
