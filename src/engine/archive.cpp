@@ -1,0 +1,185 @@
+#include "engine/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "engine/download/sha256_stream.hpp"
+#include "engine/file_io.hpp"
+#include "paths/safe_join.hpp"
+
+namespace engine {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t copy_buffer_size = 256 * 1024;
+
+struct ArchiveFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+Error archive_failure(archive* a) {
+    const char* text = archive_error_string(a);
+    return Error{text ? text : "cannot read the zip archive"};
+}
+
+// The entry's name as "/"-separated text, without leading "./" segments.
+std::string entry_name(archive_entry* entry) {
+    const char* utf8 = archive_entry_pathname_utf8(entry);
+    std::string name = utf8 ? utf8 : (archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
+    for (auto& c : name)
+        if (c == '\\') c = '/';
+    while (name.starts_with("./")) name.erase(0, 2);
+    return name;
+}
+
+// Creates every folder from `folder` down to `dir`, refusing to pass through a symbolic link:
+// with no link on the way, where an entry lands is exactly what its name says.
+Result<void> make_dirs_below(const fs::path& folder, const fs::path& dir) {
+    fs::path at = folder;
+    for (const auto& part : dir.lexically_relative(folder)) {
+        if (part.empty() || part == ".") continue;
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) continue;
+            if (S_ISLNK(st.st_mode))
+                return fail(fmt::format("archive entry leads through a symbolic link: {}",
+                                        at.lexically_relative(folder).generic_string()));
+            return fail(fmt::format("{}: not a folder", at.string()));
+        }
+        if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(os_error(errno, at));
+    }
+    return {};
+}
+
+// Removes a file or link standing where an entry goes, so that the new file never writes
+// through an old link.
+Result<void> clear_place(const fs::path& target) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) return {};
+    if (S_ISDIR(st.st_mode)) return fail(fmt::format("{}: is a folder", target.string()));
+    if (::unlink(target.c_str()) != 0) return std::unexpected(os_error(errno, target));
+    return {};
+}
+
+// A link target stays inside when it climbs no higher than the link's own folder depth and has
+// no ".." after its first name (a ".." after a name could climb out through another link).
+bool link_stays_inside(const std::string& relative_link, std::string target) {
+    for (auto& c : target)
+        if (c == '\\') c = '/';
+    if (target.empty() || target.front() == '/') return false;
+    std::size_t depth = 0;
+    for (const auto& part : fs::path(relative_link).parent_path()) {
+        if (!part.empty()) ++depth;
+    }
+    std::size_t ups = 0;
+    bool named = false;
+    for (const auto& part : fs::path(target)) {
+        auto s = part.string();
+        if (s.empty() || s == ".") continue;
+        if (s == "..") {
+            if (named) return false;
+            ++ups;
+            continue;
+        }
+        named = true;
+    }
+    return ups <= depth;
+}
+
+Result<FileEntry> write_file(archive* a, archive_entry* entry, const fs::path& target,
+                             const std::string& relative, std::vector<char>& buffer) {
+    if (auto r = clear_place(target); !r) return std::unexpected(r.error());
+    mode_t mode = archive_entry_perm(entry) & 0777;
+    if (mode == 0) mode = 0666;
+    auto file = open_file(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+    if (!file) return std::unexpected(file.error());
+    download::Sha256Stream hash;
+    std::uint64_t size = 0;
+    for (;;) {
+        la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+        if (n < 0) return std::unexpected(archive_failure(a));
+        if (n == 0) break;
+        std::string_view block(buffer.data(), static_cast<std::size_t>(n));
+        if (auto r = write_all(file->get(), block, target); !r) return std::unexpected(r.error());
+        hash.update(block);
+        size += static_cast<std::uint64_t>(n);
+    }
+    if (auto r = file->close(target); !r) return std::unexpected(r.error());
+    return FileEntry{.path = relative, .size = size, .sha256 = hash.finish(), .deltas = std::nullopt};
+}
+
+Result<void> write_link(archive_entry* entry, const fs::path& target, const std::string& relative) {
+    const char* link = archive_entry_symlink_utf8(entry);
+    if (!link) link = archive_entry_symlink(entry);
+    std::string link_target = link ? link : "";
+    if (!link_stays_inside(relative, link_target))
+        return fail(fmt::format("unsafe link in archive: {} -> {}", relative, link_target));
+    for (auto& c : link_target)
+        if (c == '\\') c = '/';
+    if (auto r = clear_place(target); !r) return r;
+    if (::symlink(link_target.c_str(), target.c_str()) != 0)
+        return std::unexpected(os_error(errno, target));
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<FileEntry>> extract_zip(const fs::path& archive_path, const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(fs_error(ec, folder));
+    std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+    if (!a) return fail("cannot read the zip archive");
+    archive_read_support_format_zip(a.get());
+    if (archive_read_open_filename(a.get(), archive_path.c_str(), copy_buffer_size) != ARCHIVE_OK)
+        return std::unexpected(archive_failure(a.get()));
+
+    std::vector<FileEntry> files;
+    std::unordered_map<std::string, std::size_t> index_of;
+    std::vector<char> buffer(copy_buffer_size);
+    archive_entry* entry = nullptr;
+    for (;;) {
+        int rc = archive_read_next_header(a.get(), &entry);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(archive_failure(a.get()));
+
+        std::string name = entry_name(entry);
+        if (name.empty() || name == "." || name == "/") continue;  // the folder itself
+        auto target = paths::safe_join(folder, name);
+        if (!target) return fail(fmt::format("unsafe path in archive: {}", name));
+        std::string relative = target->lexically_relative(folder).generic_string();
+        auto type = archive_entry_filetype(entry);
+
+        if (type == AE_IFDIR) {
+            if (auto r = make_dirs_below(folder, *target); !r) return std::unexpected(r.error());
+            continue;
+        }
+        if (auto r = make_dirs_below(folder, target->parent_path()); !r)
+            return std::unexpected(r.error());
+        if (type == AE_IFLNK) {
+            if (auto r = write_link(entry, *target, relative); !r) return std::unexpected(r.error());
+            continue;
+        }
+        if (type != AE_IFREG) continue;  // devices, pipes and sockets have no place in a game
+        auto written = write_file(a.get(), entry, *target, relative, buffer);
+        if (!written) return std::unexpected(written.error());
+        // A name given twice: the later content is what the folder holds.
+        if (auto it = index_of.find(relative); it != index_of.end()) {
+            files[it->second] = std::move(*written);
+        } else {
+            index_of.emplace(relative, files.size());
+            files.push_back(std::move(*written));
+        }
+    }
+    return files;
+}
+
+}  // namespace engine

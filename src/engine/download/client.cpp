@@ -1,0 +1,311 @@
+#include "engine/download/client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/download/http_text.hpp"
+
+namespace engine::download {
+namespace {
+
+// How often a waiting client looks at the stop flag when no data arrives.
+constexpr int stop_poll_ms = 100;
+// Larger receive blocks mean fewer write calls for large game files.
+constexpr long receive_buffer_size = 256 * 1024;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyFree {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// One transfer in progress: the job, its current easy handle and what has been seen of the answer.
+struct Transfer {
+    std::size_t index = 0;
+    Job* job = nullptr;
+    std::string url;
+    std::unique_ptr<CURL, EasyFree> easy;
+    std::unique_ptr<curl_slist, SlistFree> headers;
+    std::string body;  // kept alive for CURLOPT_POSTFIELDS
+
+    long status_line_code = 0;
+    std::string reason;
+    bool head_complete = false;  // the blank line of a final (non-1xx) answer was seen
+    bool head_delivered = false;
+    // Why a callback stopped the transfer; `restart` and `finished` are not failures.
+    std::optional<Error> error;
+    bool restart = false;
+    bool finished = false;
+
+    void reset_answer() {
+        status_line_code = 0;
+        reason.clear();
+        head_complete = false;
+        head_delivered = false;
+        error.reset();
+        restart = false;
+        finished = false;
+    }
+
+    Head head() const {
+        Head h;
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &h.status);
+        if (h.status == 0) h.status = status_line_code;
+        h.reason = reason;
+        char* effective = nullptr;
+        curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
+        h.url = effective ? effective : url;
+        return h;
+    }
+
+    // Hands the head to the job once. False: the transfer must stop (error or restart set).
+    bool deliver_head() {
+        if (head_delivered) return true;
+        head_delivered = true;
+        auto flow = job->head(head());
+        if (!flow) {
+            error = flow.error();
+            return false;
+        }
+        if (*flow == Flow::restart) restart = true;
+        if (*flow == Flow::finished) finished = true;
+        return *flow == Flow::more;
+    }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // "HTTP/1.1 404 Not Found\r\n": a new answer begins (after a 1xx or a redirect).
+        t->head_complete = false;
+        auto sp = line.find(' ');
+        std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+        while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+        auto sp2 = rest.find(' ');
+        t->status_line_code = std::atol(std::string(rest.substr(0, sp2)).c_str());
+        t->reason = sp2 == std::string_view::npos ? "" : std::string(rest.substr(sp2 + 1));
+    } else if (line == "\r\n" || line == "\n") {
+        if (t->status_line_code >= 200) t->head_complete = true;
+    }
+    return size * count;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (!t->deliver_head()) return 0;
+    auto flow = t->job->data({data, n});
+    if (!flow) {
+        t->error = flow.error();
+        return 0;
+    }
+    if (*flow == Flow::finished) {
+        t->finished = true;
+        return 0;
+    }
+    if (*flow == Flow::restart) {
+        t->restart = true;
+        return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+struct DownloadClient::Impl {
+    platform::Settings settings;
+    CURLM* multi = nullptr;
+
+    ~Impl() {
+        if (multi) curl_multi_cleanup(multi);
+    }
+
+    Result<void> setup(Transfer& t, Request request) {
+        t.easy.reset(curl_easy_init());
+        if (!t.easy) return fail("builder error");
+        t.url = std::move(request.url);
+        t.reset_answer();
+        CURL* e = t.easy.get();
+        curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer_size);
+        if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+
+        curl_slist* headers = nullptr;
+        if (request.bearer) {
+            auto& token = *request.bearer;
+            for (char c : token)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("builder error");
+            headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+        }
+        if (request.json_body) {
+            headers = curl_slist_append(headers, "Content-Type: application/json");
+            t.body = std::move(*request.json_body);
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.c_str());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(t.body.size()));
+            // The body goes out at once; no "Expect: 100-continue" round trip.
+            headers = curl_slist_append(headers, "Expect:");
+        }
+        t.headers.reset(headers);
+        if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+        if (request.range_from) {
+            auto range = fmt::format("{}-", *request.range_from);
+            curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());  // copied by libcurl
+        }
+        return {};
+    }
+
+    // Prepares and adds the job's transfer. False when the job needed no transfer.
+    Result<bool> begin(Transfer& t) {
+        auto request = t.job->start();
+        if (!request) return std::unexpected(request.error());
+        if (!*request) return false;
+        if (auto r = setup(t, std::move(**request)); !r) return std::unexpected(r.error());
+        if (curl_multi_add_handle(multi, t.easy.get()) != CURLM_OK)
+            return fail(fmt::format("error sending request for url ({})", t.url));
+        return true;
+    }
+
+    void drop(Transfer& t) {
+        if (t.easy) {
+            curl_multi_remove_handle(multi, t.easy.get());
+            t.easy.reset();
+        }
+    }
+
+    // The transfer's easy handle has ended with `code`. Answers true when the job is done,
+    // false when it was started again, or its failure.
+    Result<bool> conclude(Transfer& t, CURLcode code) {
+        if (t.error) return std::unexpected(*t.error);
+        if (!t.restart && !t.finished && !t.head_delivered && (t.head_complete || code == CURLE_OK)) {
+            // An answer without body data (or one whose body broke before its first byte) still
+            // has its head judged first: a status error wins over a body error.
+            if (!t.deliver_head() && t.error) return std::unexpected(*t.error);
+        }
+        if (t.restart) {
+            drop(t);
+            auto again = begin(t);
+            if (!again) return std::unexpected(again.error());
+            return !*again;
+        }
+        if (t.finished) return true;
+        if (code != CURLE_OK) return std::unexpected(transport_error(t, code));
+        if (auto r = t.job->complete(); !r) return std::unexpected(r.error());
+        return true;
+    }
+
+    Error transport_error(const Transfer& t, CURLcode code) const {
+        if (code == CURLE_TOO_MANY_REDIRECTS)
+            return Error{fmt::format("error following redirect for url ({})", t.url)};
+        if (!t.head_complete) return Error{fmt::format("error sending request for url ({})", t.url)};
+        return Error{"error decoding response body"};
+    }
+};
+
+DownloadClient::DownloadClient(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+DownloadClient::DownloadClient(DownloadClient&&) noexcept = default;
+DownloadClient& DownloadClient::operator=(DownloadClient&&) noexcept = default;
+DownloadClient::~DownloadClient() = default;
+
+Result<DownloadClient> DownloadClient::create(const platform::Settings& settings) {
+    global_init();
+    auto impl = std::make_unique<Impl>();
+    impl->settings = settings;
+    impl->multi = curl_multi_init();
+    if (!impl->multi) return fail("builder error");
+    curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, connection_cache_size);
+    return DownloadClient(std::move(impl));
+}
+
+Result<void> DownloadClient::run(std::span<Job> jobs, std::size_t parallel, const StopFlag& stop,
+                                 const std::function<void(std::size_t)>& on_done) {
+    Impl& impl = *m_impl;
+    std::vector<std::unique_ptr<Transfer>> active;
+    std::size_t next = 0;
+    auto abandon = [&] {
+        for (auto& t : active) impl.drop(*t);
+        active.clear();
+    };
+    auto failed = [&](Error error) -> Result<void> {
+        abandon();
+        return std::unexpected(std::move(error));
+    };
+
+    for (;;) {
+        while (active.size() < std::max<std::size_t>(parallel, 1) && next < jobs.size()) {
+            auto t = std::make_unique<Transfer>();
+            t->index = next;
+            t->job = &jobs[next++];
+            auto started = impl.begin(*t);
+            if (!started) return failed(started.error());
+            if (!*started) {
+                if (on_done) on_done(t->index);
+                continue;
+            }
+            active.push_back(std::move(t));
+        }
+        if (active.empty()) return {};
+        if (stop_raised(stop)) return failed(Error{"cancelled"});
+
+        int running = 0;
+        if (curl_multi_perform(impl.multi, &running) != CURLM_OK)
+            return failed(Error{"error sending request"});
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(impl.multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Transfer* t = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+            CURLcode code = msg->data.result;
+            auto done = impl.conclude(*t, code);
+            if (!done) return failed(done.error());
+            if (!*done) continue;  // started again with a new request
+            impl.drop(*t);
+            std::size_t index = t->index;
+            std::erase_if(active, [&](const auto& p) { return p.get() == t; });
+            if (on_done) on_done(index);
+        }
+        if (stop_raised(stop)) return failed(Error{"cancelled"});
+        if (!active.empty()) curl_multi_poll(impl.multi, nullptr, 0, stop_poll_ms, nullptr);
+    }
+}
+
+Result<std::string> DownloadClient::fetch(const std::string& url, const StopFlag& stop) {
+    std::string body;
+    Job job;
+    job.start = [&]() -> Result<std::optional<Request>> { return Request{.url = url}; };
+    job.head = [&](const Head& head) -> Result<Flow> {
+        if (auto r = check_status(head); !r) return std::unexpected(r.error());
+        return Flow::more;
+    };
+    job.data = [&](std::string_view data) -> Result<Flow> {
+        body.append(data);
+        return Flow::more;
+    };
+    job.complete = [] { return Result<void>{}; };
+    if (auto r = run_one(job, stop); !r) return std::unexpected(r.error());
+    return body;
+}
+
+}  // namespace engine::download

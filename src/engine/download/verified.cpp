@@ -1,0 +1,135 @@
+#include "engine/download/verified.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/download/http_text.hpp"
+#include "engine/download/sha256.hpp"
+
+namespace engine::download {
+
+namespace fs = std::filesystem;
+
+fs::path partial_path(const fs::path& target) {
+    fs::path partial = target;
+    partial += ".part";
+    return partial;
+}
+
+VerifiedDownload::VerifiedDownload(std::string url, fs::path target, std::string sha256,
+                                   StopFlag stop, ByteProgress progress)
+    : m_url(std::move(url)),
+      m_target(std::move(target)),
+      m_partial(partial_path(m_target)),
+      m_expected(std::move(sha256)),
+      m_stop(std::move(stop)),
+      m_progress(std::move(progress)) {}
+
+Job VerifiedDownload::job() {
+    return Job{
+        .start = [this] { return start(); },
+        .head = [this](const Head& h) { return head(h); },
+        .data = [this](std::string_view block) { return data(block); },
+        .complete = [this] { return complete(); },
+    };
+}
+
+Result<std::optional<Request>> VerifiedDownload::start() {
+    std::error_code ec;
+    if (!m_skip_checked) {
+        m_skip_checked = true;
+        // A target that already holds the wanted content costs one local hash and no request.
+        if (fs::status(m_target, ec).type() != fs::file_type::not_found && !ec) {
+            auto digest = sha256_file(m_target);
+            if (digest && *digest == m_expected) return std::nullopt;
+        }
+    }
+    if (m_target.has_parent_path()) {
+        fs::create_directories(m_target.parent_path(), ec);
+        if (ec) return std::unexpected(fs_error(ec, m_target.parent_path()));
+    }
+    auto size = fs::file_size(m_partial, ec);
+    m_offset = (ec || m_range_refused) ? 0 : size;
+    Request request{.url = m_url};
+    if (m_offset > 0) request.range_from = m_offset;
+    return request;
+}
+
+Result<Flow> VerifiedDownload::head(const Head& h) {
+    if (m_offset > 0 && h.status == 416) {
+        // The partial file does not fit the remote file (it is longer, or the file changed):
+        // start over from nothing.
+        std::error_code ec;
+        fs::remove(m_partial, ec);
+        m_range_refused = true;
+        return Flow::restart;
+    }
+    if (auto ok = check_status(h); !ok) return std::unexpected(ok.error());
+    if (h.status < 200 || h.status > 299)
+        return fail(fmt::format("HTTP status {} for url ({})", h.status, h.url));
+
+    const bool append = h.status == 206;
+    auto file = open_file(m_partial, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
+    if (!file) return std::unexpected(file.error());
+    m_file = std::move(*file);
+    m_hash = Sha256Stream();
+    m_count = append ? m_offset : 0;
+    m_since_report = 0;
+    if (append) {
+        // The digest covers the whole file: continue from the bytes already on disk.
+        if (auto r = m_hash.update_from_file(m_partial, m_offset); !r)
+            return std::unexpected(r.error());
+    }
+    report();
+    return Flow::more;
+}
+
+Result<Flow> VerifiedDownload::data(std::string_view block) {
+    if (stop_raised(m_stop)) {
+        m_file.reset();
+        return fail("cancelled");
+    }
+    if (auto r = write_all(m_file.get(), block, m_partial); !r) return std::unexpected(r.error());
+    m_hash.update(block);
+    m_count += block.size();
+    m_since_report += block.size();
+    if (m_since_report >= progress_step) {
+        report();
+        m_since_report = 0;
+    }
+    return Flow::more;
+}
+
+Result<void> VerifiedDownload::complete() {
+    report();
+    if (auto r = m_file.close(m_partial); !r) return r;
+    std::string digest = m_hash.finish();
+    std::error_code ec;
+    if (digest != m_expected) {
+        fs::remove(m_partial, ec);
+        return fail(fmt::format("sha256 mismatch for {}: got {} want {}", m_url, digest,
+                                m_expected));
+    }
+    fs::rename(m_partial, m_target, ec);
+    if (ec) return std::unexpected(fs_error(ec, m_target));
+    return {};
+}
+
+void VerifiedDownload::report() {
+    if (m_progress) m_progress(m_count);
+}
+
+Result<void> download_verified_progress(DownloadClient& client, const std::string& url,
+                                        const fs::path& target, const std::string& sha256,
+                                        const StopFlag& stop, const ByteProgress& progress) {
+    VerifiedDownload download(url, target, sha256, stop, progress);
+    Job job = download.job();
+    return client.run_one(job, stop);
+}
+
+Result<void> download_verified(DownloadClient& client, const std::string& url,
+                               const fs::path& target, const std::string& sha256,
+                               const StopFlag& stop) {
+    return download_verified_progress(client, url, target, sha256, stop, {});
+}
+
+}  // namespace engine::download

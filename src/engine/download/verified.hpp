@@ -1,0 +1,71 @@
+#pragma once
+
+// Downloading one signed address to one target so that the target only ever holds a verified
+// file: the data goes to "<target>.part", which a later attempt resumes, and replaces the target
+// by a rename once its SHA-256 equals the expected digest.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/result.hpp"
+#include "engine/download/client.hpp"
+#include "engine/download/sha256_stream.hpp"
+#include "engine/file_io.hpp"
+#include "engine/stop_flag.hpp"
+
+namespace engine::download {
+
+inline constexpr std::uint64_t progress_step = 4 * 1024 * 1024;
+
+// Called with the number of bytes the partial file holds so far.
+using ByteProgress = std::function<void(std::uint64_t)>;
+
+std::filesystem::path partial_path(const std::filesystem::path& target);
+
+// Reports progress at the start of the transfer, every 4 MiB and at the end of the body.
+Result<void> download_verified_progress(DownloadClient& client, const std::string& url,
+                                        const std::filesystem::path& target,
+                                        const std::string& sha256, const StopFlag& stop,
+                                        const ByteProgress& progress);
+Result<void> download_verified(DownloadClient& client, const std::string& url,
+                               const std::filesystem::path& target, const std::string& sha256,
+                               const StopFlag& stop);
+
+// One verified download as a job of the client, so that many run at once on one client. The
+// object must outlive the run of its job and stay where it is.
+class VerifiedDownload {
+public:
+    VerifiedDownload(std::string url, std::filesystem::path target, std::string sha256,
+                     StopFlag stop, ByteProgress progress = {});
+    VerifiedDownload(const VerifiedDownload&) = delete;
+    VerifiedDownload& operator=(const VerifiedDownload&) = delete;
+
+    Job job();
+
+private:
+    Result<std::optional<Request>> start();
+    Result<Flow> head(const Head& head);
+    Result<Flow> data(std::string_view block);
+    Result<void> complete();
+    void report();
+
+    std::string m_url;
+    std::filesystem::path m_target;
+    std::filesystem::path m_partial;
+    std::string m_expected;
+    StopFlag m_stop;
+    ByteProgress m_progress;
+
+    bool m_skip_checked = false;
+    bool m_range_refused = false;  // a 416 answered the resume: the next request asks for all
+    std::uint64_t m_offset = 0;
+    Fd m_file;
+    Sha256Stream m_hash;
+    std::uint64_t m_count = 0;
+    std::uint64_t m_since_report = 0;
+};
+
+}  // namespace engine::download

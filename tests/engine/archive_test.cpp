@@ -1,0 +1,120 @@
+#include "engine/archive.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "zip_builder.hpp"
+
+namespace {
+
+using namespace test_util;
+using test_zip::Entry;
+
+class ArchiveTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path zip = dir / "game.zip";
+    fs::path folder = dir / "game";
+
+    void make_zip(const std::vector<Entry>& entries) { write_file(zip, test_zip::build(entries)); }
+
+    // Everything in the test's folder outside the install folder and the archive.
+    std::vector<std::string> strays() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path() != zip && e.path() != folder) out.push_back(e.path().filename().string());
+        return out;
+    }
+};
+
+TEST_F(ArchiveTest, UnpacksEveryEntryMethodWithDigests) {
+    const std::string text = std::string(300000, 'a') + bytes(5000);
+    make_zip({
+        {"stored.bin", bytes(1000, 1), test_zip::stored},
+        {"Game.app/Contents/MacOS/", "", test_zip::stored, 040755},
+        {"Game.app/Contents/MacOS/game", bytes(70000, 2), test_zip::deflate, 0100755},
+        {"data/b.bz2", text, test_zip::bzip2},
+        {"data/c.xz", text + "xz", test_zip::xz},
+        {"data\\d.zst", text + "zstd", test_zip::zstd},
+        {"data/link", "b.bz2", test_zip::stored, 0120777},
+    });
+    auto files = engine::extract_zip(zip, folder);
+    ASSERT_TRUE(files) << files.error().message;
+
+    EXPECT_EQ(read_file(folder / "stored.bin"), bytes(1000, 1));
+    EXPECT_EQ(read_file(folder / "Game.app/Contents/MacOS/game"), bytes(70000, 2));
+    EXPECT_EQ(read_file(folder / "data/b.bz2"), text);
+    EXPECT_EQ(read_file(folder / "data/c.xz"), text + "xz");
+    EXPECT_EQ(read_file(folder / "data/d.zst"), text + "zstd");
+    EXPECT_EQ(fs::read_symlink(folder / "data/link"), "b.bz2");
+    EXPECT_NE(fs::status(folder / "Game.app/Contents/MacOS/game").permissions() &
+                  fs::perms::owner_exec,
+              fs::perms::none);
+
+    std::vector<std::string> paths;
+    for (const auto& f : *files) {
+        paths.push_back(f.path);
+        EXPECT_EQ(f.sha256, sha256(read_file(folder / f.path))) << f.path;
+        EXPECT_EQ(f.size, fs::file_size(folder / f.path)) << f.path;
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"stored.bin", "Game.app/Contents/MacOS/game",
+                                               "data/b.bz2", "data/c.xz", "data/d.zst"}));
+}
+
+TEST_F(ArchiveTest, HostileEntriesAreRefusedWithNothingWrittenOutside) {
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+    };
+    const Case cases[] = {
+        {"parent component", {{"../evil.txt", "x"}}},
+        {"parent after a name", {{"sub/../../evil.txt", "x"}}},
+        {"absolute path", {{"/tmp/qmx-evil.txt", "x"}}},
+        {"backslash traversal", {{"sub\\..\\..\\evil.txt", "x"}}},
+        {"link out of the folder", {{"up", "../", test_zip::stored, 0120777}}},
+        {"absolute link", {{"etc", "/etc", test_zip::stored, 0120777}}},
+        {"link climbing after a name",
+         {{"sub/", "", test_zip::stored, 040755}, {"sub/l", "x/../../..", test_zip::stored, 0120777}}},
+        {"file written through a link",
+         {{"sub/", "", test_zip::stored, 040755},
+          {"sub/l", "..", test_zip::stored, 0120777},
+          {"sub/l/evil.txt", "x"}}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder);
+        make_zip(c.entries);
+        auto files = engine::extract_zip(zip, folder);
+        EXPECT_FALSE(files) << c.name;
+        EXPECT_EQ(strays(), std::vector<std::string>{}) << c.name;
+    }
+    EXPECT_FALSE(fs::exists("/tmp/qmx-evil.txt"));
+}
+
+TEST_F(ArchiveTest, NewFileReplacesALinkInsteadOfWritingThroughIt) {
+    write_file(dir / "outside.txt", "keep me");
+    fs::create_directories(folder);
+    fs::create_symlink(dir / "outside.txt", folder / "config.txt");
+    make_zip({{"config.txt", "new content"}});
+    ASSERT_TRUE(engine::extract_zip(zip, folder));
+    EXPECT_EQ(read_file(dir / "outside.txt"), "keep me");
+    EXPECT_FALSE(fs::is_symlink(folder / "config.txt"));
+    EXPECT_EQ(read_file(folder / "config.txt"), "new content");
+}
+
+TEST_F(ArchiveTest, NotAZipIsAnError) {
+    write_file(zip, "this is not an archive");
+    auto files = engine::extract_zip(zip, folder);
+    ASSERT_FALSE(files);
+    EXPECT_FALSE(files.error().message.empty());
+}
+
+TEST_F(ArchiveTest, CorruptEntryDataIsAnError) {
+    std::string data = test_zip::build({{"a.bin", bytes(100000), test_zip::deflate}});
+    data[200] ^= 0x55;  // inside the deflate stream
+    write_file(zip, data);
+    EXPECT_FALSE(engine::extract_zip(zip, folder));
+}
+
+}  // namespace
