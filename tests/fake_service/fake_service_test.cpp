@@ -51,7 +51,10 @@ Reply perform(const std::string& ca_file, const Call& c) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, c.follow ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
-    if (c.method == "POST") {
+    if (c.method == "POST" && c.body.empty()) {
+        // A bodiless POST without Content-Length, as some clients send it.
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "POST");
+    } else if (c.method == "POST") {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, c.body.c_str());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(c.body.size()));
@@ -63,17 +66,21 @@ Reply perform(const std::string& ca_file, const Call& c) {
     return r;
 }
 
-Reply perform(const fake::FakeService& svc, const Call& c) { return perform(svc.ca_file(), c); }
+Reply perform(const fake::FakeService& svc, const Call& c) {
+    return perform(svc.ca_file(), c);
+}
 
 Reply fetch(const fake::FakeService& svc, const std::string& url,
             std::vector<std::string> headers = {}) {
     return perform(svc, {url, "GET", "", std::move(headers), false});
 }
 
-std::string bearer(const fake::FakeService& svc) { return "Authorization: Bearer " + svc.token(); }
+std::string bearer(const fake::FakeService& svc) {
+    return "Authorization: Bearer " + svc.token();
+}
 
 class FakeServiceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         old_files = fake::generate_files({300000, 5000, 0}, 7);
         new_files = fake::mutate_files(old_files, 8);
@@ -132,8 +139,8 @@ TEST_F(FakeServiceTest, StorageHonoursRangeAndSignature) {
     auto tail = fetch(svc, url, {"Range: bytes=1000-"});
     EXPECT_EQ(tail.status, 206);
     EXPECT_EQ(tail.body, bytes.substr(1000));
-    EXPECT_NE(tail.headers.find(fmt::format("Content-Range: bytes 1000-{}/{}", bytes.size() - 1,
-                                            bytes.size())),
+    EXPECT_NE(tail.headers.find(
+                  fmt::format("Content-Range: bytes 1000-{}/{}", bytes.size() - 1, bytes.size())),
               std::string::npos);
 
     auto past = fetch(svc, url, {fmt::format("Range: bytes={}-", bytes.size())});
@@ -217,6 +224,12 @@ TEST_F(FakeServiceTest, FaultsRefuseCutAndRedirect) {
     svc.add_fault("/storage", fake::Fault::refuse_resume(1));
     EXPECT_EQ(fetch(svc, url).status, 200);
     EXPECT_EQ(fetch(svc, url, {"Range: bytes=5-"}).status, 416);
+
+    svc.add_fault("/storage", fake::Fault::corrupt_at(7, 1));
+    auto wrong = fetch(svc, url);
+    EXPECT_EQ(wrong.body.size(), new_files[0].bytes.size());
+    EXPECT_NE(wrong.body[7], new_files[0].bytes[7]);
+    EXPECT_EQ(wrong.body.substr(8), new_files[0].bytes.substr(8));
 
     svc.add_fault("/me", fake::Fault::redirect_to_other_host());
     svc.clear_requests();

@@ -45,33 +45,34 @@ Json game_entry(const std::string& slug, const std::string& title, const std::st
                 const std::string& distribution, std::int64_t tier, bool unlocked,
                 const std::string& updated, const std::string& description,
                 const std::vector<std::string>& versions, bool completed) {
-    return Json{{"slug", slug},
-                {"title", title},
-                {"requiredTier", tier},
-                {"version", version},
-                {"distribution", distribution},
-                {"unlocked", unlocked},
-                {"platform", "pc"},
-                {"platforms", {{"pc", true}, {"mac", slug == "moonlit-tavern"}, {"android", false}}},
-                {"androidPackage", ""},
-                {"androidVersionName", ""},
-                {"completed", completed},
-                {"isNtr", false},
-                {"ntrLevel", 0},
-                {"displayOrder", 0},
-                {"updatedAt", updated},
-                {"description", description},
-                {"cover", ""},
-                {"banner", ""},
-                {"screenshots", Json::array()},
-                {"changelog", fmt::format("Version {}: fixes and new scenes.", version)},
-                {"patchNotes", "Smoother saves, two new endings."},
-                {"storeLinks", Json::array({{{"name", "Studio shop"},
-                                             {"url", "https://example.com/" + slug}}})},
-                {"pending", nullptr},
-                {"olderRelease", false},
-                {"versionsNewestFirst", versions},
-                {"releaseDate", 1700000000}};
+    return Json{
+        {"slug", slug},
+        {"title", title},
+        {"requiredTier", tier},
+        {"version", version},
+        {"distribution", distribution},
+        {"unlocked", unlocked},
+        {"platform", "pc"},
+        {"platforms", {{"pc", true}, {"mac", slug == "moonlit-tavern"}, {"android", false}}},
+        {"androidPackage", ""},
+        {"androidVersionName", ""},
+        {"completed", completed},
+        {"isNtr", false},
+        {"ntrLevel", 0},
+        {"displayOrder", 0},
+        {"updatedAt", updated},
+        {"description", description},
+        {"cover", ""},
+        {"banner", ""},
+        {"screenshots", Json::array()},
+        {"changelog", fmt::format("Version {}: fixes and new scenes.", version)},
+        {"patchNotes", "Smoother saves, two new endings."},
+        {"storeLinks",
+         Json::array({{{"name", "Studio shop"}, {"url", "https://example.com/" + slug}}})},
+        {"pending", nullptr},
+        {"olderRelease", false},
+        {"versionsNewestFirst", versions},
+        {"releaseDate", 1700000000}};
 }
 
 }  // namespace
@@ -85,12 +86,12 @@ Result<void> FakeService::load_demo() {
     auto tavern = mutate_files(tavern_old, 12);
     tavern.push_back({"game/extra_scene.rpyc", std::string(50000, 'x')});
     for (const std::string platform : {"pc", "mac"}) {
-        if (auto r = add_game({"moonlit-tavern", platform, "1.1.0", "files", "Moonlit Tavern",
-                               tavern_old});
+        if (auto r = add_game(
+                {"moonlit-tavern", platform, "1.1.0", "files", "Moonlit Tavern", tavern_old});
             !r)
             return r;
-        if (auto r = add_game({"moonlit-tavern", platform, "1.2.0", "files", "Moonlit Tavern",
-                               tavern});
+        if (auto r =
+                add_game({"moonlit-tavern", platform, "1.2.0", "files", "Moonlit Tavern", tavern});
             !r)
             return r;
     }
@@ -110,7 +111,11 @@ Result<void> FakeService::load_demo() {
                               {"StarfallLetters/game/data.rpa", "StarfallLetters/game/script.rpyc",
                                "StarfallLetters/StarfallLetters.sh"}));
     if (!zip) return std::unexpected(zip.error());
-    if (auto r = add_game({"starfall-letters", "pc", "2.3", "archive", "Starfall Letters",
+    if (auto r = add_game({"starfall-letters",
+                           "pc",
+                           "2.3",
+                           "archive",
+                           "Starfall Letters",
                            {{"StarfallLetters-2.3.zip", *zip}}});
         !r)
         return r;
@@ -137,29 +142,28 @@ Result<void> FakeService::load_demo() {
                              "2026-12-14T15:00:00Z",
                              "A court intrigue for members of the highest tier.", {"0.4"}, false);
     games.push_back(locked);
-    games[1]["pending"] = Json{{"version", "0.10.0"}, {"unlockTier", 20}, {"unlocksAt", 1798000000}};
+    games[1]["pending"] =
+        Json{{"version", "0.10.0"}, {"unlockTier", 20}, {"unlocksAt", 1798000000}};
     set_library(Json{{"games", games}, {"tier", 10}});
     Json mac_games = Json::array({games[0]});
     mac_games[0]["platform"] = "mac";
     set_library("mac", Json{{"games", mac_games}, {"tier", 10}});
-    set_calendar(Json{
-        {"entries",
-         Json::array({Json{{"date", "2026-12-20"},
-                           {"gameSlug", "ember-academy"},
-                           {"title", "Ember Academy"},
-                           {"version", "0.10.0"},
-                           {"coverUrl", ""},
-                           {"tier", 20},
-                           {"isForecast", false},
-                           {"secondsUntil", 259200}},
-                      Json{{"date", "2027-01-15"},
-                           {"gameSlug", "moonlit-tavern"},
-                           {"title", "Moonlit Tavern"},
-                           {"version", "1.3.0"},
-                           {"coverUrl", ""},
-                           {"tier", 5},
-                           {"isForecast", true},
-                           {"secondsUntil", 2505600}}})}});
+    set_calendar(Json{{"entries", Json::array({Json{{"date", "2026-12-20"},
+                                                    {"gameSlug", "ember-academy"},
+                                                    {"title", "Ember Academy"},
+                                                    {"version", "0.10.0"},
+                                                    {"coverUrl", ""},
+                                                    {"tier", 20},
+                                                    {"isForecast", false},
+                                                    {"secondsUntil", 259200}},
+                                               Json{{"date", "2027-01-15"},
+                                                    {"gameSlug", "moonlit-tavern"},
+                                                    {"title", "Moonlit Tavern"},
+                                                    {"version", "1.3.0"},
+                                                    {"coverUrl", ""},
+                                                    {"tier", 5},
+                                                    {"isForecast", true},
+                                                    {"secondsUntil", 2505600}}})}});
     return {};
 }
 
@@ -173,8 +177,8 @@ Result<void> FakeService::load_games_dir(const std::filesystem::path& dir) {
     std::sort(slugs.begin(), slugs.end());
     for (const auto& slug_dir : slugs) {
         std::string slug = slug_dir.filename().string();
-        std::string title = fs::exists(slug_dir / "title.txt") ? read_text(slug_dir / "title.txt")
-                                                               : slug;
+        std::string title =
+            fs::exists(slug_dir / "title.txt") ? read_text(slug_dir / "title.txt") : slug;
         std::vector<fs::path> platforms;
         for (const auto& e : fs::directory_iterator(slug_dir, ec))
             if (e.is_directory()) platforms.push_back(e.path());
@@ -183,9 +187,8 @@ Result<void> FakeService::load_games_dir(const std::filesystem::path& dir) {
             std::vector<std::string> versions;
             for (const auto& e : fs::directory_iterator(platform_dir, ec))
                 if (e.is_directory()) versions.push_back(e.path().filename().string());
-            std::sort(versions.begin(), versions.end(), [](const auto& a, const auto& b) {
-                return version_key(a) < version_key(b);
-            });
+            std::sort(versions.begin(), versions.end(),
+                      [](const auto& a, const auto& b) { return version_key(a) < version_key(b); });
             // Oldest first: each add keeps the previous build as an older version.
             for (const auto& version : versions) {
                 auto files = files_from_folder(platform_dir / version);
@@ -194,9 +197,9 @@ Result<void> FakeService::load_games_dir(const std::filesystem::path& dir) {
                 std::string dist = fs::exists(dist_file) ? read_text(dist_file) : "files";
                 auto r = add_game({slug, platform_dir.filename().string(), version, dist, title,
                                    std::move(*files)});
-                if (!r) return fail(fmt::format("{}/{}/{}: {}", slug,
-                                                platform_dir.filename().string(), version,
-                                                r.error().message));
+                if (!r)
+                    return fail(fmt::format("{}/{}/{}: {}", slug, platform_dir.filename().string(),
+                                            version, r.error().message));
             }
         }
     }

@@ -26,7 +26,9 @@ namespace {
 using Blob = std::shared_ptr<const std::string>;
 using Json = nlohmann::ordered_json;
 
-Blob blob(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+Blob blob(std::string s) {
+    return std::make_shared<const std::string>(std::move(s));
+}
 
 struct StoredFile {
     std::string path;
@@ -162,7 +164,9 @@ std::string frame_header(std::string_view path, std::uint64_t size) {
     return h;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 
 }  // namespace
 
@@ -277,7 +281,8 @@ struct FakeService::Impl {
         };
         auto st = std::make_shared<State>(State{std::move(body), offset, fault});
         std::uint64_t length = st->body.size - offset;
-        auto provide = [this, st, length, chunked](std::size_t pos, httplib::DataSink& sink) -> bool {
+        auto provide = [this, st, length, chunked](std::size_t pos,
+                                                   httplib::DataSink& sink) -> bool {
             const auto& f = st->fault;
             bool limit = f && (f->kind == FaultKind::cut || f->kind == FaultKind::stall);
             if (limit && pos >= f->at) {
@@ -300,8 +305,7 @@ struct FakeService::Impl {
             res.set_chunked_content_provider(type, provide);
         else
             res.set_content_provider(
-                length, type,
-                [provide](std::size_t pos, std::size_t, httplib::DataSink& sink) {
+                length, type, [provide](std::size_t pos, std::size_t, httplib::DataSink& sink) {
                     return provide(pos, sink);
                 });
     }
@@ -626,8 +630,7 @@ struct FakeService::Impl {
             // "bytes=N-", and "bytes=N-M" served up to M.
             unsigned long long from = 0, to = 0;
             int n = std::sscanf(range->c_str(), "bytes=%llu-%llu", &from, &to);
-            if (n < 1)
-                return json_answer(res, 416, error_body("bad_range", "Bad range", 416));
+            if (n < 1) return json_answer(res, 416, error_body("bad_range", "Bad range", 416));
             if (from >= data->size()) {
                 json_answer(res, 416, error_body("bad_range", "Range not satisfiable", 416));
                 res.set_header("Content-Range", fmt::format("bytes */{}", data->size()));
@@ -662,10 +665,11 @@ struct FakeService::Impl {
             std::set<std::string> from;
             for (auto old = g.older.rbegin(); old != g.older.rend(); ++old) {
                 for (const auto& of : old->files) {
-                    if (of.path != f.path || of.sha256 == f.sha256 || !from.insert(of.sha256).second)
+                    if (of.path != f.path || of.sha256 == f.sha256 ||
+                        !from.insert(of.sha256).second)
                         continue;
-                    std::string pkey = fmt::format("{}/{}/patches/{}-{}.zst", key.first,
-                                                   key.second, of.sha256, f.sha256);
+                    std::string pkey = fmt::format("{}/{}/patches/{}-{}.zst", key.first, key.second,
+                                                   of.sha256, f.sha256);
                     auto it = storage.find(pkey);
                     if (it == storage.end()) {
                         auto patch = make_patch(*of.bytes, *f.bytes);
@@ -680,12 +684,13 @@ struct FakeService::Impl {
             if (!deltas.empty()) entry["deltas"] = deltas;
             files.push_back(entry);
         }
-        g.manifest = Json{{"game", key.first},
-                          {"version", g.current.version},
-                          {"platform", key.second},
-                          {"distribution", g.current.distribution},
-                          {"files", files}}
-                         .dump();
+        g.manifest = Json{
+            {"game", key.first},
+            {"version", g.current.version},
+            {"platform", key.second},
+            {"distribution", g.current.distribution},
+            {"files",
+             files}}.dump();
         return {};
     }
 
@@ -730,6 +735,17 @@ struct FakeService::Impl {
             svr->Delete(".*", h);
             svr->Patch(".*", h);
             svr->Options(".*", h);
+            // httplib refuses a POST that carries neither Content-Length nor chunked encoding; a
+            // web server takes it as an empty body, and the launcher's bodiless POST may be sent
+            // that way.
+            svr->set_pre_routing_handler([h](const httplib::Request& req, httplib::Response& res) {
+                bool body_framed = req.has_header("Content-Length") ||
+                                   req.has_header("Transfer-Encoding");
+                if (req.method == "GET" || req.method == "HEAD" || body_framed)
+                    return httplib::Server::HandlerResponse::Unhandled;
+                h(req, res);
+                return httplib::Server::HandlerResponse::Handled;
+            });
             int port = (i == 0 && options.port != 0) ? options.port : 0;
             if (port != 0) {
                 if (!svr->bind_to_port("127.0.0.1", port))
@@ -769,15 +785,31 @@ FakeService::FakeService(Options options) : m_impl(std::make_unique<Impl>()) {
     }
 }
 
-FakeService::~FakeService() { m_impl->stop(); }
+FakeService::~FakeService() {
+    m_impl->stop();
+}
 
-std::uint16_t FakeService::port() const { return static_cast<std::uint16_t>(m_impl->ports[0]); }
-std::string FakeService::host() const { return m_impl->host_of(0); }
-std::string FakeService::root_url() const { return "https://" + host(); }
-std::string FakeService::api_base() const { return root_url() + std::string(api_prefix); }
-std::string FakeService::other_host() const { return m_impl->host_of(1); }
-std::string FakeService::other_root_url() const { return "https://" + other_host(); }
-std::filesystem::path FakeService::ca_file() const { return m_impl->identity.ca_file; }
+std::uint16_t FakeService::port() const {
+    return static_cast<std::uint16_t>(m_impl->ports[0]);
+}
+std::string FakeService::host() const {
+    return m_impl->host_of(0);
+}
+std::string FakeService::root_url() const {
+    return "https://" + host();
+}
+std::string FakeService::api_base() const {
+    return root_url() + std::string(api_prefix);
+}
+std::string FakeService::other_host() const {
+    return m_impl->host_of(1);
+}
+std::string FakeService::other_root_url() const {
+    return "https://" + other_host();
+}
+std::filesystem::path FakeService::ca_file() const {
+    return m_impl->identity.ca_file;
+}
 
 void FakeService::set_token(std::string token) {
     std::lock_guard lock(m_impl->mutex);
@@ -939,8 +971,10 @@ std::size_t FakeService::count(std::string_view endpoint) const {
     std::lock_guard lock(m_impl->mutex);
     std::size_t n = 0;
     for (const auto& r : m_impl->log) {
-        if (r.endpoint() == endpoint) ++n;
-        else if (endpoint == "/storage" && starts_with(r.path, "/storage/")) ++n;
+        if (r.endpoint() == endpoint)
+            ++n;
+        else if (endpoint == "/storage" && starts_with(r.path, "/storage/"))
+            ++n;
     }
     return n;
 }

@@ -66,8 +66,7 @@ struct GameSpec {
 // `sizes.size()` files "<prefix><i>.bin" (i from 0) whose content is a deterministic function of
 // `seed`, the index and the size.
 std::vector<FileData> generate_files(const std::vector<std::uint64_t>& sizes,
-                                     std::uint32_t seed = 1,
-                                     std::string_view prefix = "data/file");
+                                     std::uint32_t seed = 1, std::string_view prefix = "data/file");
 // A copy of `files` where each file's content is changed in a few places and grows by a few bytes,
 // as a new version of a game would be; paths stay the same.
 std::vector<FileData> mutate_files(const std::vector<FileData>& files, std::uint32_t seed = 2);
@@ -114,13 +113,27 @@ struct Fault {
     bool other_host = false;
     int times = -1;  // how many matching requests it applies to; -1: until cleared
 
-    static Fault refuse(int status, int times = -1) { return {FaultKind::status, status, 0, false, times}; }
-    static Fault cut_after(std::uint64_t n, int times = -1) { return {FaultKind::cut, 0, n, false, times}; }
-    static Fault stall_after(std::uint64_t n, int times = -1) { return {FaultKind::stall, 0, n, false, times}; }
-    static Fault corrupt_at(std::uint64_t n, int times = -1) { return {FaultKind::corrupt, 0, n, false, times}; }
-    static Fault redirect_to_self(int hops, int status = 302) { return {FaultKind::redirect, status, 0, false, hops}; }
-    static Fault redirect_to_other_host(int status = 302, int times = 1) { return {FaultKind::redirect, status, 0, true, times}; }
-    static Fault refuse_resume(int times = -1) { return {FaultKind::range_416, 416, 0, false, times}; }
+    static Fault refuse(int status, int times = -1) {
+        return {FaultKind::status, status, 0, false, times};
+    }
+    static Fault cut_after(std::uint64_t n, int times = -1) {
+        return {FaultKind::cut, 0, n, false, times};
+    }
+    static Fault stall_after(std::uint64_t n, int times = -1) {
+        return {FaultKind::stall, 0, n, false, times};
+    }
+    static Fault corrupt_at(std::uint64_t n, int times = -1) {
+        return {FaultKind::corrupt, 0, n, false, times};
+    }
+    static Fault redirect_to_self(int hops, int status = 302) {
+        return {FaultKind::redirect, status, 0, false, hops};
+    }
+    static Fault redirect_to_other_host(int status = 302, int times = 1) {
+        return {FaultKind::redirect, status, 0, true, times};
+    }
+    static Fault refuse_resume(int times = -1) {
+        return {FaultKind::range_416, 416, 0, false, times};
+    }
 };
 
 struct Options {
@@ -129,7 +142,7 @@ struct Options {
 };
 
 class FakeService {
-public:
+  public:
     // Starts both listeners; throws std::runtime_error when it cannot (tests only).
     explicit FakeService(Options options = {});
     ~FakeService();
@@ -163,8 +176,8 @@ public:
     void set_calendar(const nlohmann::ordered_json& calendar);
     // "/launcher/latest": 204 with an empty body until set.
     void set_latest(int status, std::string body);
-    // Answers `endpoint` ("/me", "/launcher/latest", ...) with exactly this, before any check of the
-    // token or the request.
+    // Answers `endpoint` ("/me", "/launcher/latest", ...) with exactly this, before any check of
+    // the token or the request.
     void set_raw(const std::string& endpoint, int status, std::string body,
                  std::string content_type = "application/json");
     void clear_raw(const std::string& endpoint);
@@ -203,7 +216,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -125,8 +125,8 @@ Result<std::string> make_patch(std::string_view old_bytes, std::string_view new_
         !check(ZSTD_CCtx_refPrefix(cctx.get(), old_bytes.data(), old_bytes.size())))
         return fail("zstd: cannot configure patch compression");
     std::string out(ZSTD_compressBound(new_bytes.size()), '\0');
-    size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), new_bytes.data(),
-                              new_bytes.size());
+    size_t n =
+        ZSTD_compress2(cctx.get(), out.data(), out.size(), new_bytes.data(), new_bytes.size());
     if (ZSTD_isError(n)) return fail(fmt::format("zstd: {}", ZSTD_getErrorName(n)));
     out.resize(n);
     return out;
