@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 
@@ -62,12 +63,22 @@ TEST_F(Files, ScanFollowsLinksSkipsDanglingOnesAndDoesNotLoop) {
 
 TEST_F(Files, ScanFailsOnAFolderThatCannotBeListed) {
     EXPECT_FALSE(install::scan_folder_files(m_dir / "missing"));
-    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+    write(m_dir / "open" / "a", "");
     write(m_dir / "locked" / "x", "");
     fs::permissions(m_dir / "locked", fs::perms::none);
-    auto files = install::scan_folder_files(m_dir);
-    ASSERT_FALSE(files);
-    EXPECT_EQ(files.error().message, "Permission denied");
+    fs::permissions(m_dir, fs::perms::all);
+    // Permission bits do not stop root, so the scan runs in a child that gives up root first.
+    pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        auto files = install::scan_folder_files(m_dir);
+        ::_exit(files ? 1 : files.error().message == "Permission denied" ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the scan succeeded, 2: another error text";
 }
 
 TEST_F(Files, HashingReplacesDigestsAndReportsProgress) {
