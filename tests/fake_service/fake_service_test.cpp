@@ -247,6 +247,21 @@ TEST_F(FakeServiceTest, FaultsRefuseCutAndRedirect) {
     EXPECT_EQ(loop.code, CURLE_TOO_MANY_REDIRECTS);
 }
 
+TEST_F(FakeServiceTest, LauncherUpdateDocumentAndPackage) {
+    auto none = get("/launcher/latest");
+    EXPECT_EQ(none.status, 204);
+    EXPECT_EQ(none.body, "");
+
+    svc.set_update("0.9.0", "Faster installs", "package-bytes", "c2lnbmF0dXJl");
+    auto doc = Json::parse(get("/launcher/latest").body);
+    EXPECT_EQ(doc["version"], "0.9.0");
+    EXPECT_EQ(doc["notes"], "Faster installs");
+    const auto& entry = doc["platforms"]["darwin-x86_64"];
+    EXPECT_EQ(entry["signature"], "c2lnbmF0dXJl");
+    EXPECT_EQ(doc["portable"]["darwin-x86_64"], entry["url"]);
+    EXPECT_EQ(fetch(svc, entry["url"]).body, "package-bytes");
+}
+
 TEST(FakeServiceStall, StallHoldsBodyUntilReleasedAndNeverBlocksShutdown) {
     auto start = std::chrono::steady_clock::now();
     std::thread abandoned;

@@ -721,9 +721,11 @@ struct FakeService::Impl {
             auto& svr = servers[i];
             svr = std::make_unique<httplib::SSLServer>(identity.cert.get(), identity.key.get());
             if (!svr->is_valid()) throw std::runtime_error("cannot set up TLS");
-            // Enough workers for a full set of parallel downloads plus stalled answers; short
-            // keep-alive so that idle connections do not hold workers for long.
-            svr->new_task_queue = [] { return new httplib::ThreadPool(64); };
+            // Each open connection holds a worker: the main listener needs enough for a full set
+            // of parallel downloads (24) plus a few calls and stalled answers; the second one only
+            // sees redirects. A short keep-alive keeps idle connections from holding workers.
+            std::size_t workers = i == 0 ? 40 : 8;
+            svr->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
             svr->set_keep_alive_timeout(2);
             svr->set_payload_max_length(64 * 1024 * 1024);
             auto h = [this, i](const httplib::Request& req, httplib::Response& res) {
@@ -739,8 +741,8 @@ struct FakeService::Impl {
             // web server takes it as an empty body, and the launcher's bodiless POST may be sent
             // that way.
             svr->set_pre_routing_handler([h](const httplib::Request& req, httplib::Response& res) {
-                bool body_framed = req.has_header("Content-Length") ||
-                                   req.has_header("Transfer-Encoding");
+                bool body_framed =
+                    req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
                 if (req.method == "GET" || req.method == "HEAD" || body_framed)
                     return httplib::Server::HandlerResponse::Unhandled;
                 h(req, res);
@@ -766,10 +768,10 @@ struct FakeService::Impl {
             stopping = true;
         }
         stall_cv.notify_all();
-        for (int i = 0; i < 2; ++i) {
-            if (servers[i]) servers[i]->stop();
-            if (threads[i].joinable()) threads[i].join();
-        }
+        for (auto& svr : servers)
+            if (svr) svr->stop();
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
         std::error_code ec;
         if (!temp_dir.empty()) std::filesystem::remove_all(temp_dir, ec);
     }
@@ -857,6 +859,23 @@ void FakeService::set_latest(int status, std::string body) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->latest_status = status;
     m_impl->latest_body = std::move(body);
+}
+
+void FakeService::set_update(const std::string& version, const std::string& notes,
+                             std::string package, const std::string& signature) {
+    std::string key = fmt::format("launcher/{}/quillmoss-launcher.tar.gz", version);
+    put_object(key, std::move(package));
+    std::string url = signed_url(key, std::chrono::hours(24));
+    Json doc{{"version", version},
+             {"notes", notes},
+             {"portable", {{"darwin-x86_64", url}}},
+             {"platforms", {{"darwin-x86_64", {{"url", url}, {"signature", signature}}}}}};
+    set_latest(200, doc.dump());
+}
+
+void FakeService::put_object(const std::string& key, std::string bytes) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->storage[key] = blob(std::move(bytes));
 }
 
 void FakeService::set_raw(const std::string& endpoint, int status, std::string body,

@@ -176,6 +176,11 @@ class FakeService {
     void set_calendar(const nlohmann::ordered_json& calendar);
     // "/launcher/latest": 204 with an empty body until set.
     void set_latest(int status, std::string body);
+    // Publishes a launcher update: stores `package` under "launcher/<version>/<file>" and answers
+    // "/launcher/latest" with 200 and {"version","notes","portable":{"darwin-x86_64":URL},
+    // "platforms":{"darwin-x86_64":{"url":URL,"signature":signature}}}, URLs signed for a day.
+    void set_update(const std::string& version, const std::string& notes, std::string package,
+                    const std::string& signature);
     // Answers `endpoint` ("/me", "/launcher/latest", ...) with exactly this, before any check of
     // the token or the request.
     void set_raw(const std::string& endpoint, int status, std::string body,
@@ -193,6 +198,8 @@ class FakeService {
     std::string file_key(const std::string& slug, const std::string& platform,
                          const std::string& path) const;  // storage key in the current version
     std::optional<std::string> stored(const std::string& key) const;  // bytes behind a key
+    // Stores any object (a launcher package, a picture) under `key`; `signed_url` serves it.
+    void put_object(const std::string& key, std::string bytes);
     // A signed storage address for `key`, valid for `ttl`.
     std::string signed_url(const std::string& key,
                            std::chrono::seconds ttl = std::chrono::hours(1)) const;

@@ -67,8 +67,12 @@ Result<std::string> make_zip(const std::vector<FileData>& files) {
     archive* a = archive_write_new();
     archive_write_set_format_zip(a);
     archive_write_zip_set_compression_deflate(a);
-    std::vector<char> buffer(64 * 1024 + 22 * files.size() * 4 + 1024);
-    for (const auto& f : files) buffer.resize(buffer.size() + f.bytes.size() + f.path.size() * 3);
+    // Deflate never grows data by more than a few bytes per 16 KiB block; add room for the
+    // headers and the central directory.
+    std::size_t room = 1024 * 1024;
+    for (const auto& f : files)
+        room += f.bytes.size() + f.bytes.size() / 16 + 4 * f.path.size() + 256;
+    std::vector<char> buffer(room);
     std::size_t used = 0;
     if (archive_write_open_memory(a, buffer.data(), buffer.size(), &used) != ARCHIVE_OK) {
         archive_write_free(a);
