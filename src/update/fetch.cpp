@@ -17,7 +17,9 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
+bool is_success(long status) {
+    return status >= 200 && status <= 299;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& out = *static_cast<Fetched*>(user);

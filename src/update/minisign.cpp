@@ -70,7 +70,9 @@ struct Signature {
 };
 
 Result<Signature> read_signature(std::string_view encoded) {
-    const auto invalid = [] { return fail("the update signature is not a valid minisign signature"); };
+    const auto invalid = [] {
+        return fail("the update signature is not a valid minisign signature");
+    };
     const auto file = base64_decode(encoded);
     if (!file) return invalid();
     const auto lines = lines_of(*file);

@@ -52,7 +52,7 @@ std::vector<std::string> components(std::string_view path) {
 // Where the package's entries go: inside the one application folder at the top of the archive,
 // whose own name is dropped.
 class Placer {
-public:
+  public:
     explicit Placer(fs::path staging) : m_staging(std::move(staging)) {}
 
     // The entry's path below the application folder; empty for the folder itself, none when the
@@ -101,7 +101,7 @@ public:
     const fs::path& staging() const { return m_staging; }
     bool found_top() const { return m_top.has_value(); }
 
-private:
+  private:
     fs::path m_staging;
     std::optional<std::string> m_top;
 };
@@ -151,7 +151,8 @@ Result<void> write_file(archive* a, archive_entry* entry, const fs::path& path, 
         const int r = archive_read_data_block(a, &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN)
-            return fail(fmt::format("the update package cannot be read: {}", archive_error_string(a)));
+            return fail(
+                fmt::format("the update package cannot be read: {}", archive_error_string(a)));
         if (::lseek(out.fd, offset, SEEK_SET) < 0)
             return fail(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
         const char* data = static_cast<const char*>(block);
@@ -159,7 +160,8 @@ Result<void> write_file(archive* a, archive_entry* entry, const fs::path& path, 
             const ssize_t n = ::write(out.fd, data, size);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0)
-                return fail(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+                return fail(
+                    fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
             data += n;
             size -= static_cast<size_t>(n);
         }
@@ -194,7 +196,8 @@ Result<void> place_entry(archive* a, archive_entry* entry, Placer& placer) {
     if (is_hardlink) {
         auto source_parts = placer.locate(archive_entry_hardlink(entry));
         if (!source_parts) return std::unexpected(source_parts.error());
-        if (!*source_parts || (*source_parts)->empty()) return unsafe(archive_entry_hardlink(entry));
+        if (!*source_parts || (*source_parts)->empty())
+            return unsafe(archive_entry_hardlink(entry));
         auto source_parent = placer.parent_of(**source_parts, false);
         if (!source_parent) return std::unexpected(source_parent.error());
         const fs::path source = *source_parent / (*source_parts)->back();
@@ -220,11 +223,12 @@ Result<void> place_entry(archive* a, archive_entry* entry, Placer& placer) {
         case AE_IFLNK: {
             const char* target = archive_entry_symlink(entry);
             if (!target || !link_target_stays_inside(target, parts.size() - 1))
-                return fail(fmt::format("the update package holds a link that leaves its folder: {}",
-                                        name));
+                return fail(fmt::format(
+                    "the update package holds a link that leaves its folder: {}", name));
             if (auto room = make_room(path, false, name); !room) return room;
             if (::symlink(target, path.c_str()) != 0)
-                return fail(fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
+                return fail(
+                    fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
             return {};
         }
         default:
@@ -240,11 +244,11 @@ Result<void> unpack_package(std::string_view bytes, const fs::path& staging) {
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
     if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return fail(fmt::format("the update package cannot be read: {}",
-                                archive_error_string(a.get())));
+        return fail(
+            fmt::format("the update package cannot be read: {}", archive_error_string(a.get())));
     if (::mkdir(staging.c_str(), 0755) != 0)
-        return fail(fmt::format("cannot create the folder {}: {}", staging.string(),
-                                std::strerror(errno)));
+        return fail(
+            fmt::format("cannot create the folder {}: {}", staging.string(), std::strerror(errno)));
     Placer placer(staging);
     for (;;) {
         archive_entry* entry = nullptr;
@@ -264,8 +268,8 @@ Result<void> install_package(std::string_view archive, const fs::path& app_dir,
     if (!app_dir.has_parent_path() || app_dir.filename().empty() || app_dir == app_dir.root_path())
         return fail(fmt::format("cannot update the launcher in {}", app_dir.string()));
     const fs::path staging =
-        app_dir.parent_path() / fmt::format(".{}.update-{:08x}", app_dir.filename().string(),
-                                            std::random_device{}());
+        app_dir.parent_path() /
+        fmt::format(".{}.update-{:08x}", app_dir.filename().string(), std::random_device{}());
     const auto discard = [&staging] {
         std::error_code ignored;
         fs::remove_all(staging, ignored);

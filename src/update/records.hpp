@@ -15,7 +15,9 @@ namespace update {
 // and the architecture word of the launcher's builds.
 inline constexpr std::string_view os_word = "darwin";
 inline constexpr std::string_view arch_word = "x86_64";
-inline std::string build_key() { return std::string(os_word) + "-" + std::string(arch_word); }
+inline std::string build_key() {
+    return std::string(os_word) + "-" + std::string(arch_word);
+}
 
 // One entry of `platforms`. The signature is read by the self-updater only; the check skips it.
 struct PlatformEntry {

@@ -21,8 +21,8 @@ std::string user_agent_header() {
 Result<const ReleasePackage*> this_builds_package(const Release& release) {
     const auto found = release.platforms.find(build_key());
     if (found == release.platforms.end())
-        return fail(fmt::format("the release {} has no package for {}", release.version,
-                                build_key()));
+        return fail(
+            fmt::format("the release {} has no package for {}", release.version, build_key()));
     return &found->second;
 }
 
@@ -35,8 +35,8 @@ Result<SelfUpdater> SelfUpdater::create(platform::AppHandle& app, std::string_vi
 }
 
 Result<std::optional<Release>> SelfUpdater::check() const {
-    auto answer = fetch(m_endpoint, {"Accept: application/json", user_agent_header()},
-                        m_app->settings());
+    auto answer =
+        fetch(m_endpoint, {"Accept: application/json", user_agent_header()}, m_app->settings());
     if (!answer) return std::unexpected(answer.error());
     if (answer->status == 204) return std::nullopt;
     if (answer->status < 200 || answer->status > 299)
@@ -73,7 +73,8 @@ Result<void> SelfUpdater::install(std::string_view package) const {
     std::error_code ec;
     const auto path = std::filesystem::absolute(*executable, ec);
     if (ec || !path.has_filename())
-        return fail(fmt::format("cannot find the installed launcher from {}", executable->string()));
+        return fail(
+            fmt::format("cannot find the installed launcher from {}", executable->string()));
     return install_package(package, path.parent_path(), path.filename().string());
 }
 

@@ -41,7 +41,7 @@ struct Release {
 // content replaces the installed folder as a whole, and the restart starts the executable of the
 // same name inside it.
 class SelfUpdater {
-public:
+  public:
     // Set up for the running launcher: the endpoint is the "/launcher/latest" document of the
     // service in the handle's settings; `public_key` is base64 of a minisign public key file.
     static Result<SelfUpdater> create(platform::AppHandle& app, std::string_view public_key);
@@ -58,7 +58,7 @@ public:
     // Ends this process and starts the installed launcher.
     void restart() const { m_app->restart(); }
 
-private:
+  private:
     SelfUpdater(platform::AppHandle& app, std::string endpoint, minisign::PublicKey key)
         : m_app(&app), m_endpoint(std::move(endpoint)), m_key(key) {}
 

@@ -12,15 +12,17 @@
 namespace update {
 namespace {
 
-std::string os_error(int error) { return std::strerror(error); }
+std::string os_error(int error) {
+    return std::strerror(error);
+}
 
 // Two renames for file systems without an atomic exchange: the old folder steps aside, the new
 // one moves in, and the old one swaps back into the incoming name.
 Result<void> swap_in_steps(const std::filesystem::path& incoming,
                            const std::filesystem::path& installed) {
-    const auto aside = installed.parent_path() /
-                       fmt::format(".{}.old-{:08x}", installed.filename().string(),
-                                   std::random_device{}());
+    const auto aside =
+        installed.parent_path() /
+        fmt::format(".{}.old-{:08x}", installed.filename().string(), std::random_device{}());
     if (std::rename(installed.c_str(), aside.c_str()) != 0)
         return fail(fmt::format("cannot move the installed launcher aside: {}", os_error(errno)));
     if (std::rename(incoming.c_str(), installed.c_str()) != 0) {

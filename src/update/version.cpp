@@ -13,7 +13,9 @@ bool is_unicode_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool is_continuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
 
 // Decodes the UTF-8 sequence of `length` bytes at `at`; bytes that are not UTF-8 never decode to
 // white space, so they are left where they are.

@@ -21,7 +21,8 @@ TEST(IsPortable, AnyResolvableEntryNamedPortableBesideTheExecutable) {
         {"no marker", [](const fs::path&) {}, false},
         {"file", [](const fs::path& m) { write_file(m, ""); }, true},
         {"folder", [](const fs::path& m) { fs::create_directory(m); }, true},
-        {"link to a folder", [](const fs::path& m) { fs::create_directory_symlink("..", m); }, true},
+        {"link to a folder", [](const fs::path& m) { fs::create_directory_symlink("..", m); },
+         true},
         {"dangling link", [](const fs::path& m) { fs::create_symlink("nowhere", m); }, false},
         {"marker in the wrong place",
          [](const fs::path& m) { write_file(m.parent_path() / "bin" / ".portable", ""); }, false},
@@ -42,12 +43,14 @@ TEST(CheckUpdate, UnreachableServiceGivesTheNoUpdateRecordWithTheMode) {
     // Port 1 on loopback: nothing listens there, the connection is refused at once.
     platform::HeadlessApp app({.server = "127.0.0.1:1", .ca_file = "", .data_dir = dir.path()});
     app.set_executable_path(dir.path() / "launcher");
-    EXPECT_EQ(json::write(update::check_update(app)),
-              R"({"updateAvailable":false,"version":"","notes":"","mode":"portable","downloadUrl":""})");
+    EXPECT_EQ(
+        json::write(update::check_update(app)),
+        R"({"updateAvailable":false,"version":"","notes":"","mode":"portable","downloadUrl":""})");
 }
 
 TEST(LatestAddress, IsTheConfiguredUpdateEndpointForTheConfiguredServer) {
-    platform::Settings settings{.server = std::string(config::server), .ca_file = "", .data_dir = {}};
+    platform::Settings settings{
+        .server = std::string(config::server), .ca_file = "", .data_dir = {}};
     EXPECT_EQ(update::latest_address(settings), config::update_endpoint);
 }
 

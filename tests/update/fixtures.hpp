@@ -24,11 +24,11 @@ namespace update_test {
 namespace fs = std::filesystem;
 
 class TempDir {
-public:
+  public:
     TempDir() {
-        m_path = fs::temp_directory_path() /
-                 fmt::format("qmx-update-{:08x}{:08x}", std::random_device{}(),
-                             std::random_device{}());
+        m_path =
+            fs::temp_directory_path() /
+            fmt::format("qmx-update-{:08x}{:08x}", std::random_device{}(), std::random_device{}());
         fs::create_directories(m_path);
     }
     ~TempDir() {
@@ -39,7 +39,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const fs::path& path() const { return m_path; }
 
-private:
+  private:
     fs::path m_path;
 };
 
@@ -64,6 +64,15 @@ inline std::string base64(std::string_view bytes) {
     return out;
 }
 
+inline std::string base64_decode(const std::string& text) {
+    std::string out(text.size(), '\0');
+    size_t length = 0;
+    sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                      text.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(length);
+    return out;
+}
+
 // One word for the shell, whatever characters it holds.
 inline std::string shell_word(const std::string& text) {
     std::string out = "'";
@@ -78,10 +87,11 @@ inline void run(const std::string& command) {
 
 // A key pair made by the minisign tool, without a password.
 class KeyPair {
-public:
+  public:
     explicit KeyPair(const fs::path& dir) : m_public(dir / "key.pub"), m_secret(dir / "key.sec") {
         fs::create_directories(dir);
-        run(fmt::format("minisign -G -W -f -p {} -s {}", shell_word(m_public), shell_word(m_secret)));
+        run(fmt::format("minisign -G -W -f -p {} -s {}", shell_word(m_public),
+                        shell_word(m_secret)));
     }
 
     // The public key as the configuration carries it: base64 of the key file (152 characters).
@@ -92,11 +102,12 @@ public:
                      bool legacy = false) const {
         const fs::path sig = file.string() + ".minisig";
         run(fmt::format("minisign -S {} -s {} -m {} -x {} -t {}", legacy ? "-l" : "",
-                        shell_word(m_secret), shell_word(file), shell_word(sig), shell_word(trusted_comment)));
+                        shell_word(m_secret), shell_word(file), shell_word(sig),
+                        shell_word(trusted_comment)));
         return base64(read_file(sig));
     }
 
-private:
+  private:
     fs::path m_public;
     fs::path m_secret;
 };

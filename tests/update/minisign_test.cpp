@@ -12,25 +12,17 @@ using namespace update_test;
 namespace minisign = update::minisign;
 
 class MinisignTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { write_file(package, content); }
 
     // Rewrites the trusted comment line of an encoded signature file.
-    static std::string with_trusted_comment(const std::string& encoded, const std::string& comment) {
+    static std::string with_trusted_comment(const std::string& encoded,
+                                            const std::string& comment) {
         auto file = base64_decode(encoded);
         const auto start = file.find("\ntrusted comment: ") + 1;
         const auto end = file.find('\n', start);
         file.replace(start, end - start, "trusted comment: " + comment);
         return base64(file);
-    }
-
-    static std::string base64_decode(const std::string& text) {
-        std::string out(text.size(), '\0');
-        size_t length = 0;
-        sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                          text.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL);
-        out.resize(length);
-        return out;
     }
 
     TempDir dir;
@@ -82,19 +74,21 @@ TEST_F(MinisignTest, RefusesMalformedKeysAndSignatures) {
     const auto signature = keys.sign(package);
     const auto file = base64_decode(signature);
 
-    for (const std::string& bad : {std::string(), std::string("not base64!"),
-                                   base64("untrusted comment: x\n"),
-                                   base64(file.substr(0, file.rfind("trusted comment:"))),
-                                   signature.substr(0, signature.size() - 8)}) {
+    for (const std::string& bad :
+         {std::string(), std::string("not base64!"), base64("untrusted comment: x\n"),
+          base64(file.substr(0, file.rfind("trusted comment:"))),
+          signature.substr(0, signature.size() - 8)}) {
         const auto verified = minisign::verify(content, bad, *key);
         ASSERT_FALSE(verified) << bad;
-        EXPECT_EQ(verified.error().message, "the update signature is not a valid minisign signature");
+        EXPECT_EQ(verified.error().message,
+                  "the update signature is not a valid minisign signature");
     }
     for (const std::string& bad :
          {std::string(), base64("untrusted comment: x\nRWQ=\n"), keys.public_key().substr(4)}) {
         const auto read = minisign::read_public_key(bad);
         ASSERT_FALSE(read) << bad;
-        EXPECT_EQ(read.error().message, "the update signing key is not a valid minisign public key");
+        EXPECT_EQ(read.error().message,
+                  "the update signing key is not a valid minisign public key");
     }
 }
 

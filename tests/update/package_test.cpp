@@ -63,20 +63,25 @@ TEST(UnpackPackage, RefusesEntriesThatWouldLandOutsideOrAreNotOneFolder) {
         {"parent component", {{"App/../evil", E::file, "x"}}, "unsafe path: App/../evil"},
         {"leading parent", {{"../evil", E::file, "x"}}, "unsafe path: ../evil"},
         {"absolute link", {{"App/l", E::symlink, "/etc"}}, "a link that leaves its folder: l"},
-        {"link climbing out", {{"App/sub/l", E::symlink, "../../x"}},
+        {"link climbing out",
+         {{"App/sub/l", E::symlink, "../../x"}},
          "a link that leaves its folder: sub/l"},
-        {"link climbing after descending", {{"App/l", E::symlink, "sub/../../x"}},
+        {"link climbing after descending",
+         {{"App/l", E::symlink, "sub/../../x"}},
          "a link that leaves its folder: l"},
         {"write through a link",
          {{"App/sub", E::folder, ""}, {"App/l", E::symlink, "sub"}, {"App/l/x", E::file, "x"}},
          "through a link or file: l/x"},
-        {"two top-level entries", {{"App/a", E::file, "x"}, {"Other/b", E::file, "x"}},
+        {"two top-level entries",
+         {{"App/a", E::file, "x"}, {"Other/b", E::file, "x"}},
          "exactly one application folder"},
         {"a file at the top", {{"launcher", E::file, "x"}}, "exactly one application folder"},
-        {"hard link to a missing file", {{"App/h", E::hardlink, "App/nothing"}},
+        {"hard link to a missing file",
+         {{"App/h", E::hardlink, "App/nothing"}},
          "links h to a missing file"},
         {"hard link outside", {{"App/h", E::hardlink, "/etc/passwd"}}, "unsafe path: /etc/passwd"},
-        {"folder replaced by a file", {{"App/d/x", E::file, "x"}, {"App/d", E::file, "x"}},
+        {"folder replaced by a file",
+         {{"App/d/x", E::file, "x"}, {"App/d", E::file, "x"}},
          "replaces a folder with a file: d"},
         {"special file", {{"App/pipe", E::fifo, ""}}, "special file: pipe"},
         {"empty archive", {}, "the update package is empty"},
@@ -102,7 +107,7 @@ TEST(UnpackPackage, RefusesBytesThatAreNotATarGz) {
 }
 
 class InstallPackageTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         write_file(app / "launcher", "old build");
         write_file(app / "old-only", "gone after the update");
@@ -114,8 +119,8 @@ protected:
 };
 
 TEST_F(InstallPackageTest, SwapsTheNewFolderInAndLeavesNothingBehind) {
-    const auto archive = make_tar_gz({{"Bundle/launcher", E::file, "new build", 0755},
-                                      {"Bundle/data/x", E::file, "x"}});
+    const auto archive = make_tar_gz(
+        {{"Bundle/launcher", E::file, "new build", 0755}, {"Bundle/data/x", E::file, "x"}});
     const auto installed = update::install_package(archive, app, "launcher");
     ASSERT_TRUE(installed) << installed.error().message;
     EXPECT_EQ(names_in(app), (std::vector<std::string>{"data", "launcher"}));

@@ -1,0 +1,267 @@
+// The update check and the self-updater against the fake service over real HTTPS, with key pairs
+// and signatures made by the minisign tool.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "commands/dispatch.hpp"
+#include "fake_service.hpp"
+#include "fixtures.hpp"
+#include "platform/linux/headless_app.hpp"
+#include "update/check.hpp"
+#include "update/self_updater.hpp"
+
+namespace {
+
+using namespace update_test;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* no_update_installer =
+    R"({"updateAvailable":false,"version":"","notes":"","mode":"installer","downloadUrl":""})";
+
+class UpdateTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        write_file(install / "launcher", "old build");
+        write_file(install / "old-only", "from the old build");
+        app.set_executable_path(install / "launcher");
+    }
+
+    std::string check() { return json::write(update::check_update(app)); }
+
+    commands::Answer call(std::string_view name) {
+        std::promise<commands::Answer> answered;
+        auto future = answered.get_future();
+        commands::dispatch({app, state}, name, nlohmann::json::object(),
+                           [&](commands::Answer a) { answered.set_value(std::move(a)); });
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            return std::unexpected(Error{"no answer"});
+        return future.get();
+    }
+
+    // Serves `package` from the fake's storage and returns its address.
+    std::string serve(const std::string& package) {
+        // Each package is a new version of a stand-in game, so every address is a fresh one.
+        const auto version = std::to_string(++served) + ".0";
+        fake::GameSpec spec{.slug = "launcher-build",
+                            .platform = "pc",
+                            .version = version,
+                            .distribution = "file",
+                            .title = "",
+                            .files = {{"pkg.tar.gz", package}}};
+        EXPECT_TRUE(svc.add_game(spec));
+        package_key = svc.file_key("launcher-build", "pc", "pkg.tar.gz");
+        return svc.signed_url(package_key);
+    }
+
+    // Publishes `version` with this build's package and signature in the update document.
+    void publish(const std::string& version, const std::string& url, const std::string& signature) {
+        Json doc = {{"version", version},
+                    {"notes", "Faster installs"},
+                    {"platforms", {{"darwin-x86_64", {{"url", url}, {"signature", signature}}}}}};
+        svc.set_latest(200, doc.dump());
+    }
+
+    std::string good_package() {
+        return make_tar_gz({{"QuillmossLauncher/launcher", Entry::file, "new build", 0755},
+                            {"QuillmossLauncher/assets/app.js", Entry::file, "js", 0644}});
+    }
+
+    // Writes the package to disk and signs it with `signer`.
+    std::string signature_of(const std::string& package, const KeyPair& signer,
+                             const std::string& comment = "timestamp:1 file:pkg.tar.gz") {
+        const auto file = dir.path() / "pkg.tar.gz";
+        write_file(file, package);
+        return signer.sign(file, comment);
+    }
+
+    void expect_installation_unchanged() {
+        EXPECT_EQ(read_file(install / "launcher"), "old build");
+        EXPECT_EQ(read_file(install / "old-only"), "from the old build");
+        EXPECT_FALSE(app.restart_requested());
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".QuillmossLauncher"))
+                << "left behind: " << entry.path();
+    }
+
+    fake::FakeService svc;
+    TempDir dir;
+    fs::path install = dir.path() / "QuillmossLauncher";
+    platform::HeadlessApp app{platform::Settings{
+        .server = svc.host(), .ca_file = svc.ca_file().string(), .data_dir = dir.path() / "data"}};
+    commands::AppState state;
+    KeyPair keys{dir.path() / "keys"};
+    std::string package_key;
+    int served = 0;
+};
+
+TEST_F(UpdateTest, CheckOffersANewerVersionWithThePortableAddress) {
+    svc.set_latest(200, R"({"version":"0.9.0","notes":"Faster installs",
+        "portable":{"darwin-x86_64":"https://dl.example/p.zip","linux-x86_64":"https://x"},
+        "platforms":{"darwin-x86_64":{"url":"https://dl.example/i.tar.gz","signature":"c2ln"}},
+        "pub_date":"2026-01-01"})");
+    EXPECT_EQ(check(), R"({"updateAvailable":true,"version":"0.9.0","notes":"Faster installs",)"
+                       R"("mode":"installer","downloadUrl":"https://dl.example/p.zip"})");
+    const auto requests = svc.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].endpoint(), "/launcher/latest");
+    EXPECT_EQ(requests[0].query, "");
+    EXPECT_FALSE(requests[0].header("Authorization"));
+}
+
+TEST_F(UpdateTest, CheckAnswersNoUpdateForRefusalsBadDocumentsAndOlderVersions) {
+    const std::string newer = R"({"version":"0.9.0"})";
+    const std::vector<std::pair<int, std::string>> cases = {
+        {204, newer},
+        {404, newer},
+        {500, newer},
+        {200, "not json"},
+        {200, R"({"version":"0.9.0"} trailing)"},
+        {200, R"({"notes":"no version"})"},
+        {200, R"({"version":"0.9.0","notes":null})"},
+        {200, R"({"version":"0.9.0","version":"1.0.0"})"},
+        {200, R"({"version":"0.9.0","platforms":{"darwin-x86_64":{"signature":"x"}}})"},
+        {200, R"({"version":9})"},
+        {200, R"({"version":"0.8.8"})"},
+        {200, R"({"version":"0.8.8-rc1"})"},
+        {200, R"({"version":"v1.0.0"})"},
+    };
+    for (const auto& [status, body] : cases) {
+        svc.set_latest(status, body);
+        EXPECT_EQ(check(), no_update_installer) << status << " " << body;
+    }
+}
+
+TEST_F(UpdateTest, CheckFillsDefaultsAndTheModeFromThePortableMarker) {
+    svc.set_latest(200, R"({"version":"0.8.10","portable":{"linux-x86_64":"https://x"}})");
+    EXPECT_EQ(check(), R"({"updateAvailable":true,"version":"0.8.10","notes":"",)"
+                       R"("mode":"installer","downloadUrl":""})");
+
+    fs::create_directory(install / ".portable");
+    EXPECT_EQ(check(), R"({"updateAvailable":true,"version":"0.8.10","notes":"",)"
+                       R"("mode":"portable","downloadUrl":""})");
+    svc.set_latest(204, "");
+    EXPECT_EQ(check(), R"({"updateAvailable":false,"version":"","notes":"",)"
+                       R"("mode":"portable","downloadUrl":""})");
+}
+
+TEST_F(UpdateTest, CheckUpdateCommandAnswersTheRecord) {
+    svc.set_latest(200, R"({"version":"1.0.0","notes":"n"})");
+    const auto answer = call("check_update");
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->dump(), R"({"updateAvailable":true,"version":"1.0.0","notes":"n",)"
+                              R"("mode":"installer","downloadUrl":""})");
+}
+
+TEST_F(UpdateTest, PerformUpdateInstallsAVerifiedPackageAndRestarts) {
+    const auto package = good_package();
+    publish("0.9.0", serve(package), signature_of(package, keys));
+
+    const auto done = update::perform_update(app, keys.public_key());
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_TRUE(*done);
+    EXPECT_TRUE(app.restart_requested());
+    EXPECT_EQ(read_file(install / "launcher"), "new build");
+    EXPECT_EQ(read_file(install / "assets/app.js"), "js");
+    EXPECT_FALSE(fs::exists(install / "old-only"));
+    // Nothing but the installation and the test's own files remain beside it.
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+
+    std::optional<fake::Request> download;
+    for (const auto& r : svc.requests())
+        if (r.path.find("pkg.tar.gz") != std::string::npos) download = r;
+    ASSERT_TRUE(download);
+    EXPECT_EQ(download->header("Accept"), "application/octet-stream");
+    EXPECT_TRUE(download->header("User-Agent").value_or("").starts_with("QuillmossLauncher"));
+    EXPECT_FALSE(download->header("Authorization"));
+}
+
+TEST_F(UpdateTest, PerformUpdateRefusesPackagesThatDoNotVerify) {
+    const auto package = good_package();
+    std::string flipped = package;
+    flipped[flipped.size() / 2] ^= 0x01;
+    const KeyPair other(dir.path() / "other-keys");
+    const auto signature = signature_of(package, keys);
+    auto tampered_file = base64_decode(signature);
+    tampered_file.replace(tampered_file.find("\ntrusted comment: ") + 18, 9, "timestamp:9");
+
+    struct Case {
+        std::string what;
+        std::string served;
+        std::string signature;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"one flipped byte", flipped, signature, "the update package does not match its signature"},
+        {"another key", package, signature_of(package, other),
+         "the update was signed with another key"},
+        {"tampered trusted comment", package, base64(tampered_file),
+         "the trusted comment of the update signature does not verify"},
+        {"no signature", package, "", "the package of release 0.9.0 is not signed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        publish("0.9.0", serve(c.served), c.signature);
+        const auto done = update::perform_update(app, keys.public_key());
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().message.starts_with(c.message)) << done.error().message;
+        expect_installation_unchanged();
+    }
+}
+
+TEST_F(UpdateTest, PerformUpdateCommandAnswersNullWithoutANewerVersion) {
+    // The shipped configuration's key is used by the command; no package is ever fetched here.
+    for (const std::string& body : {std::string(), std::string(R"({"version":"0.8.8"})")}) {
+        svc.set_latest(body.empty() ? 204 : 200, body);
+        const auto answer = call("perform_update");
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_TRUE(answer->is_null());
+        expect_installation_unchanged();
+    }
+    EXPECT_EQ(svc.count("/launcher/latest"), 2u);
+    EXPECT_EQ(svc.requests().size(), 2u);
+}
+
+TEST_F(UpdateTest, PerformUpdateCommandRejectsWithTheSelfUpdatersMessages) {
+    svc.set_latest(500, R"({"version":"0.9.0"})");
+    auto answer = call("perform_update");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "Could not fetch a valid release JSON from the remote");
+
+    svc.set_latest(200, R"({"version":9})");
+    answer = call("perform_update");
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().message.find("`version`"), std::string::npos)
+        << answer.error().message;
+
+    svc.set_latest(200, R"({"version":"0.9.0","platforms":{"linux-x86_64":{"url":"https://x"}}})");
+    answer = call("perform_update");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "the release 0.9.0 has no package for darwin-x86_64");
+
+    publish("0.9.0", serve(good_package()), "c2ln");
+    svc.add_fault(package_key, fake::Fault::refuse(404));
+    answer = call("perform_update");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "Download request failed with status: 404 Not Found");
+    expect_installation_unchanged();
+}
+
+TEST_F(UpdateTest, PerformUpdateReportsAnUnreachableService) {
+    platform::HeadlessApp offline(platform::Settings{
+        .server = "127.0.0.1:1", .ca_file = "", .data_dir = dir.path() / "data"});
+    offline.set_executable_path(install / "launcher");
+    const auto done = update::perform_update(offline, keys.public_key());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message,
+              "error sending request for url "
+              "(https://127.0.0.1:1/wp-json/qmx-launcher/v1/launcher/latest)");
+}
+
+}  // namespace
