@@ -1,6 +1,85 @@
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "commands/adopt.hpp"
+#include "commands/game_watcher.hpp"
 #include "commands/handlers.hpp"
+#include "commands/index_path.hpp"
+#include "commands/progress_event.hpp"
+#include "common/unicode.hpp"
+#include "install/files.hpp"
+#include "install/game_process.hpp"
+#include "install/launch_targets.hpp"
+#include "install/records.hpp"
+#include "renpy/probe.hpp"
 
 namespace commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The record of the game named by the arguments, or "game is not installed".
+Result<install::InstallRecord> installed_record(const fs::path& index, const Args& args) {
+    auto record =
+        install::find_record(install::read_index(index), args.text("slug"), args.text("platform"));
+    if (!record) return fail("game is not installed");
+    return *record;
+}
+
+std::vector<install::LaunchTarget> targets_of(const install::InstallRecord& record) {
+    const fs::path folder = record.installPath;
+    return install::launch_targets_for(record.platform, folder,
+                                       file_paths(install::read_state(folder)));
+}
+
+// Following links, as every existence check of the library does.
+bool is_folder(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+bool has_metadata(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec) && !ec;
+}
+
+Result<void> remove_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) return fail(ec.message());
+    return {};
+}
+
+// The subfolders of a folder in listing order; nothing when it cannot be listed, and an entry
+// that cannot be read ends the listing there.
+std::vector<fs::path> subfolders(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec))
+        if (is_folder(it->path())) out.push_back(it->path());
+    return out;
+}
+
+Answer rejected(const Error& error) {
+    return std::unexpected(error);
+}
+
+}  // namespace
+
+Result<void> adopt_scanned(const fs::path& index, const fs::path& folder,
+                           const install::GameMarker& marker) {
+    auto upserted = install::upsert_index_p(
+        index, marker.slug, unicode::lossy_utf8(folder.string()), marker.version, marker.platform);
+    if (!upserted) return upserted;
+    auto files = marker.files;
+    if (files.empty())
+        files = install::scan_folder_files(folder).value_or(std::vector<engine::FileEntry>{});
+    (void)install::write_state(folder, files);  // the record is what counts; the list can be redone
+    return {};
+}
 
 Answer cancel_install(Context& ctx, const Args& args) {
     ctx.state.cancel_flags.raise(game_key(args.text("slug"), args.text("platform")));
@@ -12,21 +91,158 @@ Answer stop_game(Context& ctx, const Args& args) {
     return Json(nullptr);
 }
 
-Answer running_games(Context& ctx, const Args&) { return Json(ctx.state.running.keys()); }
+Answer running_games(Context& ctx, const Args&) {
+    return Json(ctx.state.running.keys());
+}
 
-Answer discard_partial(Context&, const Args&) { return not_available(); }
-Answer uninstall_game(Context&, const Args&) { return not_available(); }
-Answer installed_records(Context&, const Args&) { return not_available(); }
-Answer scan_installs(Context&, const Args&) { return not_available(); }
-Answer locate_existing(Context&, const Args&) { return not_available(); }
-Answer verify_game(Context&, const Args&) { return not_available(); }
-Answer launch_game(Context&, const Args&) { return not_available(); }
-Answer launch_targets(Context&, const Args&) { return not_available(); }
-Answer set_launch_exe(Context&, const Args&) { return not_available(); }
+Answer installed_records(Context& ctx, const Args&) {
+    auto index = index_path(ctx.app);
+    if (!index) return rejected(index.error());
+    return json::to_json(install::read_index(*index));
+}
+
+Answer scan_installs(Context& ctx, const Args& args) {
+    auto index = index_path(ctx.app);
+    if (!index) return rejected(index.error());
+    for (const auto& folder : subfolders(args.text("root"))) {
+        if (auto marker = install::read_marker(folder)) {
+            if (auto adopted = adopt_scanned(*index, folder, *marker); !adopted)
+                return rejected(adopted.error());
+        }
+        for (const auto& inner : subfolders(folder)) {
+            auto marker = install::read_marker(inner);
+            if (!marker) continue;
+            if (auto adopted = adopt_scanned(*index, inner, *marker); !adopted)
+                return rejected(adopted.error());
+        }
+    }
+    return json::to_json(install::read_index(*index));
+}
+
+Answer locate_existing(Context& ctx, const Args& args) {
+    const std::string& slug = args.text("slug");
+    const std::string& platform = args.text("platform");
+    const fs::path folder = args.text("folder");
+    if (!is_folder(folder)) return fail("That folder does not exist.");
+
+    auto scanned = install::scan_folder_files(folder);
+    if (!scanned) return rejected(scanned.error());
+    if (install::launch_targets_for(platform, folder, file_paths(*scanned)).empty())
+        return fail("No game executable found in that folder.");
+
+    const std::uint64_t total = scanned->size();
+    auto hashed = install::hash_files(folder, *scanned, [&](std::size_t done) {
+        ProgressEvent event{slug, platform, done, total, "Hashing"};
+        ctx.app.emit(install_progress_event, json::to_json(event));
+    });
+    if (!hashed) return rejected(hashed.error());
+    const std::string version = renpy::config_version(folder).value_or("");
+
+    if (auto written = install::write_state(folder, *hashed); !written)
+        return rejected(written.error());
+    if (auto written = install::write_marker_p(folder, slug, version, platform, *hashed); !written)
+        return rejected(written.error());
+    auto index = index_path(ctx.app);
+    if (!index) return rejected(index.error());
+    if (auto upserted =
+            install::upsert_index_p(*index, slug, args.text("folder"), version, platform);
+        !upserted)
+        return rejected(upserted.error());
+
+    Json answer = Json::object();
+    answer["version"] = version;
+    answer["files"] = static_cast<std::uint32_t>(total);
+    return answer;
+}
+
+Answer verify_game(Context& ctx, const Args& args) {
+    auto index = index_path(ctx.app);
+    if (!index) return rejected(index.error());
+    auto record = installed_record(*index, args);
+    if (!record) return rejected(record.error());
+    auto marker = install::read_marker(record->installPath);
+    if (!marker) return fail("no install marker found");
+    return json::to_json(install::verify_files(record->installPath, marker->files));
+}
+
+Answer launch_game(Context& ctx, const Args& args) {
+    auto index = index_path(ctx.app);
+    if (!index) return rejected(index.error());
+    auto record = installed_record(*index, args);
+    if (!record) return rejected(record.error());
+    auto launcher = install::resolve_launch_exe(targets_of(*record), record->launchExe);
+    if (!launcher) return fail("no launcher exe found");
+
+    auto child = install::spawn_game(record->installPath, *launcher);
+    if (!child) return rejected(child.error());
+    const std::string& slug = args.text("slug");
+    const std::string& platform = args.text("platform");
+    StopFlag flag = ctx.state.running.add(game_key(slug, platform));
+    if (auto watched = watch_game(ctx.app, ctx.state, *child, flag, slug, platform); !watched) {
+        // Nobody could ever stop or reap the game: end it now rather than leave it untracked.
+        ctx.state.running.remove_if_same(game_key(slug, platform), flag);
+        child->kill();
+        while (!child->has_ended()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return rejected(watched.error());
+    }
+    return Json(nullptr);
+}
+
+Answer launch_targets(Context& ctx, const Args& args) {
+    auto index = index_path(ctx.app);
+    if (!index) return rejected(index.error());
+    auto record = installed_record(*index, args);
+    if (!record) return Json::array();
+    return json::to_json(targets_of(*record));
+}
+
+Answer set_launch_exe(Context& ctx, const Args& args) {
+    auto index = index_path(ctx.app);
+    if (!index) return rejected(index.error());
+    const auto& exe = args.optional_text("exe");
+    if (exe) {
+        auto record = installed_record(*index, args);
+        if (!record) return rejected(record.error());
+        auto targets = targets_of(*record);
+        if (std::ranges::find(targets, *exe, &install::LaunchTarget::exe) == targets.end())
+            return fail("not a valid launcher exe for this game");
+    }
+    auto stored = install::set_launch_exe_p(*index, args.text("slug"), args.text("platform"), exe);
+    if (!stored) return rejected(stored.error());
+    return Json(nullptr);
+}
+
+Answer discard_partial(Context&, const Args& args) {
+    const fs::path folder = args.text("installDir");
+    if (!has_metadata(folder)) return Json(nullptr);
+    if (install::read_marker(folder))
+        return Json(nullptr);  // a complete install is never discarded
+    if (auto removed = remove_folder(folder); !removed) return rejected(removed.error());
+    return Json(nullptr);
+}
+
+Answer uninstall_game(Context& ctx, const Args& args) {
+    auto index = index_path(ctx.app);
+    if (!index) return rejected(index.error());
+    const std::string& slug = args.text("slug");
+    const std::string& platform = args.text("platform");
+    if (auto record = install::find_record(install::read_index(*index), slug, platform);
+        record && has_metadata(record->installPath)) {
+        if (auto removed = remove_folder(record->installPath); !removed)
+            return rejected(removed.error());
+    }
+    if (auto removed = install::remove_index_p(*index, slug, platform); !removed)
+        return rejected(removed.error());
+    return Json(nullptr);
+}
 
 // The items are checked by the bridge and not used: no Android packages exist on this build.
-Answer installed_apks(Context&, const Args&) { return Json::array(); }
+Answer installed_apks(Context&, const Args&) {
+    return Json::array();
+}
 
-Answer launch_apk(Context&, const Args&) { return fail("launch_apk is Android-only"); }
+Answer launch_apk(Context&, const Args&) {
+    return fail("launch_apk is Android-only");
+}
 
 }  // namespace commands

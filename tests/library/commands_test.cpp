@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "install/records.hpp"
+#include "library_fixture.hpp"
+
+namespace fs = std::filesystem;
+using commands::Json;
+
+namespace {
+
+class Commands : public LibraryTest {
+  protected:
+    void marker(const fs::path& folder, const std::string& slug,
+                const std::vector<engine::FileEntry>& files = {}) {
+        ASSERT_TRUE(install::write_marker_p(folder, slug, "1.0", "pc", files));
+    }
+    Json game(const char* slug = "g", const char* platform = "pc") {
+        return {{"slug", slug}, {"platform", platform}};
+    }
+};
+
+TEST_F(Commands, ScanAdoptsMarkedFoldersOneAndTwoLevelsDown) {
+    const fs::path root = m_dir / "games";
+    write(root / "a" / "Game.exe", "x");
+    marker(root / "a", "a", {{"Game.exe", 1, "", std::nullopt}});
+    write(root / "a" / "b" / "data.bin", "yy");
+    marker(root / "a" / "b", "b");  // no files listed: the state file comes from a scan
+    write(root / "c" / "d" / "e" / "x", "");
+    marker(root / "c" / "d" / "e", "too-deep");
+    write(root / "broken" / ".qmx-game.json", "{");
+    write(root / "file.txt", "not a folder");
+
+    ASSERT_TRUE(install::upsert_index_p(index(), "a", "/old", "0.1", "pc"));
+    ASSERT_TRUE(install::set_launch_exe_p(index(), "a", "pc", std::string("Game.exe")));
+    Json records = ok("scan_installs", {{"root", root.string()}});
+    ASSERT_EQ(records.size(), 2u) << records.dump();
+    EXPECT_EQ(records[0].dump(), R"({"slug":"a","installPath":")" + (root / "a").string() +
+                                     R"(","version":"1.0","platform":"pc"})");
+    EXPECT_EQ(records[1]["slug"], "b");
+    EXPECT_EQ(records[1]["installPath"], (root / "a" / "b").string());
+    EXPECT_EQ(ok("installed_records"), records);
+
+    auto adopted_state = install::read_state(root / "a" / "b");
+    ASSERT_EQ(adopted_state.size(), 1u);
+    EXPECT_EQ(adopted_state[0].path, "data.bin");
+    EXPECT_EQ(adopted_state[0].size, 2u);
+    EXPECT_EQ(adopted_state[0].sha256, "");
+
+    EXPECT_EQ(ok("scan_installs", {{"root", (m_dir / "missing").string()}}), records);
+}
+
+TEST_F(Commands, ScanRejectsWhenTheIndexCannotBeWritten) {
+    write(m_dir / "games" / "a" / "x", "");
+    marker(m_dir / "games" / "a", "a");
+    write(m_dir / "data", "a file where the data folder belongs");
+    EXPECT_EQ(err("scan_installs", {{"root", (m_dir / "games").string()}}), "Not a directory");
+}
+
+TEST_F(Commands, LaunchTargetsAndTheLauncherChoice) {
+    EXPECT_EQ(ok("launch_targets", game()), Json::array());
+    EXPECT_EQ(err("set_launch_exe", {{"slug", "g"}, {"platform", "pc"}, {"exe", "Game.exe"}}),
+              "game is not installed");
+    EXPECT_EQ(ok("set_launch_exe", game()), nullptr);
+    EXPECT_FALSE(fs::exists(index())) << "clearing the choice of an unknown game writes nothing";
+
+    const fs::path folder = m_dir / "g";
+    fs::create_directories(folder);
+    ASSERT_TRUE(install::write_state(folder, {{"Game-32.exe", 1, "", std::nullopt},
+                                              {"Game.exe", 1, "", std::nullopt},
+                                              {"lib/python.exe", 1, "", std::nullopt}}));
+    ASSERT_TRUE(install::upsert_index_p(index(), "g", folder.string(), "1", "pc"));
+    EXPECT_EQ(ok("launch_targets", game()).dump(),
+              R"([{"exe":"Game.exe","arch":"x64","label":"64-bit"},)"
+              R"({"exe":"Game-32.exe","arch":"x86","label":"32-bit"}])");
+
+    EXPECT_EQ(err("set_launch_exe", {{"slug", "g"}, {"platform", "pc"}, {"exe", "game.exe"}}),
+              "not a valid launcher exe for this game");
+    EXPECT_EQ(ok("set_launch_exe", {{"slug", "g"}, {"platform", "pc"}, {"exe", "Game-32.exe"}}),
+              nullptr);
+    EXPECT_EQ(ok("installed_records")[0]["launchExe"], "Game-32.exe");
+    EXPECT_EQ(ok("set_launch_exe", {{"slug", "g"}, {"platform", "pc"}, {"exe", nullptr}}), nullptr);
+    EXPECT_FALSE(ok("installed_records")[0].contains("launchExe"));
+}
+
+TEST_F(Commands, MacInstallsOfferTheirBundleExecutable) {
+    const fs::path folder = m_dir / "g";
+    write(folder / "Game.app" / "Contents" / "Info.plist",
+          "<plist><dict><key>CFBundleExecutable</key><string>Game</string></dict></plist>");
+    ASSERT_TRUE(
+        install::write_state(folder, {{"Game.app/Contents/Info.plist", 1, "", std::nullopt},
+                                      {"Game.app/Contents/MacOS/Game", 1, "", std::nullopt},
+                                      {"Game.app/Contents/MacOS/Helper", 1, "", std::nullopt}}));
+    ASSERT_TRUE(install::upsert_index_p(index(), "g", folder.string(), "1", "mac"));
+    EXPECT_EQ(ok("launch_targets", game("g", "mac")).dump(),
+              R"([{"exe":"Game.app/Contents/MacOS/Game","arch":"x64","label":"64-bit"}])");
+}
+
+TEST_F(Commands, VerifyNeedsARecordAndAMarker) {
+    EXPECT_EQ(err("verify_game", game()), "game is not installed");
+    const fs::path folder = m_dir / "g";
+    write(folder / "a", "abc");
+    ASSERT_TRUE(install::upsert_index_p(index(), "g", folder.string(), "1", "pc"));
+    EXPECT_EQ(err("verify_game", game()), "no install marker found");
+    marker(
+        folder, "g",
+        {{"a", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", std::nullopt},
+         {"b", 3, "", std::nullopt}});
+    EXPECT_EQ(ok("verify_game", game()).dump(), R"({"missing":1,"mismatched":0})");
+    write(folder / "b", "abc");
+    EXPECT_EQ(ok("verify_game", game()).dump(), R"({"missing":0,"mismatched":1})");
+}
+
+TEST_F(Commands, DiscardPartialNeverRemovesACompleteInstall) {
+    const fs::path partial = m_dir / "partial";
+    write(partial / "a.part", "x");
+    EXPECT_EQ(ok("discard_partial", {{"installDir", (m_dir / "missing").string()}}), nullptr);
+
+    marker(partial, "g");
+    EXPECT_EQ(ok("discard_partial", {{"installDir", partial.string()}}), nullptr);
+    EXPECT_TRUE(fs::exists(partial / "a.part"));
+
+    write(partial / ".qmx-game.json", "{damaged");
+    EXPECT_EQ(ok("discard_partial", {{"installDir", partial.string()}}), nullptr);
+    EXPECT_FALSE(fs::exists(partial));
+}
+
+TEST_F(Commands, UninstallRemovesTheFolderAndTheRecord) {
+    EXPECT_EQ(ok("uninstall_game", game()), nullptr);
+    EXPECT_EQ(slurp(index()), "[]");
+
+    const fs::path folder = m_dir / "g";
+    write(folder / "sub" / "file", "x");
+    ASSERT_TRUE(install::upsert_index_p(index(), "g", folder.string(), "1", "pc"));
+    ASSERT_TRUE(install::upsert_index_p(index(), "g", folder.string(), "1", "mac"));
+    EXPECT_EQ(ok("uninstall_game", game()), nullptr);
+    EXPECT_FALSE(fs::exists(folder));
+    auto records = ok("installed_records");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["platform"], "mac");
+    // The folder is already gone: the record still goes.
+    EXPECT_EQ(ok("uninstall_game", game("g", "mac")), nullptr);
+    EXPECT_EQ(ok("installed_records"), Json::array());
+}
+
+TEST_F(Commands, LocateRejectsFoldersWithoutAGame) {
+    EXPECT_EQ(err("locate_existing",
+                  {{"slug", "g"}, {"platform", "pc"}, {"folder", (m_dir / "missing").string()}}),
+              "That folder does not exist.");
+    write(m_dir / "g" / "notes.txt", "x");
+    write(m_dir / "g" / "Game.exe.bak", "x");
+    EXPECT_EQ(err("locate_existing",
+                  {{"slug", "g"}, {"platform", "pc"}, {"folder", (m_dir / "g").string()}}),
+              "No game executable found in that folder.");
+    EXPECT_TRUE(events("install-progress").empty());
+    EXPECT_FALSE(fs::exists(m_dir / "g" / ".qmx-game.json"));
+}
+
+TEST_F(Commands, CancelRaisesTheInstallsFlag) {
+    auto flag = m_state->cancel_flags.add(commands::game_key("g", "pc"));
+    EXPECT_EQ(ok("cancel_install", game("g", "mac")), nullptr);
+    EXPECT_FALSE(flag->load());
+    EXPECT_EQ(ok("cancel_install", game()), nullptr);
+    EXPECT_TRUE(flag->load());
+}
+
+}  // namespace

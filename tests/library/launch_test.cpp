@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "install/records.hpp"
+#include "library_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Launch : public LibraryTest {
+  protected:
+    // An installed game whose launcher is a shell script.
+    fs::path install_game(const std::string& slug, const std::string& script,
+                          const std::vector<std::string>& files = {"Game.exe"}) {
+        const fs::path folder = m_dir / slug;
+        for (const auto& f : files) write(folder / f, "#!/bin/sh\n" + script);
+        for (const auto& f : files)
+            fs::permissions(folder / f, fs::perms::owner_all | fs::perms::group_exec);
+        std::vector<engine::FileEntry> entries;
+        for (const auto& f : files) entries.push_back({f, 0, "", std::nullopt});
+        EXPECT_TRUE(install::write_state(folder, entries));
+        EXPECT_TRUE(install::upsert_index_p(index(), slug, folder.string(), "1.0", "pc"));
+        return folder;
+    }
+
+    static bool wait_for_file(const fs::path& p) {
+        for (int i = 0; i < 300 && !fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
+        return fs::exists(p);
+    }
+
+    // Gone, or a zombie waiting for a parent that no longer cares.
+    static bool is_dead(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        if (!stat) return true;
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() &&
+               (line[close + 2] == 'Z' || line[close + 2] == 'X');
+    }
+
+    const nlohmann::json game = {{"slug", "g"}, {"platform", "pc"}};
+};
+
+TEST_F(Launch, AGameThatEndsByItselfLeavesWithOneEvent) {
+    install_game("g", "sleep 0.2\n");
+    EXPECT_EQ(ok("launch_game", game), nullptr);
+    EXPECT_EQ(ok("running_games"), commands::Json::array({"g|pc"}));
+    ASSERT_TRUE(wait_events("game-exited", 1, 3s));
+    EXPECT_EQ(ok("running_games"), commands::Json::array());
+    std::this_thread::sleep_for(600ms);
+    auto exited = events("game-exited");
+    ASSERT_EQ(exited.size(), 1u);
+    EXPECT_EQ(exited[0].payload.dump(), R"({"platform":"pc","slug":"g"})");
+}
+
+TEST_F(Launch, StopKillsTheGameAndEverythingItStarted) {
+    const fs::path folder = install_game("g", "sleep 30 &\necho $! > child.pid\nwait\n");
+    ASSERT_EQ(ok("launch_game", game), nullptr);
+    ASSERT_TRUE(wait_for_file(folder / "child.pid"));
+    std::this_thread::sleep_for(50ms);
+    const pid_t grandchild = std::stoi(slurp(folder / "child.pid"));
+    ASSERT_FALSE(is_dead(grandchild));
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(ok("stop_game", game), nullptr);
+    ASSERT_TRUE(wait_events("game-exited", 1, 3s));
+    // One polling period, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+    EXPECT_EQ(ok("running_games"), commands::Json::array());
+    for (int i = 0; i < 100 && !is_dead(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(is_dead(grandchild)) << "the game's own child survived";
+    if (!is_dead(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(Launch, StoppingWhatIsNotRunningChangesNothing) {
+    EXPECT_EQ(ok("stop_game", game), nullptr);
+    EXPECT_EQ(ok("stop_game", {{"slug", "x|y"}, {"platform", ""}}), nullptr);
+    EXPECT_EQ(ok("running_games"), commands::Json::array());
+    EXPECT_TRUE(events("game-exited").empty());
+}
+
+TEST_F(Launch, FailuresStartNothing) {
+    EXPECT_EQ(err("launch_game", game), "game is not installed");
+
+    install_game("g", "exit 0\n", {"readme.txt"});
+    EXPECT_EQ(err("launch_game", game), "no launcher exe found");
+
+    const fs::path folder = install_game("g", "exit 0\n");
+    fs::permissions(folder / "Game.exe", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(err("launch_game", game), "Permission denied");
+
+    fs::remove(folder / "Game.exe");
+    EXPECT_EQ(err("launch_game", game), "No such file or directory");
+    EXPECT_EQ(ok("running_games"), commands::Json::array());
+}
+
+TEST_F(Launch, StartsTheChosenVariantInItsOwnFolderAndFallsBackWhenItIsGone) {
+    const fs::path folder =
+        install_game("g", "basename \"$0\" > \"$(dirname \"$0\")/started\"; pwd >> started\n",
+                     {"bin/Game.exe", "bin/Game-32.exe"});
+    ASSERT_EQ(ok("set_launch_exe", {{"slug", "g"}, {"platform", "pc"}, {"exe", "bin/Game-32.exe"}}),
+              nullptr);
+    ASSERT_EQ(ok("launch_game", game), nullptr);
+    ASSERT_TRUE(wait_events("game-exited", 1, 3s));
+    EXPECT_EQ(slurp(folder / "bin" / "started"),
+              "Game-32.exe\n" + (folder / "bin").string() + "\n");
+
+    // The stored choice is no longer in the file list: the first target runs instead.
+    ASSERT_TRUE(install::write_state(folder, {{"bin/Game.exe", 0, "", std::nullopt}}));
+    ASSERT_EQ(ok("launch_game", game), nullptr);
+    ASSERT_TRUE(wait_events("game-exited", 2, 3s));
+    EXPECT_EQ(slurp(folder / "bin" / "started").substr(0, 9), "Game.exe\n");
+}
+
+TEST_F(Launch, ASecondLaunchStaysStoppableWhenTheFirstEnds) {
+    install_game("g", "if [ -e second ]; then exec sleep 30; fi\ntouch second\nsleep 0.3\n");
+    ASSERT_EQ(ok("launch_game", game), nullptr);
+    ASSERT_TRUE(wait_for_file(m_dir / "g" / "second"));
+    ASSERT_EQ(ok("launch_game", game), nullptr);
+
+    ASSERT_TRUE(wait_events("game-exited", 1, 3s));
+    EXPECT_EQ(ok("running_games"), commands::Json::array({"g|pc"}));
+    EXPECT_EQ(ok("stop_game", game), nullptr);
+    ASSERT_TRUE(wait_events("game-exited", 2, 3s));
+    EXPECT_EQ(ok("running_games"), commands::Json::array());
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commands/dispatch.hpp"
+#include "platform/linux/headless_app.hpp"
+
+// Runs commands through the real dispatcher against a data folder of the test's own and records
+// every event.
+class LibraryTest : public ::testing::Test {
+  protected:
+    struct Event {
+        std::string name;
+        nlohmann::ordered_json payload;
+    };
+
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_dir = std::filesystem::temp_directory_path() /
+                (std::string("qmx-lib-") + info->test_suite_name() + "-" + info->name() + "-" +
+                 std::to_string(::getpid()));
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directories(m_dir);
+        platform::Settings settings;
+        settings.data_dir = m_dir / "data";
+        // Watcher threads are never joined and may still be returning from their last event when
+        // a test ends, so the handle and the state they use live until the process ends.
+        m_app = new platform::HeadlessApp(
+            settings, [this](std::string_view name, const nlohmann::ordered_json& payload) {
+                std::lock_guard lock(m_events_mutex);
+                m_events.push_back({std::string(name), payload});
+                m_events_cv.notify_all();
+            });
+    }
+
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+
+    commands::Answer call(std::string_view name,
+                          const nlohmann::json& args = nlohmann::json::object()) {
+        std::promise<commands::Answer> answer;
+        auto future = answer.get_future();
+        bool found = commands::dispatch({*m_app, *m_state}, name, args, [&](commands::Answer a) {
+            answer.set_value(std::move(a));
+        });
+        EXPECT_TRUE(found) << name;
+        return future.get();
+    }
+
+    // The answer's value, failing the test when the command rejected.
+    commands::Json ok(std::string_view name,
+                      const nlohmann::json& args = nlohmann::json::object()) {
+        auto answer = call(name, args);
+        EXPECT_TRUE(answer) << name << ": " << answer.error().message;
+        return answer ? *answer : commands::Json();
+    }
+
+    std::string err(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+        auto answer = call(name, args);
+        EXPECT_FALSE(answer) << name << " answered " << answer->dump();
+        return answer ? std::string() : answer.error().message;
+    }
+
+    std::vector<Event> events(std::string_view name) {
+        std::lock_guard lock(m_events_mutex);
+        std::vector<Event> out;
+        for (const auto& e : m_events)
+            if (e.name == name) out.push_back(e);
+        return out;
+    }
+
+    // Waits until `count` events of the name have arrived; false on timeout.
+    bool wait_events(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(m_events_mutex);
+        return m_events_cv.wait_for(lock, timeout, [&] {
+            std::size_t n = 0;
+            for (const auto& e : m_events) n += e.name == name;
+            return n >= count;
+        });
+    }
+
+    static void write(const std::filesystem::path& p, std::string_view content) {
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    static std::string slurp(const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::filesystem::path index() const { return m_dir / "data" / "installed.json"; }
+
+    std::filesystem::path m_dir;
+    platform::HeadlessApp* m_app = nullptr;
+    commands::AppState* m_state = new commands::AppState;
+    std::mutex m_events_mutex;
+    std::condition_variable m_events_cv;
+    std::vector<Event> m_events;
+};
