@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "commands/dispatch.hpp"
 #include "fake_service.hpp"
 #include "fixtures.hpp"
@@ -45,16 +47,8 @@ class UpdateTest : public ::testing::Test {
 
     // Serves `package` from the fake's storage and returns its address.
     std::string serve(const std::string& package) {
-        // Each package is a new version of a stand-in game, so every address is a fresh one.
-        const auto version = std::to_string(++served) + ".0";
-        fake::GameSpec spec{.slug = "launcher-build",
-                            .platform = "pc",
-                            .version = version,
-                            .distribution = "file",
-                            .title = "",
-                            .files = {{"pkg.tar.gz", package}}};
-        EXPECT_TRUE(svc.add_game(spec));
-        package_key = svc.file_key("launcher-build", "pc", "pkg.tar.gz");
+        package_key = fmt::format("launcher/test-{}/pkg.tar.gz", ++served);
+        svc.put_object(package_key, package);
         return svc.signed_url(package_key);
     }
 
@@ -161,6 +155,8 @@ TEST_F(UpdateTest, CheckUpdateCommandAnswersTheRecord) {
 TEST_F(UpdateTest, PerformUpdateInstallsAVerifiedPackageAndRestarts) {
     const auto package = good_package();
     publish("0.9.0", serve(package), signature_of(package, keys));
+    // Storage addresses may redirect elsewhere; the download follows.
+    svc.add_fault(package_key, fake::Fault::redirect_to_other_host());
 
     const auto done = update::perform_update(app, keys.public_key());
     ASSERT_TRUE(done) << done.error().message;
@@ -177,6 +173,7 @@ TEST_F(UpdateTest, PerformUpdateInstallsAVerifiedPackageAndRestarts) {
     for (const auto& r : svc.requests())
         if (r.path.find("pkg.tar.gz") != std::string::npos) download = r;
     ASSERT_TRUE(download);
+    EXPECT_EQ(download->listener, 1);
     EXPECT_EQ(download->header("Accept"), "application/octet-stream");
     EXPECT_TRUE(download->header("User-Agent").value_or("").starts_with("QuillmossLauncher"));
     EXPECT_FALSE(download->header("Authorization"));
