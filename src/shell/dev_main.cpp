@@ -1,0 +1,77 @@
+// quillmoss-launcher-dev: the launcher for the demo and the window tests. It is the launcher in
+// every respect but these environment variables, which the launcher itself never reads:
+//
+//   QMX_DEV_SERVER        the studio's web server (host[:port]) instead of the compiled-in one
+//   QMX_DEV_CA_FILE       a PEM file of extra certificate authorities to trust (the fake service's)
+//   QMX_DEV_DATA_DIR      the application data folder
+//   QMX_DEV_PAGE_SCRIPT   a script file injected into the front end once it has loaded; it can post
+//                         JSON messages to window.webkit.messageHandlers.qmxTest:
+//                           {"print": V}            prints V as one JSON line on standard output
+//                           {"emit": E, "payload": V}  emits event E from a thread of its own
+//                           {"quit": true}          ends the event loop
+//   QMX_DEV_FAIL_CONTEXT  when set, building the generated context fails with this text
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <thread>
+
+#include "lib/run.hpp"
+#include "qmx_config.hpp"
+#include "shell/gtk_shell.hpp"
+
+namespace {
+
+const char* env(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+Result<run::GeneratedContext> failing_context() {
+    return fail(env("QMX_DEV_FAIL_CONTEXT"));
+}
+
+shell::GtkShell* the_shell = nullptr;
+
+void test_message(std::string_view text) {
+    auto message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object()) return;
+    if (message.contains("print")) {
+        std::cout << message["print"].dump() << std::endl;
+    } else if (message.contains("emit") && message["emit"].is_string()) {
+        std::string event = message["emit"];
+        nlohmann::ordered_json payload = nlohmann::ordered_json::parse(message.value("payload", nlohmann::json()).dump());
+        // Events may come from any thread; this one is not the main thread.
+        std::thread([event, payload] { the_shell->emit(event, payload); }).detach();
+    } else if (message.value("quit", false)) {
+        the_shell->quit();
+    }
+}
+
+}  // namespace
+
+int main() {
+    platform::Settings settings;
+    settings.server = std::string(config::server);
+    if (const char* server = env("QMX_DEV_SERVER")) settings.server = server;
+    if (const char* ca = env("QMX_DEV_CA_FILE")) settings.ca_file = ca;
+    if (const char* data = env("QMX_DEV_DATA_DIR")) settings.data_dir = data;
+
+    shell::DevHooks hooks;
+    if (const char* script = env("QMX_DEV_PAGE_SCRIPT")) {
+        std::ifstream in(script, std::ios::binary);
+        if (!in) {
+            std::cerr << "cannot read " << script << '\n';
+            return 2;
+        }
+        hooks.page_script.assign(std::istreambuf_iterator<char>(in), {});
+        hooks.on_test_message = test_message;
+    }
+
+    the_shell = new shell::GtkShell(std::move(settings), std::move(hooks));
+    run::run(*the_shell, env("QMX_DEV_FAIL_CONTEXT") ? failing_context : run::inner);
+    std::fflush(nullptr);
+    std::_Exit(0);
+}

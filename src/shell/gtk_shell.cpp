@@ -1,0 +1,113 @@
+#include "shell/gtk_shell.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/linux/headless_app.hpp"
+#include "shell/asset_scheme.hpp"
+
+namespace shell {
+namespace {
+
+std::filesystem::path running_executable() {
+    // Read once at start: after a self-update has replaced the file, /proc/self/exe names the old,
+    // deleted one, while the path still leads to the new installation.
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path{} : path;
+}
+
+}  // namespace
+
+GtkShell::GtkShell(platform::Settings settings, DevHooks hooks)
+    : m_settings(std::move(settings)),
+      m_hooks(std::move(hooks)),
+      m_executable(running_executable()) {}
+
+void GtkShell::add_opener(run::OpenerSettings settings) { m_opener = settings; }
+
+Result<void> GtkShell::build_and_run(run::GeneratedContext context) {
+    if (!m_state || !m_invoke) return fail("the shell has no managed state or command handler");
+    m_context = std::move(context);
+    std::string identifier = m_context->config.identifier;
+    g_set_prgname(identifier.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+    g_set_application_name(m_context->config.product_name.c_str());
+    shell::register_asset_scheme(webkit_web_context_get_default(), m_context->assets);
+    // The windows are created once the loop runs, and the setup step follows them.
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+            auto* shell = static_cast<GtkShell*>(self);
+            shell->create_windows();
+            if (shell->m_setup) (void)shell->m_setup(*shell);
+            return G_SOURCE_REMOVE;
+        },
+        this);
+    gtk_main();
+    return {};
+}
+
+void GtkShell::create_windows() {
+    for (const auto& config : m_context->config.windows)
+        m_windows.push_back(std::make_unique<Window>(*this, config));
+}
+
+std::vector<run::ShellWindow*> GtkShell::webview_windows() {
+    std::vector<run::ShellWindow*> open;
+    for (const auto& window : m_windows)
+        if (window->gtk()) open.push_back(window.get());
+    return open;
+}
+
+void GtkShell::window_closed(Window& window) {
+    page_changed(window);
+    // The application ends with its last window, as the shell's default is.
+    if (webview_windows().empty()) quit();
+}
+
+void GtkShell::quit() {
+    if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+Result<std::filesystem::path> GtkShell::app_data_dir() const {
+    if (!m_settings.data_dir.empty()) return m_settings.data_dir;
+    return platform::xdg_data_dir(m_context ? m_context->config.identifier : "");
+}
+
+void GtkShell::spawn(std::function<void()> task) {
+    // One thread per task; the task answers through the main thread itself.
+    std::thread(std::move(task)).detach();
+}
+
+Result<std::filesystem::path> GtkShell::executable_path() const {
+    if (m_executable.empty()) return fail("cannot find the running executable");
+    return m_executable;
+}
+
+void GtkShell::restart() {
+    if (m_executable.empty()) {
+        std::fputs("cannot restart: the running executable is unknown\n", stderr);
+        return;
+    }
+    std::string path = m_executable.string();
+    char* argv[] = {path.data(), nullptr};
+    std::fflush(nullptr);
+    execv(path.c_str(), argv);
+    std::fprintf(stderr, "cannot restart %s: %s\n", path.c_str(), std::strerror(errno));
+}
+
+void GtkShell::on_main_thread(std::function<void()> work) {
+    auto* heap = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+}  // namespace shell
