@@ -36,13 +36,14 @@ Result<run::GeneratedContext> failing_context() {
 shell::GtkShell* the_shell = nullptr;
 
 void test_message(std::string_view text) {
-    auto message = nlohmann::json::parse(text, nullptr, false);
+    // Ordered, so that an emitted payload keeps the key order the page gave it.
+    auto message = nlohmann::ordered_json::parse(text, nullptr, false);
     if (!message.is_object()) return;
     if (message.contains("print")) {
         std::cout << message["print"].dump() << std::endl;
     } else if (message.contains("emit") && message["emit"].is_string()) {
         std::string event = message["emit"];
-        nlohmann::ordered_json payload = nlohmann::ordered_json::parse(message.value("payload", nlohmann::json()).dump());
+        nlohmann::ordered_json payload = message.contains("payload") ? message["payload"] : nullptr;
         // Events may come from any thread; this one is not the main thread.
         std::thread([event, payload] { the_shell->emit(event, payload); }).detach();
     } else if (message.value("quit", false)) {

@@ -1,0 +1,62 @@
+// Injected into the front end by the window test. It drives the page's invoke channel and reports
+// what the page saw through the developer build's test channel.
+(async () => {
+  const post = (message) => window.webkit.messageHandlers.qmxTest.postMessage(JSON.stringify(message));
+  const settle = (promise) => promise.then((ok) => ({ ok }), (err) => ({ err }));
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const until = async (check, ms) => {
+    for (let waited = 0; waited < ms && !check(); waited += 50) await sleep(50);
+    return check();
+  };
+  const core = window.__QMX__;
+  const results = {};
+  try {
+    results.globals = ['core', 'event', 'dialog', 'opener', 'updater'].filter((k) => window.qmx && window.qmx[k]);
+    results.command = await settle(core.invoke('os_platform', {}));
+    results.runningGames = await settle(core.invoke('running_games'));
+    results.unknown = await settle(core.invoke('no_such_command', {}));
+    results.wrongType = await settle(core.invoke('cancel_install', { slug: 5, platform: 'pc' }));
+    results.version = await settle(core.invoke('plugin:app|version'));
+    results.save = await settle(core.invoke('plugin:dialog|save', { options: {} }));
+    results.message = await settle(core.invoke('plugin:dialog|message', { message: 'hi' }));
+    results.updater = await settle(core.invoke('plugin:updater|check', {}));
+    results.fileUrl = await settle(core.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }));
+    results.localPath = await settle(core.invoke('plugin:opener|open_url', { url: '/etc/passwd' }));
+
+    // Two listeners of one event both receive it; after unlisten only the other one does.
+    const first = [];
+    const second = [];
+    const firstId = await core.invoke('plugin:event|listen', {
+      event: 'install-progress', target: { kind: 'Any' }, handler: core.transformCallback((e) => first.push(e)),
+    });
+    await core.invoke('plugin:event|listen', {
+      event: 'install-progress', target: { kind: 'Any' }, handler: core.transformCallback((e) => second.push(e)),
+    });
+    const payload = { slug: 'moss-tale', platform: 'pc', done: 1048576, total: 4194304, label: 'Downloading\u2026' };
+    post({ emit: 'install-progress', payload });
+    post({ emit: 'game-exited', payload: { platform: 'pc', slug: 'moss-tale' } });
+    await until(() => first.length >= 1 && second.length >= 1, 5000);
+    await core.invoke('plugin:event|unlisten', { event: 'install-progress', eventId: firstId });
+    post({ emit: 'install-progress', payload: { ...payload, done: 4194304 } });
+    await until(() => second.length >= 2, 5000);
+    await sleep(200);
+    results.firstListener = first;
+    results.secondListener = second;
+    results.payloadText = first.length ? JSON.stringify(first[0].payload) : null;
+
+    // The page has rendered its picture and the version line.
+    await until(() => {
+      const version = document.querySelector('.splash-version');
+      const picture = document.querySelector('.splash-picture');
+      return version && version.textContent && picture && picture.complete && picture.naturalWidth > 0;
+    }, 10000);
+    results.versionLine = (document.querySelector('.splash-version') || {}).textContent || null;
+    results.pictureSize = (() => {
+      const picture = document.querySelector('.splash-picture');
+      return picture ? [picture.naturalWidth, picture.naturalHeight] : null;
+    })();
+  } catch (e) {
+    results.failure = String(e);
+  }
+  post({ print: { results } });
+})();

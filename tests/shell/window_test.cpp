@@ -1,0 +1,352 @@
+// The launcher's real window under Xvfb: its geometry, its page and the page's bridge, judged from
+// outside with X11 tools and a screenshot, and the exit of a start-up whose context cannot be built.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+const std::string dev_launcher = QMX_BUILD_DIR "/quillmoss-launcher-dev";
+const std::string launcher = QMX_BUILD_DIR "/quillmoss-launcher";
+const std::string probe = QMX_SOURCE_DIR "/tests/shell/bridge_probe.js";
+constexpr const char* title = "Quillmoss Launcher";
+
+std::string command_output(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[65536];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// A launcher process with its standard output and error read through pipes.
+class Launcher {
+public:
+    Launcher(const std::string& program, const std::map<std::string, std::string>& env) {
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            close(out[0]);
+            close(err[0]);
+            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+            execl(program.c_str(), program.c_str(), nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        m_out = out[0];
+        m_err = err[0];
+        fcntl(m_out, F_SETFL, O_NONBLOCK);
+        fcntl(m_err, F_SETFL, O_NONBLOCK);
+    }
+    ~Launcher() {
+        stop();
+        if (m_out >= 0) close(m_out);
+        if (m_err >= 0) close(m_err);
+    }
+
+    // The next line of standard output, waiting at most `limit`.
+    std::optional<std::string> line(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            if (auto nl = m_stdout.find('\n'); nl != std::string::npos) {
+                std::string text = m_stdout.substr(0, nl);
+                m_stdout.erase(0, nl + 1);
+                return text;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms || !pump(left)) return std::nullopt;
+        }
+    }
+
+    // Waits for the process to end; its exit status, or nothing when it did not end in time.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pump(50ms);
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                while (pump(10ms)) {
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+        }
+        return std::nullopt;
+    }
+
+    void stop() {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGTERM);
+        if (!wait_exit(5s)) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        m_pid = -1;
+    }
+
+    const std::string& err() const { return m_stderr; }
+    const std::string& out() const { return m_stdout; }
+
+private:
+    // Reads whatever is available; false when nothing came before the time ran out.
+    bool pump(std::chrono::milliseconds limit) {
+        pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
+        if (poll(fds, 2, static_cast<int>(limit.count())) <= 0) return false;
+        bool got = false;
+        char buffer[4096];
+        for (auto [fd, into] : {std::pair{m_out, &m_stdout}, std::pair{m_err, &m_stderr}}) {
+            ssize_t n;
+            while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+                into->append(buffer, static_cast<size_t>(n));
+                got = true;
+            }
+        }
+        return got;
+    }
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_err = -1;
+    std::string m_stdout, m_stderr;
+};
+
+// Folders of its own for everything the web view and the launcher write.
+std::map<std::string, std::string> private_env(const fs::path& home) {
+    fs::create_directories(home);
+    return {{"HOME", home.string()},
+            {"XDG_DATA_HOME", (home / "data").string()},
+            {"XDG_CACHE_HOME", (home / "cache").string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"QMX_DEV_DATA_DIR", (home / "app").string()}};
+}
+
+std::string find_window() {
+    for (int i = 0; i < 100; ++i) {
+        std::string id = command_output(std::string("xdotool search --name '^") + title + "$' 2>/dev/null");
+        if (!id.empty()) return id.substr(0, id.find('\n'));
+        std::this_thread::sleep_for(100ms);
+    }
+    return {};
+}
+
+struct Geometry {
+    int x = -1, y = -1, width = -1, height = -1;
+};
+
+Geometry geometry(const std::string& window) {
+    std::string info = command_output("xwininfo -id " + window);
+    Geometry g;
+    std::smatch m;
+    auto number = [&](const char* label) {
+        std::regex pattern(std::string(label) + R"(:\s+(-?\d+))");
+        return std::regex_search(info, m, pattern) ? std::stoi(m[1]) : -1;
+    };
+    g.x = number("Absolute upper-left X");
+    g.y = number("Absolute upper-left Y");
+    g.width = number("Width");
+    g.height = number("Height");
+    return g;
+}
+
+class LauncherWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_home = fs::temp_directory_path() / ("qmx-window-" + std::to_string(getpid()));
+        auto env = private_env(s_home);
+        env["QMX_DEV_PAGE_SCRIPT"] = probe;
+        s_launcher = new Launcher(dev_launcher, env);
+        while (auto line = s_launcher->line(60s)) {
+            auto message = Json::parse(*line, nullptr, false);
+            if (message.is_object() && message.contains("results")) {
+                s_results = message["results"];
+                break;
+            }
+        }
+        s_window = find_window();
+    }
+    static void TearDownTestSuite() {
+        delete s_launcher;
+        s_launcher = nullptr;
+        fs::remove_all(s_home);
+    }
+    void SetUp() override {
+        ASSERT_TRUE(s_results.is_object()) << "the page never reported; launcher said: "
+                                           << s_launcher->err();
+        ASSERT_FALSE(s_results.contains("failure")) << s_results["failure"];
+    }
+
+    static inline Launcher* s_launcher = nullptr;
+    static inline Json s_results;
+    static inline std::string s_window;
+    static inline fs::path s_home;
+};
+
+TEST_F(LauncherWindow, ThePageInvokesCommandsAndGetsTheirAnswers) {
+    EXPECT_EQ(s_results["command"], Json({{"ok", "mac"}}));
+    EXPECT_EQ(s_results["runningGames"], Json({{"ok", Json::array()}}));
+    EXPECT_EQ(s_results["unknown"], Json({{"err", "Command no_such_command not found"}}));
+    ASSERT_TRUE(s_results["wrongType"].contains("err"));
+    EXPECT_THAT(s_results["wrongType"]["err"].get<std::string>(), HasSubstr("slug"));
+    EXPECT_EQ(s_results["version"], Json({{"ok", "0.8.8"}}));
+    EXPECT_EQ(s_results["globals"], Json({"core", "event", "dialog", "opener", "updater"}));
+}
+
+TEST_F(LauncherWindow, ServicesOutsideTheGrantAndAddressesOutsideTheScopeAreRefused) {
+    for (const char* call : {"save", "message", "updater", "fileUrl", "localPath"}) {
+        ASSERT_TRUE(s_results[call].contains("err")) << call << ": " << s_results[call];
+        EXPECT_FALSE(s_results[call]["err"].get<std::string>().empty()) << call;
+    }
+    EXPECT_THAT(s_results["save"]["err"].get<std::string>(), HasSubstr("plugin:dialog|save"));
+    EXPECT_THAT(s_results["fileUrl"]["err"].get<std::string>(), HasSubstr("file:///etc/passwd"));
+}
+
+TEST_F(LauncherWindow, EventsFromAnotherThreadReachEveryListenerUntilItUnlistens) {
+    const Json& first = s_results["firstListener"];
+    const Json& second = s_results["secondListener"];
+    ASSERT_EQ(first.size(), 1u) << first;
+    ASSERT_EQ(second.size(), 2u) << second;
+    EXPECT_EQ(first[0]["event"], "install-progress");
+    EXPECT_EQ(first[0]["payload"]["done"], 1048576);
+    EXPECT_EQ(second[1]["payload"]["done"], 4194304);
+    // The payload keeps its key order and its text (the label ends in U+2026).
+    EXPECT_EQ(s_results["payloadText"],
+              "{\"slug\":\"moss-tale\",\"platform\":\"pc\",\"done\":1048576,\"total\":4194304,"
+              "\"label\":\"Downloading\u2026\"}");
+}
+
+TEST_F(LauncherWindow, OpensCentredAtItsSizeWithItsTitleAndIcon) {
+    ASSERT_FALSE(s_window.empty()) << "no window titled " << title;
+    Geometry g = geometry(s_window);
+    EXPECT_EQ(g.width, 1380);
+    EXPECT_EQ(g.height, 880);
+    // The virtual screen is 1920 x 1080.
+    EXPECT_EQ(g.x, (1920 - 1380) / 2);
+    EXPECT_EQ(g.y, (1080 - 880) / 2);
+    std::string hints = command_output("xprop -id " + s_window + " WM_NORMAL_HINTS _NET_WM_ICON");
+    EXPECT_THAT(hints, HasSubstr("minimum size: 1080 by 720"));
+    EXPECT_THAT(hints, ::testing::Not(HasSubstr("maximum size")));
+    EXPECT_THAT(hints, HasSubstr("Icon (32 x 32)"));
+}
+
+TEST_F(LauncherWindow, AScreenshotShowsThePictureAndTheNameOnThePage) {
+    ASSERT_FALSE(s_window.empty());
+    EXPECT_EQ(s_results["versionLine"], "Version 0.8.8");
+    EXPECT_EQ(s_results["pictureSize"], Json({388, 250}));
+    Geometry g = geometry(s_window);
+    fs::path shot = s_home / "screen.png";
+    struct Counts {
+        size_t pixels = 0, page = 0, moon = 0, text = 0;
+    };
+    auto look = [&]() {
+        command_output("import -window root '" + shot.string() + "'");
+        std::string rgb = command_output(
+            "convert '" + shot.string() + "' -crop " + std::to_string(g.width) + "x" +
+            std::to_string(g.height) + "+" + std::to_string(g.x) + "+" + std::to_string(g.y) +
+            " +repage -depth 8 rgb:-");
+        auto near = [](const unsigned char* p, int r, int gr, int b) {
+            return std::abs(p[0] - r) < 12 && std::abs(p[1] - gr) < 12 && std::abs(p[2] - b) < 12;
+        };
+        Counts c;
+        c.pixels = rgb.size() / 3;
+        for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+            auto* p = reinterpret_cast<const unsigned char*>(rgb.data() + i);
+            c.page += near(p, 0x10, 0x23, 0x1a);
+            c.moon += near(p, 0xf2, 0xc1, 0x4e);
+            c.text += near(p, 0xe8, 0xef, 0xe6);
+        }
+        return c;
+    };
+    // The web view paints a moment after the page has laid itself out.
+    Counts c = look();
+    for (int i = 0; i < 40 && c.moon == 0; ++i) {
+        std::this_thread::sleep_for(250ms);
+        c = look();
+    }
+    if (const char* keep = std::getenv("QMX_KEEP_SCREENSHOT"))
+        fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(c.pixels, static_cast<size_t>(g.width) * g.height);
+    // Mostly the page's background, the picture's gold moon (a disc of radius 40), and the
+    // light pixels of the name and the quill.
+    EXPECT_GT(c.page, c.pixels / 2);
+    EXPECT_GT(c.moon, 4000u);
+    EXPECT_LT(c.moon, 6000u);
+    EXPECT_GT(c.text, 1500u);
+}
+
+TEST_F(LauncherWindow, CannotBeMadeSmallerThanItsMinimum) {
+    ASSERT_FALSE(s_window.empty());
+    command_output("xdotool windowsize " + s_window + " 600 400");
+    Geometry g;
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(100ms);
+        g = geometry(s_window);
+        if (g.width != 1380) break;
+    }
+    EXPECT_EQ(g.width, 1080);
+    EXPECT_EQ(g.height, 720);
+    command_output("xdotool windowsize " + s_window + " 1500 1000");
+    for (int i = 0; i < 30 && g.width != 1500; ++i) {
+        std::this_thread::sleep_for(100ms);
+        g = geometry(s_window);
+    }
+    EXPECT_EQ(g.width, 1500);
+    EXPECT_EQ(g.height, 1000);
+}
+
+TEST(LauncherStart, AContextThatCannotBeBuiltLeavesNoWindowOneLineAndStatus101) {
+    fs::path home = fs::temp_directory_path() / ("qmx-fail-" + std::to_string(getpid()));
+    auto env = private_env(home);
+    env["QMX_DEV_FAIL_CONTEXT"] = "the icon could not be read";
+    Launcher process(dev_launcher, env);
+    auto status = process.wait_exit(30s);
+    ASSERT_TRUE(status) << "the launcher did not end";
+    EXPECT_EQ(*status, 101);
+    EXPECT_EQ(process.err(),
+              "failed to create the generated application context: the icon could not be read\n");
+    EXPECT_EQ(process.out(), "");
+    EXPECT_EQ(command_output(std::string("xdotool search --name '^") + title + "$' 2>/dev/null"), "");
+    fs::remove_all(home);
+}
+
+TEST(LauncherStart, TheShippedLauncherIgnoresTheDeveloperVariables) {
+    fs::path home = fs::temp_directory_path() / ("qmx-ship-" + std::to_string(getpid()));
+    auto env = private_env(home);
+    env["QMX_DEV_FAIL_CONTEXT"] = "must not be read";
+    Launcher process(launcher, env);
+    EXPECT_FALSE(find_window().empty()) << process.err();
+    EXPECT_FALSE(process.wait_exit(100ms));
+    process.stop();
+    fs::remove_all(home);
+}
+
+}  // namespace
