@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/settings.hpp"
 
 namespace platform {
@@ -36,6 +37,9 @@ public:
     // Ends this process and starts the (newly installed) application in its place. The window
     // shell does it for real; the headless handle only records the request.
     virtual void restart() = 0;
+
+    // The system credential store, where the session token survives restarts.
+    virtual CredentialStore& credentials() = 0;
 };
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/app_handle.hpp"
+#include "platform/linux/secret_store.hpp"
 
 namespace platform {
 
@@ -27,6 +28,7 @@ public:
     void spawn(std::function<void()> task) override;
     Result<std::filesystem::path> executable_path() const override;
     void restart() override { m_restart_requested = true; }
+    CredentialStore& credentials() override { return m_credentials; }
 
     // Tests point the self-updater at an installation of their own.
     void set_executable_path(std::filesystem::path path) { m_executable = std::move(path); }
@@ -44,6 +46,7 @@ private:
     int m_tasks = 0;
     std::filesystem::path m_executable;
     std::atomic<bool> m_restart_requested{false};
+    SecretStore m_credentials;
 };
 
 }  // namespace platform

@@ -1,0 +1,78 @@
+#include "api/client.hpp"
+
+#include <fmt/format.h>
+
+#include "http/client.hpp"
+#include "json/record.hpp"
+
+namespace api {
+namespace {
+
+// Sends one authorised request and reads its whole body as a T; nothing of a failed read is kept.
+template <class T>
+Result<T> call(const platform::Settings& settings, http::Request request) {
+    auto response = http::send(request, settings);
+    if (!response) return std::unexpected(response.error());
+    auto record = json::read<T>(response->body);
+    if (!record) return fail(http::decode_error());
+    return std::move(*record);
+}
+
+http::Request authorised(std::string method, std::string url, const std::string& token) {
+    http::Request request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    request.bearer = token;
+    return request;
+}
+
+}  // namespace
+
+std::string api_base(const platform::Settings& settings) {
+    return fmt::format("https://{}/wp-json/qmx-launcher/v1", settings.server);
+}
+
+std::string path_request_body(std::string_view game, const std::vector<std::string>& paths,
+                              std::string_view platform) {
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["game"] = std::string(game);
+    body["paths"] = paths;
+    body["platform"] = std::string(platform);
+    // Paths come from manifests and may hold any bytes: replace invalid UTF-8 rather than throw.
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<Me> me(const platform::Settings& settings, const std::string& token) {
+    return call<Me>(settings, authorised("GET", fmt::format("{}/me", api_base(settings)), token));
+}
+
+Result<Library> library(const platform::Settings& settings, const std::string& token,
+                        std::string_view platform) {
+    auto query = http::form_urlencode({{"platform", std::string(platform)}});
+    return call<Library>(
+        settings,
+        authorised("GET", fmt::format("{}/library?{}", api_base(settings), query), token));
+}
+
+Result<Calendar> calendar(const platform::Settings& settings, const std::string& token) {
+    return call<Calendar>(settings,
+                          authorised("GET", fmt::format("{}/calendar", api_base(settings)), token));
+}
+
+Result<SignResp> sign(const platform::Settings& settings, const std::string& token,
+                      std::string_view game, std::string_view platform,
+                      const std::vector<std::string>& paths) {
+    auto request = authorised("POST", fmt::format("{}/sign", api_base(settings)), token);
+    request.json_body = path_request_body(game, paths, platform);
+    return call<SignResp>(settings, std::move(request));
+}
+
+Result<engine::Manifest> manifest(const platform::Settings& settings, const std::string& token,
+                                  std::string_view game, std::string_view platform) {
+    auto query = http::form_urlencode({{"game", std::string(game)}, {"platform", std::string(platform)}});
+    return call<engine::Manifest>(
+        settings,
+        authorised("GET", fmt::format("{}/manifest?{}", api_base(settings), query), token));
+}
+
+}  // namespace api

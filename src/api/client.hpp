@@ -1,0 +1,39 @@
+#pragma once
+
+// The authorised operations of the studio's web service. Each builds a client of its own for the
+// one call, sends the session token as a bearer token, fails on an error status and reads the
+// answer strictly as its record; a failure carries one of the texts of http/client.hpp.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.hpp"
+#include "common/result.hpp"
+#include "engine/manifest.hpp"
+#include "platform/settings.hpp"
+
+namespace api {
+
+// "https://<server>/wp-json/qmx-launcher/v1": the root of every service address, no slash at the
+// end.
+std::string api_base(const platform::Settings& settings);
+
+// The body of a sign request (and of the install engine's bundle request): compact JSON with the
+// keys "game", "paths" (in the caller's order) and "platform", in that order.
+std::string path_request_body(std::string_view game, const std::vector<std::string>& paths,
+                              std::string_view platform);
+
+Result<Me> me(const platform::Settings& settings, const std::string& token);
+Result<Library> library(const platform::Settings& settings, const std::string& token,
+                        std::string_view platform);
+Result<Calendar> calendar(const platform::Settings& settings, const std::string& token);
+// Download addresses for relative file paths or patch keys. Puts no bound on their number; the
+// caller checks that every key it asked for came back.
+Result<SignResp> sign(const platform::Settings& settings, const std::string& token,
+                      std::string_view game, std::string_view platform,
+                      const std::vector<std::string>& paths);
+Result<engine::Manifest> manifest(const platform::Settings& settings, const std::string& token,
+                                  std::string_view game, std::string_view platform);
+
+}  // namespace api

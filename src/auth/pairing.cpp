@@ -1,0 +1,49 @@
+#include "auth/pairing.hpp"
+
+#include <fmt/format.h>
+
+#include "api/client.hpp"
+#include "http/client.hpp"
+
+namespace auth {
+namespace {
+
+template <class T>
+Result<T> post(const platform::Settings& settings, std::string path,
+               std::optional<std::string> body) {
+    http::Request request;
+    request.method = "POST";
+    request.url = api::api_base(settings) + path;
+    request.json_body = std::move(body);
+    auto response = http::send(request, settings);
+    if (!response) return std::unexpected(response.error());
+    auto record = json::read<T>(response->body);
+    if (!record) return fail(http::decode_error());
+    return std::move(*record);
+}
+
+}  // namespace
+
+Result<std::string> pair_start(const platform::Settings& settings) {
+    auto started = post<StartResp>(settings, "/session/start", std::nullopt);
+    if (!started) return std::unexpected(started.error());
+    return std::move(started->code);
+}
+
+Result<std::optional<std::string>> pair_poll(const platform::Settings& settings,
+                                             const std::string& code) {
+    nlohmann::ordered_json body = {{"code", code}};
+    auto polled = post<PollResp>(
+        settings, "/session/poll",
+        body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    if (!polled) return std::unexpected(polled.error());
+    if (polled->status != "paired") return std::optional<std::string>{};
+    if (!polled->token) return fail("paired without token");
+    return std::move(polled->token);
+}
+
+std::string pairing_page(const platform::Settings& settings, const std::string& code) {
+    return fmt::format("https://{}/?qmx_pair={}", settings.server, code);
+}
+
+}  // namespace auth

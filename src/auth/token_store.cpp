@@ -1,0 +1,20 @@
+#include "auth/token_store.hpp"
+
+namespace auth {
+
+std::optional<std::string> load_token(platform::CredentialStore& store) {
+    auto secret = store.read(token_service, token_account);
+    if (!secret) return std::nullopt;
+    return std::move(*secret);
+}
+
+Result<void> store_token(platform::CredentialStore& store, const std::string& token) {
+    return store.write(token_service, token_account, token);
+}
+
+Result<void> clear_token(platform::CredentialStore& store) {
+    (void)store.erase(token_service, token_account);
+    return {};
+}
+
+}  // namespace auth
