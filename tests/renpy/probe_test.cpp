@@ -251,11 +251,20 @@ TEST(QuotedVersion, Scan) {
 TEST_F(Probe, HostileArchivesGiveNothingWithinBoundedMemory) {
     // An index offset beyond the file.
     EXPECT_FALSE(probe("RPA-3.0 ffffffffffffffff 0\n"));
-    EXPECT_FALSE(probe("RPA-3.0 1b 0\n"));
+    EXPECT_FALSE(probe("RPA-3.0 1b 0\n"));  // 0x1b is past the 13 bytes of the file
+    // The index right after this 12-byte header.
+    const std::string index_at_12 = "RPA-3.0 c 0\n";
+    {
+        // Sound: the whole member travels in the index as its prefix.
+        const std::string member = compiled_script(options_script("6.0"));
+        const std::string index =
+            pk::dict({{pk::text("options.rpyc"), standard_value(0, member.size(), member)}});
+        ASSERT_EQ(probe(index_at_12 + zlib(pk::document(index))), "6.0");
+    }
     // An index that is not zlib data, and one cut short.
-    EXPECT_FALSE(probe("RPA-3.0 1b 0\nnot zlib at all"));
+    EXPECT_FALSE(probe(index_at_12 + "not zlib at all"));
     std::string index = zlib(pk::document(pk::dict({})));
-    EXPECT_FALSE(probe("RPA-3.0 1b 0\n" + index.substr(0, index.size() - 3)));
+    EXPECT_FALSE(probe(index_at_12 + index.substr(0, index.size() - 3)));
     // A zlib bomb: a few kilobytes that would inflate to 64 MiB.
     {
         const std::string zeros(16 * 1024 * 1024, '\0');
@@ -271,31 +280,39 @@ TEST_F(Probe, HostileArchivesGiveNothingWithinBoundedMemory) {
         }
         bomb.resize(bomb.size() - z.avail_out);
         deflateEnd(&z);
-        EXPECT_FALSE(probe("RPA-3.0 1b 0\n" + bomb));
+        EXPECT_FALSE(probe(index_at_12 + bomb));
         EXPECT_FALSE(renpy::zlib_decompress(bomb));
     }
     // A pickle bomb: each list holds the previous one ten times, shared through the memo.
     {
-        std::string body = "]q\x00";
+        std::string body("]q\0", 3);
         for (std::uint8_t level = 1; level < 100; ++level) {
-            body += "](";
+            body += "0](";  // the previous level lives on in the memo only
             for (int i = 0; i < 10; ++i) body += std::string("h") + static_cast<char>(level - 1);
             body += std::string("eq") + static_cast<char>(level);
         }
         body = "}(" + pk::text("options.rpyc") + body + "u";
-        EXPECT_FALSE(probe("RPA-3.0 1b 0\n" + zlib(pk::document(body))));
+        auto read = renpy::pickle::read(pk::document(body));
+        ASSERT_TRUE(read) << "shared values must be read as shared, not copied";
+        EXPECT_FALSE(probe(index_at_12 + zlib(pk::document(body))));
     }
     // A deeply nested pickle: one list inside another, 300,000 levels down.
     {
         constexpr int depth = 300'000;
         std::string body = "}(" + pk::text("options.rpyc") + std::string(depth, ']') +
                            std::string(depth - 1, 'a') + "u";
-        EXPECT_FALSE(probe("RPA-3.0 1b 0\n" + zlib(pk::document(body))));
+        ASSERT_TRUE(renpy::pickle::read(pk::document(body)));
+        EXPECT_FALSE(probe(index_at_12 + zlib(pk::document(body))));
     }
-    // A list that refers to itself.
-    EXPECT_FALSE(probe("RPA-3.0 1b 0\n" + zlib(pk::document("}(" + pk::text("options.rpyc") +
-                                                            "]q\x00h\x00"
-                                                            "au"))));
+    // A list that holds itself, as the key's value.
+    {
+        const std::string body = "}(" + pk::text("options.rpyc") + std::string("]q\0h\0a", 6) + "u";
+        auto read = renpy::pickle::read(pk::document(body));
+        ASSERT_TRUE(read);
+        const auto* list = read->root().entries.at(0).second;
+        EXPECT_EQ(list->items.at(0), list);
+        EXPECT_FALSE(probe(index_at_12 + zlib(pk::document(body))));
+    }
 }
 
 }  // namespace
