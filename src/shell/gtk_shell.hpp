@@ -14,6 +14,7 @@
 
 #include "lib/run.hpp"
 #include "platform/app_handle.hpp"
+#include "platform/linux/secret_store.hpp"
 
 namespace shell {
 
@@ -99,6 +100,7 @@ public:
     void spawn(std::function<void()> task) override;
     Result<std::filesystem::path> executable_path() const override;
     void restart() override;
+    platform::CredentialStore& credentials() override { return m_credentials; }
 
     // Running shell.
     std::vector<run::ShellWindow*> webview_windows() override;
@@ -129,6 +131,7 @@ private:
     void deliver(const std::string& event, const std::string& payload);
 
     platform::Settings m_settings;
+    platform::SecretStore m_credentials;
     DevHooks m_hooks;
     std::filesystem::path m_executable;
     std::optional<run::OpenerSettings> m_opener;

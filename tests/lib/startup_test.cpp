@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/run.hpp"
+#include "platform/linux/secret_store.hpp"
 
 namespace {
 
@@ -123,6 +124,8 @@ TEST_F(StartupTest, TheManagedStateIsEmptyAndTheDispatcherReachesTheCommandTable
         void spawn(std::function<void()> task) override { task(); }
         Result<std::filesystem::path> executable_path() const override { return fail("none"); }
         void restart() override {}
+        platform::SecretStore store;
+        platform::CredentialStore& credentials() override { return store; }
     } app;
     std::optional<commands::Answer> answer;
     EXPECT_TRUE(shell.m_handler(app, *shell.m_state, "os_platform", nlohmann::json::object(),
