@@ -14,6 +14,8 @@
     results.globals = ['core', 'event', 'dialog', 'opener', 'updater'].filter((k) => window.qmx && window.qmx[k]);
     results.command = await settle(core.invoke('os_platform', {}));
     results.runningGames = await settle(core.invoke('running_games'));
+    // An asynchronous command answers from its own thread.
+    results.asyncCommand = await settle(core.invoke('get_me', {}));
     results.unknown = await settle(core.invoke('no_such_command', {}));
     results.wrongType = await settle(core.invoke('cancel_install', { slug: 5, platform: 'pc' }));
     results.version = await settle(core.invoke('plugin:app|version'));

@@ -214,6 +214,7 @@ protected:
 TEST_F(LauncherWindow, ThePageInvokesCommandsAndGetsTheirAnswers) {
     EXPECT_EQ(s_results["command"], Json({{"ok", "mac"}}));
     EXPECT_EQ(s_results["runningGames"], Json({{"ok", Json::array()}}));
+    EXPECT_EQ(s_results["asyncCommand"], Json({{"err", "not logged in"}}));
     EXPECT_EQ(s_results["unknown"], Json({{"err", "Command no_such_command not found"}}));
     ASSERT_TRUE(s_results["wrongType"].contains("err"));
     EXPECT_THAT(s_results["wrongType"]["err"].get<std::string>(), HasSubstr("slug"));

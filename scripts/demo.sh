@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, starts the local fake studio service with its demo games and opens
+# the launcher against it. Without a display the launcher runs under a virtual X server, and a
+# screenshot of it is saved to build/demo-screenshot.png.
+#
+# The demo uses the developer build of the launcher (build/quillmoss-launcher-dev): it is the
+# launcher itself, except that it reads the service address, the fake service's certificate
+# authority and a demo data folder from QMX_DEV_* variables. The launcher build/quillmoss-launcher
+# reads none of them and trusts only the system's authorities.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+jobs="$(nproc)"
+if ((jobs > 4)); then jobs=4; fi
+
+bash scripts/setup.sh
+if [ -f frontend/package-lock.json ]; then
+  (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
+fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs" --target quillmoss-launcher-dev qmx-fake-service
+
+work="$(mktemp -d)"
+service_pid=""
+cleanup() {
+  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+build/qmx-fake-service --demo >"$work/service.json" 2>"$work/service.log" &
+service_pid=$!
+for _ in $(seq 1 300); do
+  if [ -s "$work/service.json" ] || ! kill -0 "$service_pid" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if [ ! -s "$work/service.json" ]; then
+  echo "demo: the fake service did not start:" >&2
+  cat "$work/service.log" >&2
+  exit 1
+fi
+field() { python3 -c 'import json,sys; print(json.loads(sys.stdin.readline())[sys.argv[1]])' "$1" <"$work/service.json"; }
+echo "demo: fake service at $(field root)"
+
+export QMX_DEV_SERVER="$(field host)"
+export QMX_DEV_CA_FILE="$(field ca)"
+export QMX_DEV_DATA_DIR="$root/build/demo-data"
+mkdir -p "$QMX_DEV_DATA_DIR"
+
+if [ -n "${DISPLAY:-}" ]; then
+  echo "demo: opening the launcher; close its window to end the demo"
+  build/quillmoss-launcher-dev
+  exit 0
+fi
+
+# No display: run the launcher on a virtual screen and photograph it once the page has painted.
+shot="$root/build/demo-screenshot.png"
+rm -f "$shot"
+xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
+  build/quillmoss-launcher-dev & launcher=$!
+  for _ in $(seq 1 60); do
+    sleep 0.5
+    import -window root "$1.tmp.png" 2>/dev/null || continue
+    if [ "$(identify -format %k "$1.tmp.png")" -gt 64 ]; then mv "$1.tmp.png" "$1"; break; fi
+  done
+  rm -f "$1.tmp.png"
+  kill "$launcher"; wait "$launcher" 2>/dev/null || true
+' demo "$shot"
+if [ ! -f "$shot" ]; then
+  echo "demo: the launcher's window never showed its page" >&2
+  exit 1
+fi
+echo "demo: screenshot saved to $shot"
