@@ -2,16 +2,15 @@
 
 #include <filesystem>
 
-#include <fmt/format.h>
-
+#include "api/client.hpp"
+#include "http/client.hpp"
 #include "qmx_config.hpp"
-#include "update/fetch.hpp"
 #include "update/version.hpp"
 
 namespace update {
 
 std::string latest_address(const platform::Settings& settings) {
-    return fmt::format("https://{}/wp-json/qmx-launcher/v1/launcher/latest", settings.server);
+    return api::api_base(settings) + "/launcher/latest";
 }
 
 bool is_portable(const platform::AppHandle& app) {
@@ -26,7 +25,13 @@ UpdateInfo check_update(const platform::AppHandle& app) {
     UpdateInfo none;
     none.mode = is_portable(app) ? "portable" : "installer";
 
-    const auto answer = fetch(latest_address(app.settings()), {}, app.settings());
+    // A fresh client with the service defaults and no Authorization. The client itself fails on
+    // 400 to 599; anything else outside 200 to 299, and 204, is "no update" here too.
+    const auto answer = http::send(http::Request{.method = "GET",
+                                                 .url = latest_address(app.settings()),
+                                                 .bearer = std::nullopt,
+                                                 .json_body = std::nullopt},
+                                   app.settings());
     if (!answer || answer->status < 200 || answer->status > 299 || answer->status == 204)
         return none;
     const auto latest = json::read<LatestManifest>(answer->body);

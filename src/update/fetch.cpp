@@ -2,10 +2,9 @@
 
 #include <curl/curl.h>
 
-#include <climits>
 #include <memory>
 
-#include <fmt/format.h>
+#include "http/client.hpp"
 
 namespace update {
 namespace {
@@ -50,32 +49,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-void global_init_once() {
-    static const bool done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)done;
-}
-
 }  // namespace
 
 Result<Fetched> fetch(const std::string& url, const std::vector<std::string>& headers,
                       const platform::Settings& settings) {
-    global_init_once();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return fail("builder error");
+    if (!easy) return fail(http::builder_error());
     curl_slist* raw = nullptr;
     for (const auto& header : headers) raw = curl_slist_append(raw, header.c_str());
     std::unique_ptr<curl_slist, SlistDeleter> list(raw);
 
     Fetched out;
     CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 9L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
+    if (!http::configure_easy(e, settings)) return fail(http::builder_error());
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
@@ -84,10 +70,11 @@ Result<Fetched> fetch(const std::string& url, const std::vector<std::string>& he
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &out);
 
     const CURLcode rc = curl_easy_perform(e);
-    if (rc == CURLE_TOO_MANY_REDIRECTS)
-        return fail(fmt::format("error following redirect for url ({})", url));
-    if (out.status == 0) return fail(fmt::format("error sending request for url ({})", url));
-    if (rc != CURLE_OK && is_success(out.status)) return fail("error decoding response body");
+    if (rc == CURLE_TOO_MANY_REDIRECTS) return fail(http::redirect_error(url));
+    if (out.status == 0) return fail(http::sending_error(url));
+    if (rc != CURLE_OK && is_success(out.status)) return fail(http::decode_error());
+    // HTTP/2 carries no reason phrase.
+    if (out.reason.empty()) out.reason = http::standard_reason(out.status);
     return out;
 }
 
