@@ -273,7 +273,8 @@ TEST(FakeServiceStall, StallHoldsBodyUntilReleasedAndNeverBlocksShutdown) {
             EXPECT_EQ(r.code, CURLE_OK);
             EXPECT_EQ(Json::parse(r.body)["name"], "Test Member");
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        while (svc.stalls_waiting() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         svc.release_stalls();
         released.join();
 

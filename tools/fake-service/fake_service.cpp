@@ -205,6 +205,7 @@ struct FakeService::Impl {
     mutable std::mutex mutex;
     std::condition_variable stall_cv;
     std::uint64_t stall_epoch = 0;
+    int stalls_waiting = 0;
     bool stopping = false;
 
     std::set<std::string> tokens;
@@ -314,7 +315,9 @@ struct FakeService::Impl {
     bool wait_stall() {
         std::unique_lock lock(mutex);
         auto epoch = stall_epoch;
+        ++stalls_waiting;
         stall_cv.wait(lock, [&] { return stopping || stall_epoch != epoch; });
+        --stalls_waiting;
         return !stopping;
     }
 
@@ -966,6 +969,11 @@ void FakeService::clear_faults(const std::string& target) {
         ++m_impl->stall_epoch;
     }
     m_impl->stall_cv.notify_all();
+}
+
+int FakeService::stalls_waiting() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->stalls_waiting;
 }
 
 void FakeService::release_stalls() {

@@ -215,6 +215,9 @@ class FakeService {
     void clear_faults();
     void clear_faults(const std::string& target);
     void release_stalls();
+    // Answers held by a stall right now. A release only frees answers already held, so tests
+    // wait for this before releasing.
+    int stalls_waiting() const;
 
     std::vector<Request> requests() const;
     void clear_requests();
