@@ -24,6 +24,24 @@
     results.updater = await settle(core.invoke('plugin:updater|check', {}));
     results.fileUrl = await settle(core.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }));
     results.localPath = await settle(core.invoke('plugin:opener|open_url', { url: '/etc/passwd' }));
+    results.openHttps = await settle(core.invoke('plugin:opener|open_url', { url: 'https://quillmoss.example/opened' }));
+
+    // Links for the test to click with the real pointer: one with target "_blank", one plain link
+    // (clicked with Ctrl held), one whose click the page handles itself.
+    const bar = document.createElement('div');
+    bar.style.cssText = 'position:fixed;left:0;top:0;z-index:10;display:flex;flex-direction:column';
+    const link = (name, target, handled) => {
+      const a = document.createElement('a');
+      a.href = 'https://quillmoss.example/' + name;
+      if (target) a.target = target;
+      if (handled) a.addEventListener('click', (e) => e.preventDefault());
+      a.textContent = name;
+      a.style.cssText = 'display:block;width:160px;height:32px;background:#333;color:#fff';
+      bar.appendChild(a);
+      return a;
+    };
+    const anchors = { blank: link('blank', '_blank'), ctrl: link('ctrl'), handled: link('handled', '_blank', true) };
+    document.body.appendChild(bar);
 
     // Two listeners of one event both receive it; after unlisten only the other one does.
     const first = [];
@@ -53,6 +71,10 @@
       return version && version.textContent && picture && picture.complete && picture.naturalWidth > 0;
     }, 10000);
     results.versionLine = (document.querySelector('.splash-version') || {}).textContent || null;
+    results.links = Object.fromEntries(Object.entries(anchors).map(([name, a]) => {
+      const r = a.getBoundingClientRect();
+      return [name, [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]];
+    }));
     results.pictureSize = (() => {
       const picture = document.querySelector('.splash-picture');
       return picture ? [picture.naturalWidth, picture.naturalHeight] : null;

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,9 +142,21 @@ private:
     std::string m_stdout, m_stderr;
 };
 
-// Folders of its own for everything the web view and the launcher write.
+// Folders of its own for everything the web view and the launcher write, and a stand-in for the
+// system browser that only notes the addresses it is asked to open (in "opened.txt").
 std::map<std::string, std::string> private_env(const fs::path& home) {
-    fs::create_directories(home);
+    fs::create_directories(home / "data" / "applications");
+    fs::create_directories(home / "config");
+    fs::path recorder = home / "record-url";
+    std::ofstream(recorder) << "#!/bin/sh\necho \"$1\" >> '" << (home / "opened.txt").string()
+                            << "'\n";
+    fs::permissions(recorder, fs::perms::owner_all);
+    std::ofstream(home / "data" / "applications" / "qmx-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << recorder.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+    std::ofstream(home / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=qmx-test-browser.desktop\n"
+           "x-scheme-handler/https=qmx-test-browser.desktop\n";
     return {{"HOME", home.string()},
             {"XDG_DATA_HOME", (home / "data").string()},
             {"XDG_CACHE_HOME", (home / "cache").string()},
@@ -324,6 +338,41 @@ TEST_F(LauncherWindow, CannotBeMadeSmallerThanItsMinimum) {
     EXPECT_EQ(g.height, 1000);
 }
 
+TEST_F(LauncherWindow, LinksWithTargetBlankOrCtrlOpenInTheSystemBrowser) {
+    ASSERT_FALSE(s_window.empty());
+    // The page's own call to the opener went to the system's handler.
+    EXPECT_EQ(s_results["openHttps"], Json({{"ok", nullptr}}));
+    Geometry g = geometry(s_window);
+    auto click = [&](const char* name, const std::string& keys) {
+        const Json& at = s_results["links"][name];
+        std::string move = "xdotool mousemove " + std::to_string(g.x + at[0].get<int>()) + " " +
+                           std::to_string(g.y + at[1].get<int>());
+        command_output(move + (keys.empty() ? "" : " keydown " + keys) + " click 1" +
+                       (keys.empty() ? "" : " keyup " + keys));
+    };
+    click("blank", "");
+    click("ctrl", "ctrl");
+    click("handled", "");
+    fs::path opened = s_home / "opened.txt";
+    std::string lines;
+    for (int i = 0; i < 50; ++i) {
+        std::ifstream in(opened);
+        lines.assign(std::istreambuf_iterator<char>(in), {});
+        if (lines.find("/ctrl") != std::string::npos && lines.find("/blank") != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    std::ifstream in(opened);
+    lines.assign(std::istreambuf_iterator<char>(in), {});
+    // The stand-in browser runs once per address, so the lines may come in any order.
+    std::vector<std::string> urls;
+    std::istringstream split(lines);
+    for (std::string url; std::getline(split, url);) urls.push_back(url);
+    EXPECT_THAT(urls, ::testing::UnorderedElementsAre("https://quillmoss.example/opened",
+                                                      "https://quillmoss.example/blank",
+                                                      "https://quillmoss.example/ctrl"));
+}
+
 TEST(LauncherStart, AContextThatCannotBeBuiltLeavesNoWindowOneLineAndStatus101) {
     fs::path home = fs::temp_directory_path() / ("qmx-fail-" + std::to_string(getpid()));
     auto env = private_env(home);
@@ -336,6 +385,19 @@ TEST(LauncherStart, AContextThatCannotBeBuiltLeavesNoWindowOneLineAndStatus101) 
               "failed to create the generated application context: the icon could not be read\n");
     EXPECT_EQ(process.out(), "");
     EXPECT_EQ(command_output(std::string("xdotool search --name '^") + title + "$' 2>/dev/null"), "");
+    fs::remove_all(home);
+}
+
+TEST(LauncherStart, AShellThatCannotOpenTheDisplayEndsWithStatus101) {
+    fs::path home = fs::temp_directory_path() / ("qmx-nodisplay-" + std::to_string(getpid()));
+    auto env = private_env(home);
+    env["DISPLAY"] = ":99999";
+    env["WAYLAND_DISPLAY"] = "";
+    Launcher process(launcher, env);
+    auto status = process.wait_exit(30s);
+    ASSERT_TRUE(status) << "the launcher did not end";
+    EXPECT_EQ(*status, 101);
+    EXPECT_THAT(process.err(), HasSubstr("error while running the window shell: cannot open the display\n"));
     fs::remove_all(home);
 }
 
