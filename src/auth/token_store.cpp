@@ -1,10 +1,13 @@
 #include "auth/token_store.hpp"
 
+#include "common/unicode.hpp"
+
 namespace auth {
 
 std::optional<std::string> load_token(platform::CredentialStore& store) {
     auto secret = store.read(token_service, token_account);
-    if (!secret) return std::nullopt;
+    // A secret that is not text was not written by us and is no token.
+    if (!secret || !*secret || !unicode::is_valid_utf8(**secret)) return std::nullopt;
     return std::move(*secret);
 }
 

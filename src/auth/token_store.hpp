@@ -14,7 +14,8 @@ namespace auth {
 inline constexpr std::string_view token_service = "qmx-launcher";
 inline constexpr std::string_view token_account = "token";
 
-// The stored token; nothing when there is none or the store cannot be read.
+// The stored token; nothing when there is none, the store cannot be read or the secret is not
+// UTF-8 text.
 std::optional<std::string> load_token(platform::CredentialStore& store);
 // Creates or replaces the entry; fails with the store's error text.
 Result<void> store_token(platform::CredentialStore& store, const std::string& token);

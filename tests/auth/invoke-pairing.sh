@@ -40,6 +40,9 @@ code="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["ok"][0])' "$
 expect "$begin" "{\"ok\":[\"$code\",\"https://$host/?qmx_pair=$code\"]}"
 
 expect "$(run get_me || true)" '{"err":"not logged in"}'
+# --token signs the one process in without touching the keyring.
+run --token session-token get_me | grep -q '^{"ok":{"userId":' || { echo "get_me with --token failed" >&2; exit 1; }
+expect "$(run restore_session)" '{"ok":false}'
 expect "$(run pair_check "{\"code\":\"$code\"}")" '{"ok":true}'
 expect "$(run restore_session)" '{"ok":true}'
 # The token never shows in what the programs print.

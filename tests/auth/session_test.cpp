@@ -272,6 +272,11 @@ TEST(TokenStore, KeepsTheTokenExactlyAndReplacesIt) {
     EXPECT_TRUE(auth::clear_token(store));
     EXPECT_EQ(auth::load_token(store), std::nullopt);
     EXPECT_TRUE(auth::clear_token(store));  // nothing left to delete is no failure
+    EXPECT_EQ(auth::load_token(store), std::nullopt);
+
+    // A secret that is not text (written by something else) is no token.
+    ASSERT_TRUE(store.write("qmx-launcher", "token", "\xFF\xFE"));
+    EXPECT_EQ(auth::load_token(store), std::nullopt);
 }
 
 }  // namespace
