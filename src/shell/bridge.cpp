@@ -146,6 +146,7 @@ void GtkShell::open_dialog(Window& window, const nlohmann::json& args, Respond r
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
         "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     if (options.contains("defaultPath") && options["defaultPath"].is_string()) {
         std::string start = options["defaultPath"].get<std::string>();
         if (g_file_test(start.c_str(), G_FILE_TEST_IS_DIR))

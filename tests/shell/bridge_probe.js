@@ -41,6 +41,16 @@
       return a;
     };
     const anchors = { blank: link('blank', '_blank'), ctrl: link('ctrl'), handled: link('handled', '_blank', true) };
+    // A button that opens the folder picker, for the test to answer with the keyboard.
+    const picker = document.createElement('button');
+    picker.textContent = 'choose a folder';
+    picker.style.cssText = 'display:block;width:160px;height:32px';
+    picker.addEventListener('click', async () => {
+      const options = { directory: true, title: 'Pick a test folder', defaultPath: window.__qmxProbeFolder };
+      post({ print: { dialog: await settle(core.invoke('plugin:dialog|open', { options })) } });
+    });
+    bar.appendChild(picker);
+    anchors.picker = picker;
     document.body.appendChild(bar);
 
     // Two listeners of one event both receive it; after unlisten only the other one does.

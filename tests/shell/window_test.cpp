@@ -197,7 +197,13 @@ protected:
     static void SetUpTestSuite() {
         s_home = fs::temp_directory_path() / ("qmx-window-" + std::to_string(getpid()));
         auto env = private_env(s_home);
-        env["QMX_DEV_PAGE_SCRIPT"] = probe;
+        // The probe learns the folder its picker starts in from a line put before it.
+        fs::create_directories(s_home / "pick");
+        std::ifstream source(probe);
+        std::ofstream(s_home / "probe.js")
+            << "window.__qmxProbeFolder = " << Json((s_home / "pick").string()).dump() << ";\n"
+            << std::string(std::istreambuf_iterator<char>(source), {});
+        env["QMX_DEV_PAGE_SCRIPT"] = (s_home / "probe.js").string();
         s_launcher = new Launcher(dev_launcher, env);
         while (auto line = s_launcher->line(60s)) {
             auto message = Json::parse(*line, nullptr, false);
@@ -371,6 +377,29 @@ TEST_F(LauncherWindow, LinksWithTargetBlankOrCtrlOpenInTheSystemBrowser) {
     EXPECT_THAT(urls, ::testing::UnorderedElementsAre("https://quillmoss.example/opened",
                                                       "https://quillmoss.example/blank",
                                                       "https://quillmoss.example/ctrl"));
+}
+
+TEST_F(LauncherWindow, TheFolderPickerAnswersTheChosenFolderOrNull) {
+    ASSERT_FALSE(s_window.empty());
+    Geometry g = geometry(s_window);
+    const Json& at = s_results["links"]["picker"];
+    auto choose = [&](const char* key) -> Json {
+        command_output("xdotool mousemove " + std::to_string(g.x + at[0].get<int>()) + " " +
+                       std::to_string(g.y + at[1].get<int>()) + " click 1");
+        std::string dialog;
+        for (int i = 0; i < 50 && dialog.empty(); ++i) {
+            std::this_thread::sleep_for(100ms);
+            dialog = command_output("xdotool search --name '^Pick a test folder$' 2>/dev/null");
+        }
+        if (dialog.empty()) return "no dialog";
+        std::this_thread::sleep_for(300ms);
+        command_output(std::string("xdotool key ") + key);
+        auto line = s_launcher->line(10s);
+        auto message = Json::parse(line.value_or("{}"), nullptr, false);
+        return message.is_object() && message.contains("dialog") ? message["dialog"] : Json(line.value_or(""));
+    };
+    EXPECT_EQ(choose("Escape"), Json({{"ok", nullptr}}));
+    EXPECT_EQ(choose("Return"), Json({{"ok", (s_home / "pick").string()}}));
 }
 
 TEST(LauncherStart, AContextThatCannotBeBuiltLeavesNoWindowOneLineAndStatus101) {
