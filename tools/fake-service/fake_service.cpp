@@ -302,6 +302,12 @@ struct FakeService::Impl {
             return true;
         };
         res.set_header("Cache-Control", "no-store");
+        // An empty body needs no provider; without one the answer still carries its
+        // "Content-Length: 0", which the client needs to see the end of an empty file.
+        if (!chunked && length == 0 && !fault) {
+            res.set_content(std::string(), type);
+            return;
+        }
         if (chunked)
             res.set_chunked_content_provider(type, provide);
         else

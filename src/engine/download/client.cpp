@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/download/http_text.hpp"
+#include "http/client.hpp"
 
 namespace engine::download {
 namespace {
@@ -17,11 +18,6 @@ namespace {
 constexpr int stop_poll_ms = 100;
 // Larger receive blocks mean fewer write calls for large game files.
 constexpr long receive_buffer_size = 256 * 1024;
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct EasyFree {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -134,18 +130,14 @@ struct DownloadClient::Impl {
 
     Result<void> setup(Transfer& t, Request request) {
         t.easy.reset(curl_easy_init());
-        if (!t.easy) return fail("builder error");
+        if (!t.easy) return fail(http::builder_error());
         t.url = std::move(request.url);
         t.reset_answer();
         CURL* e = t.easy.get();
+        // The same TLS, proxy and redirect rules as every service call.
+        if (auto r = http::configure_easy(e, settings); !r) return r;
         curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer_size);
-        if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
@@ -155,8 +147,7 @@ struct DownloadClient::Impl {
         curl_slist* headers = nullptr;
         if (request.bearer) {
             auto& token = *request.bearer;
-            for (char c : token)
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("builder error");
+            if (!http::valid_header_value(token)) return fail(http::builder_error());
             headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
         }
         if (request.json_body) {
@@ -184,7 +175,7 @@ struct DownloadClient::Impl {
         if (!*request) return false;
         if (auto r = setup(t, std::move(**request)); !r) return std::unexpected(r.error());
         if (curl_multi_add_handle(multi, t.easy.get()) != CURLM_OK)
-            return fail(fmt::format("error sending request for url ({})", t.url));
+            return fail(http::sending_error(t.url));
         return true;
     }
 
@@ -217,10 +208,9 @@ struct DownloadClient::Impl {
     }
 
     Error transport_error(const Transfer& t, CURLcode code) const {
-        if (code == CURLE_TOO_MANY_REDIRECTS)
-            return Error{fmt::format("error following redirect for url ({})", t.url)};
-        if (!t.head_complete) return Error{fmt::format("error sending request for url ({})", t.url)};
-        return Error{"error decoding response body"};
+        if (code == CURLE_TOO_MANY_REDIRECTS) return Error{http::redirect_error(t.url)};
+        if (!t.head_complete) return Error{http::sending_error(t.url)};
+        return Error{http::decode_error()};
     }
 };
 
@@ -230,7 +220,8 @@ DownloadClient& DownloadClient::operator=(DownloadClient&&) noexcept = default;
 DownloadClient::~DownloadClient() = default;
 
 Result<DownloadClient> DownloadClient::create(const platform::Settings& settings) {
-    global_init();
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     auto impl = std::make_unique<Impl>();
     impl->settings = settings;
     impl->multi = curl_multi_init();
@@ -271,7 +262,7 @@ Result<void> DownloadClient::run(std::span<Job> jobs, std::size_t parallel, cons
 
         int running = 0;
         if (curl_multi_perform(impl.multi, &running) != CURLM_OK)
-            return failed(Error{"error sending request"});
+            return failed(Error{http::builder_error()});
         int queued = 0;
         while (CURLMsg* msg = curl_multi_info_read(impl.multi, &queued)) {
             if (msg->msg != CURLMSG_DONE) continue;

@@ -1,0 +1,51 @@
+#include <fmt/format.h>
+
+#include "api/client.hpp"
+#include "engine/download/sha256.hpp"
+#include "engine/file_io.hpp"
+#include "engine/install.hpp"
+#include "engine/patch.hpp"
+#include "paths/safe_join.hpp"
+
+namespace engine {
+
+namespace fs = std::filesystem;
+
+Result<void> apply_delta(const InstallCall& call, download::DownloadClient& client,
+                         const FileEntry& entry, const DeltaEntry& delta) {
+    if (stop_raised(call.stop)) return fail("cancelled");
+    auto target = paths::safe_join(call.folder, entry.path);
+    if (!target) return fail(fmt::format("unsafe path {}", entry.path));
+
+    std::error_code ec;
+    auto size = fs::file_size(*target, ec);
+    if (ec) return std::unexpected(fs_error(ec, *target));
+    if (size > patch::max_reference_size) return fail("reference too large for delta");
+
+    auto signed_urls = api::sign(call.settings, call.token, call.slug, call.platform,
+                                 {delta.patchUrl});
+    if (!signed_urls) return std::unexpected(signed_urls.error());
+    auto url = signed_urls->urls.find(delta.patchUrl);
+    if (url == signed_urls->urls.end())
+        return fail(fmt::format("no url for patch {}", delta.patchUrl));
+
+    auto patch_data = client.fetch(url->second, call.stop);
+    if (!patch_data) return std::unexpected(patch_data.error());
+
+    fs::path output = *target;
+    output += ".delta.part";
+    auto applied = patch::apply_zstd_patch(
+        *target, std::as_bytes(std::span(patch_data->data(), patch_data->size())), output);
+    if (!applied) return applied;
+    auto digest = download::sha256_file(output);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != entry.sha256) {
+        fs::remove(output, ec);
+        return fail(fmt::format("delta result sha mismatch for {}", entry.path));
+    }
+    fs::rename(output, *target, ec);
+    if (ec) return std::unexpected(fs_error(ec, *target));
+    return {};
+}
+
+}  // namespace engine

@@ -1,0 +1,73 @@
+#pragma once
+
+// Installing, updating, resuming and repairing one game from its manifest: a single file, a zip
+// archive, or a folder brought in line with the manifest file by file (bundle stream for a fresh
+// install, zstd patches where offered, verified downloads for the rest).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "engine/download/client.hpp"
+#include "engine/manifest.hpp"
+#include "engine/stop_flag.hpp"
+#include "platform/settings.hpp"
+
+namespace engine {
+
+// (label, done, total): one "install-progress" event. Done and total count bytes of target files
+// as the manifest gives their sizes.
+using InstallProgress =
+    std::function<void(std::string_view label, std::uint64_t done, std::uint64_t total)>;
+
+inline constexpr std::string_view label_checking = "Checking existing files\u2026";
+inline constexpr std::string_view label_downloading = "Downloading\u2026";
+inline constexpr std::string_view label_extracting = "Extracting\u2026";
+
+inline constexpr std::size_t sign_batch_size = 48;
+
+// The inputs of one install, shared by its steps.
+struct InstallCall {
+    platform::Settings settings;  // the service's address and trust
+    std::string token;
+    std::string slug;
+    std::string platform;
+    std::filesystem::path folder;
+    StopFlag stop;
+    InstallProgress progress;
+
+    void report(std::string_view label, std::uint64_t done, std::uint64_t total) const {
+        if (progress) progress(label, done, total);
+    }
+};
+
+// Fetches the manifest and runs the step its distribution names. Answers the installed version.
+Result<std::string> install_game(const InstallCall& call);
+
+Result<std::string> install_file(const InstallCall& call, const Manifest& manifest,
+                                 download::DownloadClient& client);
+Result<std::string> install_archive(const InstallCall& call, const Manifest& manifest,
+                                    download::DownloadClient& client);
+Result<std::string> sync_files(const InstallCall& call, const Manifest& manifest,
+                               download::DownloadClient& client);
+
+// A fresh install's single request for every wanted file. On success the install is complete
+// (stale files deleted, install state file and marker written).
+Result<void> sync_download_bundle(const InstallCall& call, download::DownloadClient& client,
+                                  const Manifest& manifest, const manifest::SyncPlan& plan);
+
+// Rebuilds one file from the version the folder holds with the given patch.
+Result<void> apply_delta(const InstallCall& call, download::DownloadClient& client,
+                         const FileEntry& entry, const DeltaEntry& delta);
+
+// The local list of a per-file synchronisation, checked against the disk: an entry whose file is
+// missing or has another size loses its digest (so it is fetched again), and one whose file was
+// changed after the list was written is hashed anew. This is what lets an install over a folder
+// that verification found damaged repair it.
+std::vector<FileEntry> recheck_local(const std::filesystem::path& folder,
+                                     std::vector<FileEntry> local);
+
+}  // namespace engine

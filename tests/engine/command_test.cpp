@@ -1,0 +1,146 @@
+#include <condition_variable>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "child_process.hpp"
+#include "commands/dispatch.hpp"
+#include "fake_fixture.hpp"
+#include "install/records.hpp"
+#include "platform/linux/headless_app.hpp"
+
+namespace {
+
+using namespace test_util;
+using Json = nlohmann::ordered_json;
+
+class InstallCommandTest : public FakeFixture {
+protected:
+    std::mutex emitted_mutex;
+    std::vector<std::pair<std::string, Json>> emitted;
+    platform::HeadlessApp app{
+        platform::Settings{.server = fake.host(), .ca_file = fake.ca_file().string(),
+                           .data_dir = dir / "data"},
+        [this](std::string_view name, const Json& payload) {
+            std::lock_guard lock(emitted_mutex);
+            emitted.emplace_back(std::string(name), payload);
+        }};
+    commands::AppState state;
+    std::vector<fake::FileData> files = fake::generate_files({1000, 3 * 1024 * 1024});
+
+    void SetUp() override {
+        ASSERT_TRUE(fake.add_game(game_spec("game", files, "files", "4.2")));
+    }
+
+    Json args(const std::string& install_dir) const {
+        return Json{{"slug", "game"}, {"platform", "pc"}, {"installDir", install_dir}};
+    }
+
+    // Runs the command through the dispatcher and waits for its answer.
+    commands::Answer run(const Json& arguments) {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<commands::Answer> answer;
+        commands::dispatch({app, state}, "install_game", arguments, [&](commands::Answer a) {
+            std::lock_guard lock(m);
+            answer = std::move(a);
+            cv.notify_all();
+        });
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return answer.has_value(); });
+        return *answer;
+    }
+};
+
+TEST_F(InstallCommandTest, WithoutATokenNothingHappens) {
+    auto answer = run(args(folder.string()));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "not logged in");
+    EXPECT_TRUE(emitted.empty());
+    EXPECT_TRUE(state.cancel_flags.keys().empty());
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(InstallCommandTest, SuccessEmitsProgressAndRecordsTheInstall) {
+    state.set_token(fake.token());
+    // A record with a chosen launcher file is replaced by a fresh one at the end of the index.
+    auto index = dir / "data/installed.json";
+    ASSERT_TRUE(install::write_index(
+        index, {{"game", "/old/place", "4.1", "pc", "Game.exe"}, {"other", "/o", "1", "pc", {}}}));
+    const std::string install_dir = folder.string() + "/";  // kept exactly as sent
+    auto answer = run(args(install_dir));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, Json(nullptr));
+    EXPECT_TRUE(state.cancel_flags.keys().empty());
+
+    ASSERT_FALSE(emitted.empty());
+    for (const auto& [name, payload] : emitted) EXPECT_EQ(name, "install-progress");
+    EXPECT_EQ(emitted.back().second.dump(),
+              R"({"slug":"game","platform":"pc","done":3146728,"total":3146728,"label":""})");
+
+    auto records = install::read_index(index);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].slug, "other");
+    EXPECT_EQ(records[1], (install::InstallRecord{"game", install_dir, "4.2", "pc", std::nullopt}));
+}
+
+TEST_F(InstallCommandTest, CancelInstallStopsTheDownloadAndRemovesTheFlag) {
+    state.set_token(fake.token());
+    fake.add_fault("/bundle", fake::Fault::refuse(500));
+    fake.add_fault(fake.file_key("game", "pc", files[1].path), fake::Fault::stall_after(1024 * 1024));
+    std::thread canceller([&] {
+        wait_for([&] { return state.cancel_flags.contains("game|pc"); });
+        wait_for([&] {
+            std::error_code ec;
+            return fs::file_size(folder / (files[1].path + ".part"), ec) == 1024 * 1024;
+        });
+        Json cancel = {{"slug", "game"}, {"platform", "pc"}};
+        commands::dispatch({app, state}, "cancel_install", cancel, [](commands::Answer) {});
+    });
+    auto answer = run(args(folder.string()));
+    canceller.join();
+    fake.release_stalls();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "cancelled");
+    EXPECT_FALSE(state.cancel_flags.contains("game|pc"));
+    EXPECT_TRUE(install::read_index(dir / "data/installed.json").empty());
+}
+
+TEST_F(InstallCommandTest, EndingInstallLeavesANewerInstallsFlagInPlace) {
+    state.set_token(fake.token());
+    // The manifest's body is held back until another install of the same game took the key.
+    fake.add_fault("/manifest", fake::Fault::stall_after(0, 1));
+    commands::StopFlag newer;
+    std::thread other([&] {
+        wait_for([&] { return fake.count("/manifest") > 0; });
+        newer = state.cancel_flags.add("game|pc");
+        fake.release_stalls();
+    });
+    auto answer = run(args(folder.string()));
+    other.join();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_TRUE(state.cancel_flags.contains("game|pc"));
+    state.cancel_flags.raise("game|pc");
+    EXPECT_TRUE(newer->load());
+}
+
+TEST_F(InstallCommandTest, InvokeToolPrintsEventsAndTheAnswer) {
+    auto out = dir / "invoke.out";
+    ChildProcess child({std::string(QMX_BUILD_DIR) + "/qmx-invoke", "--server", fake.host(), "--ca",
+                        fake.ca_file().string(), "--data-dir", (dir / "data").string(), "--token",
+                        fake.token(), "install_game", args(folder.string()).dump()},
+                       out);
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait(), 0);
+    std::istringstream lines(read_file(out));
+    std::vector<Json> printed;
+    for (std::string line; std::getline(lines, line);) printed.push_back(Json::parse(line));
+    ASSERT_GE(printed.size(), 2u);
+    EXPECT_EQ(printed.front()["event"], "install-progress");
+    EXPECT_EQ(printed.front()["payload"]["slug"], "game");
+    EXPECT_EQ(printed.back().dump(), R"({"ok":null})");
+    for (const auto& f : files) EXPECT_EQ(read_file(folder / f.path), f.bytes);
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+#include "engine/download/verified.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_fixture.hpp"
+
+namespace {
+
+using namespace test_util;
+using engine::download::download_verified;
+using engine::download::download_verified_progress;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+class DownloadTest : public FakeFixture {
+protected:
+    std::string content = bytes(10 * MiB, 3);
+    std::string key;
+    std::string url;
+    fs::path target = dir / "sub/dir/G.exe";
+    fs::path partial = dir / "sub/dir/G.exe.part";
+    std::vector<std::uint64_t> reports;
+
+    void SetUp() override {
+        ASSERT_TRUE(fake.add_game(game_spec("game", {{"G.exe", content}})));
+        key = fake.file_key("game", "pc", "G.exe");
+        url = fake.signed_url(key);
+    }
+
+    Result<void> fetch(const std::string& sha = "") {
+        auto c = client();
+        return download_verified_progress(c, url, target, sha.empty() ? sha256(content) : sha,
+                                          stop, [&](std::uint64_t n) { reports.push_back(n); });
+    }
+};
+
+TEST_F(DownloadTest, ReportsAtTheStartEveryFourMebibytesAndAtTheEnd) {
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(read_file(target), content);
+    EXPECT_FALSE(fs::exists(partial));
+    // Blocks are the client's; a report falls due once 4 MiB have arrived since the last one.
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_EQ(reports.front(), 0u);
+    EXPECT_GE(reports[1], 4 * MiB);
+    EXPECT_GE(reports[2], reports[1] + 4 * MiB);
+    EXPECT_EQ(reports.back(), 10 * MiB);
+}
+
+TEST_F(DownloadTest, TargetWithTheDigestNeedsNoRequestAndKeepsAStalePartial) {
+    write_file(target, content);
+    write_file(partial, "stale");
+    ASSERT_TRUE(fetch());
+    EXPECT_TRUE(storage_requests().empty());
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(read_file(partial), "stale");
+}
+
+TEST_F(DownloadTest, ResumesFromThePartialFile) {
+    write_file(partial, content.substr(0, 1000));
+    ASSERT_TRUE(fetch());
+    auto sent = storage_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Range"), "bytes=1000-");
+    EXPECT_EQ(reports.front(), 1000u);
+    EXPECT_EQ(read_file(target), content);
+}
+
+TEST_F(DownloadTest, EmptyPartialFileSendsNoRange) {
+    write_file(partial, "");
+    ASSERT_TRUE(fetch());
+    EXPECT_FALSE(storage_requests().at(0).header("Range").has_value());
+}
+
+TEST_F(DownloadTest, RefusedResumeStartsOverWithoutRange) {
+    write_file(partial, content + "longer than the file");
+    ASSERT_TRUE(fetch());
+    auto sent = storage_requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(sent[0].header("Range").has_value());
+    EXPECT_FALSE(sent[1].header("Range").has_value());
+    EXPECT_EQ(reports.front(), 0u);
+    EXPECT_EQ(read_file(target), content);
+}
+
+TEST_F(DownloadTest, ResumeOfAnOlderVersionFailsTheDigestAndStartsOverNextTime) {
+    write_file(partial, bytes(1000, 99));  // bytes of some other file
+    auto r = fetch();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("sha256 mismatch for " + url + ": got "));
+    EXPECT_TRUE(r.error().message.ends_with(" want " + sha256(content)));
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(target));
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(read_file(target), content);
+}
+
+TEST_F(DownloadTest, EmptyOrUpperCaseDigestNeverMatches) {
+    std::string upper = sha256(content);
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const std::string& wanted : {std::string(), upper}) {
+        auto c = client();
+        auto r = download_verified(c, url, target, wanted, stop);
+        ASSERT_FALSE(r) << wanted;
+        EXPECT_NE(r.error().message.find("sha256 mismatch"), std::string::npos);
+        EXPECT_FALSE(fs::exists(target));
+    }
+}
+
+TEST_F(DownloadTest, ErrorStatusCarriesTheCodeAndLeavesThePartialAlone) {
+    write_file(partial, "kept");
+    fake.add_fault(key, fake::Fault::refuse(404));
+    auto r = fetch();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "HTTP status client error (404 Not Found) for url (" + url + ")");
+    EXPECT_EQ(read_file(partial), "kept");
+}
+
+TEST_F(DownloadTest, CutBodyKeepsThePartialForTheNextAttempt) {
+    fake.add_fault(key, fake::Fault::cut_after(3 * MiB, 1));
+    auto r = fetch();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "error decoding response body");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(fs::file_size(partial), 3 * MiB);
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(storage_requests().back().header("Range"), "bytes=3145728-");
+    EXPECT_EQ(read_file(target), content);
+}
+
+TEST_F(DownloadTest, WrongBytesNeverReachTheTarget) {
+    write_file(target, "previous version");
+    fake.add_fault(key, fake::Fault::corrupt_at(5 * MiB, 1));
+    auto r = fetch();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("sha256 mismatch"), std::string::npos);
+    EXPECT_EQ(read_file(target), "previous version");
+    EXPECT_FALSE(fs::exists(partial));
+}
+
+TEST_F(DownloadTest, StopFlagEndsAStalledTransferPromptly) {
+    fake.add_fault(key, fake::Fault::stall_after(2 * MiB));
+    std::thread canceller([&] {
+        wait_for([&] {
+            std::error_code ec;
+            return fs::file_size(partial, ec) == 2 * MiB;
+        });
+        stop->store(true);
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto r = fetch();
+    canceller.join();
+    auto took = std::chrono::steady_clock::now() - started;
+    fake.release_stalls();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "cancelled");
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(fs::file_size(partial), 2 * MiB);
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(DownloadTest, UnreachableServerIsASendingError) {
+    auto c = client();
+    auto r = download_verified(c, "https://127.0.0.1:1/storage/x", target, "", stop);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "error sending request for url (https://127.0.0.1:1/storage/x)");
+}
+
+}  // namespace

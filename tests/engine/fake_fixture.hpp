@@ -1,0 +1,102 @@
+#pragma once
+
+// A fake studio service over HTTPS with one place to collect an install's progress events.
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "engine/install.hpp"
+#include "fake_service.hpp"
+#include "helpers.hpp"
+
+namespace test_util {
+
+struct Event {
+    std::string label;
+    std::uint64_t done;
+    std::uint64_t total;
+    bool operator==(const Event&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Event& e) {
+    return os << "(" << e.label << ", " << e.done << ", " << e.total << ")";
+}
+
+inline fake::GameSpec game_spec(std::string slug, std::vector<fake::FileData> files,
+                                std::string distribution = "files", std::string version = "1.0",
+                                std::string platform = "pc") {
+    fake::GameSpec spec;
+    spec.slug = std::move(slug);
+    spec.platform = std::move(platform);
+    spec.version = std::move(version);
+    spec.distribution = std::move(distribution);
+    spec.files = std::move(files);
+    return spec;
+}
+
+class FakeFixture : public ::testing::Test {
+protected:
+    fake::FakeService fake;
+    TempDir dir;
+    fs::path folder = dir / "game";
+    engine::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    std::mutex events_mutex;
+    std::vector<Event> events;
+
+    platform::Settings settings() const {
+        return platform::Settings{.server = fake.host(), .ca_file = fake.ca_file().string(), .data_dir = {}};
+    }
+
+    engine::InstallCall call(const std::string& slug = "game", const std::string& platform = "pc") {
+        return engine::InstallCall{
+            .settings = settings(),
+            .token = fake.token(),
+            .slug = slug,
+            .platform = platform,
+            .folder = folder,
+            .stop = stop,
+            .progress = [this](std::string_view label, std::uint64_t done, std::uint64_t total) {
+                std::lock_guard lock(events_mutex);
+                events.push_back({std::string(label), done, total});
+            },
+        };
+    }
+
+    engine::download::DownloadClient client() {
+        auto c = engine::download::DownloadClient::create(settings());
+        EXPECT_TRUE(c);
+        return std::move(*c);
+    }
+
+    // Storage requests as the service received them, for one key ("" for all).
+    std::vector<fake::Request> storage_requests(const std::string& key = "") const {
+        std::vector<fake::Request> out;
+        for (auto& r : fake.requests())
+            if (r.path.starts_with("/storage/" + key)) out.push_back(r);
+        return out;
+    }
+
+    std::vector<fake::Request> requests_to(const std::string& endpoint) const {
+        std::vector<fake::Request> out;
+        for (auto& r : fake.requests())
+            if (r.endpoint() == endpoint) out.push_back(r);
+        return out;
+    }
+
+    // Waits until `pred` holds, for at most `limit`.
+    template <class Pred>
+    static bool wait_for(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return pred();
+    }
+};
+
+}  // namespace test_util
