@@ -69,7 +69,8 @@ Result<SignResp> sign(const platform::Settings& settings, const std::string& tok
 
 Result<engine::Manifest> manifest(const platform::Settings& settings, const std::string& token,
                                   std::string_view game, std::string_view platform) {
-    auto query = http::form_urlencode({{"game", std::string(game)}, {"platform", std::string(platform)}});
+    auto query =
+        http::form_urlencode({{"game", std::string(game)}, {"platform", std::string(platform)}});
     return call<engine::Manifest>(
         settings,
         authorised("GET", fmt::format("{}/manifest?{}", api_base(settings), query), token));

@@ -33,9 +33,9 @@ Result<std::string> pair_start(const platform::Settings& settings) {
 Result<std::optional<std::string>> pair_poll(const platform::Settings& settings,
                                              const std::string& code) {
     nlohmann::ordered_json body = {{"code", code}};
-    auto polled = post<PollResp>(
-        settings, "/session/poll",
-        body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    auto polled =
+        post<PollResp>(settings, "/session/poll",
+                       body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     if (!polled) return std::unexpected(polled.error());
     if (polled->status != "paired") return std::optional<std::string>{};
     if (!polled->token) return fail("paired without token");

@@ -1,7 +1,6 @@
 #include "http/client.hpp"
 
 #include <climits>
-#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -37,7 +36,9 @@ bool is_followed_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool is_error_status(long status) { return status >= 400 && status <= 599; }
+bool is_error_status(long status) {
+    return status >= 400 && status <= 599;
+}
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -74,7 +75,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // before the real one).
         ex = Exchange{};
         auto rest = line.substr(line.find(' ') == std::string_view::npos ? line.size()
-                                                                          : line.find(' ') + 1);
+                                                                         : line.find(' ') + 1);
         long status = 0;
         size_t digits = 0;
         while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9')
@@ -173,7 +174,9 @@ std::optional<std::string> redirect_target(CURL* easy) {
 
 }  // namespace
 
-std::string builder_error() { return "builder error"; }
+std::string builder_error() {
+    return "builder error";
+}
 
 std::string sending_error(std::string_view url) {
     return fmt::format("error sending request for url ({})", url);
@@ -190,80 +193,84 @@ std::string status_error(long status, std::string_view reason, std::string_view 
                        reason.empty() ? "" : " ", reason, url);
 }
 
-std::string decode_error() { return "error decoding response body"; }
+std::string decode_error() {
+    return "error decoding response body";
+}
 
 std::string_view standard_reason(long status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return "";
-    }
+    static constexpr std::pair<long, std::string_view> phrases[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
+    };
+    for (const auto& [code, phrase] : phrases)
+        if (code == status) return phrase;
+    return "";
 }
 
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
     auto encode = [](std::string& out, std::string_view text) {
         static constexpr char hex[] = "0123456789ABCDEF";
         for (unsigned char c : text) {
-            bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '*' || c == '-' || c == '.' || c == '_';
+            bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '*' || c == '-' || c == '.' || c == '_';
             if (keep) {
                 out += static_cast<char>(c);
             } else if (c == ' ') {
@@ -335,6 +342,8 @@ Result<Response> send(const Request& request, const platform::Settings& settings
     // port or scheme, the Authorization header stays off for the rest of it, even if the chain
     // comes back.
     curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    // A proxy's answer to CONNECT is not the service's answer: keep it out of the header parsing.
+    curl_easy_setopt(easy.get(), CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     auto first = origin_of(request.url);
     if (!first) return fail(builder_error());
 

@@ -11,7 +11,7 @@ namespace platform {
 // The system's store of secrets, one generic password per service and account name. Each call
 // reaches the store anew; nothing is cached in between.
 class CredentialStore {
-public:
+  public:
     virtual ~CredentialStore() = default;
 
     // The entry's secret; nothing when there is no such entry.

@@ -19,17 +19,18 @@ using Json = nlohmann::ordered_json;
 const Json a_member = {{"userId", 7}, {"name", "Ada"}, {"tier", 2}, {"source", "patreon"}};
 
 Json game(const std::string& slug) {
-    return {{"slug", slug}, {"title", "T " + slug}, {"requiredTier", 1}, {"version", "1.0"},
-            {"distribution", "files"}, {"unlocked", true}};
+    return {{"slug", slug},     {"title", "T " + slug},    {"requiredTier", 1},
+            {"version", "1.0"}, {"distribution", "files"}, {"unlocked", true}};
 }
 
 Json calendar_entry(const std::string& slug) {
-    return {{"date", "2026-12-24"}, {"gameSlug", slug}, {"title", "T"},     {"version", "2.0"},
-            {"coverUrl", ""},       {"tier", 1},        {"isForecast", false}, {"secondsUntil", 60}};
+    return {{"date", "2026-12-24"}, {"gameSlug", slug},  {"title", "T"},
+            {"version", "2.0"},     {"coverUrl", ""},    {"tier", 1},
+            {"isForecast", false},  {"secondsUntil", 60}};
 }
 
 class ServiceTest : public ::testing::Test {
-protected:
+  protected:
     ServiceTest() : app(settings()) {}
 
     platform::Settings settings() const {
@@ -42,7 +43,8 @@ protected:
     std::string api(const std::string& path) const { return fake.api_base() + path; }
 
     // Runs one command through the dispatcher and waits for its answer.
-    commands::Answer run(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+    commands::Answer run(std::string_view name,
+                         const nlohmann::json& args = nlohmann::json::object()) {
         std::mutex m;
         std::condition_variable cv;
         std::optional<commands::Answer> answer;
@@ -171,9 +173,9 @@ TEST_F(ServiceTest, ACrossHostRedirectLosesTheAuthorization) {
     auto answer = run("get_me");
     // The other host sees no token and refuses: the status failure names where it came from.
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message,
-              "HTTP status client error (401 Unauthorized) for url (" + fake.other_root_url() +
-                  std::string(fake::api_prefix) + "/me)");
+    EXPECT_EQ(answer.error().message, "HTTP status client error (401 Unauthorized) for url (" +
+                                          fake.other_root_url() + std::string(fake::api_prefix) +
+                                          "/me)");
     auto requests = fake.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].listener, 0);

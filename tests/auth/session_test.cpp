@@ -28,7 +28,7 @@ std::optional<std::string> keyring_entry() {
 
 // An application handle whose path resolver or credential store can be made to fail.
 class TestApp : public platform::HeadlessApp {
-public:
+  public:
     using HeadlessApp::HeadlessApp;
 
     Result<std::filesystem::path> app_data_dir() const override {
@@ -43,7 +43,7 @@ public:
     bool no_data_dir = false;
     bool refusing_store = false;
 
-private:
+  private:
     struct Refusing : platform::CredentialStore {
         Result<std::optional<std::string>> read(std::string_view, std::string_view) override {
             return fail("keyring locked");
@@ -58,7 +58,7 @@ private:
 };
 
 class SessionTest : public ::testing::Test {
-protected:
+  protected:
     SessionTest() : app(settings()) {
         // Each test starts with an empty keyring.
         platform::SecretStore store;
@@ -73,16 +73,18 @@ protected:
         return s;
     }
 
-    commands::Answer run(std::string_view name, const nlohmann::json& args = nlohmann::json::object(),
+    commands::Answer run(std::string_view name,
+                         const nlohmann::json& args = nlohmann::json::object(),
                          commands::AppState* on = nullptr) {
         std::mutex m;
         std::condition_variable cv;
         std::optional<commands::Answer> answer;
-        EXPECT_TRUE(commands::dispatch({app, on ? *on : state}, name, args, [&](commands::Answer a) {
-            std::lock_guard lock(m);
-            answer = std::move(a);
-            cv.notify_all();
-        }));
+        EXPECT_TRUE(
+            commands::dispatch({app, on ? *on : state}, name, args, [&](commands::Answer a) {
+                std::lock_guard lock(m);
+                answer = std::move(a);
+                cv.notify_all();
+            }));
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return answer.has_value(); });
         return std::move(*answer);
@@ -135,7 +137,7 @@ TEST_F(SessionTest, PollAnswersDecideWhatPairCheckDoes) {
     struct Case {
         std::string name;
         std::string body;
-        std::optional<Json> answer;        // or the error below
+        std::optional<Json> answer;  // or the error below
         std::string error;
         std::optional<std::string> stored;
     };
@@ -177,8 +179,9 @@ TEST_F(SessionTest, AFailedStartOrPollRejectsWithTheServiceText) {
     fake.set_raw("/session/poll", 429, "{}");
     auto checked = run("pair_check", {{"code", "c"}});
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().message, "HTTP status client error (429 Too Many Requests) for url (" +
-                                           fake.api_base() + "/session/poll)");
+    EXPECT_EQ(checked.error().message,
+              "HTTP status client error (429 Too Many Requests) for url (" + fake.api_base() +
+                  "/session/poll)");
 }
 
 TEST_F(SessionTest, TheSessionSurvivesARestart) {

@@ -50,8 +50,10 @@ TEST(HttpTexts, StatusTextsNameTheCodeThePhraseAndTheAddress) {
               "HTTP status server error (500 Internal Server Error) for url (https://h/me)");
     EXPECT_EQ(http::status_error(599, "", "https://h/"),
               "HTTP status server error (599) for url (https://h/)");
-    EXPECT_EQ(http::sending_error("https://h/a?b=c"), "error sending request for url (https://h/a?b=c)");
-    EXPECT_EQ(http::redirect_error("https://h/r"), "error following redirect for url (https://h/r)");
+    EXPECT_EQ(http::sending_error("https://h/a?b=c"),
+              "error sending request for url (https://h/a?b=c)");
+    EXPECT_EQ(http::redirect_error("https://h/r"),
+              "error following redirect for url (https://h/r)");
 }
 
 TEST(HttpTexts, HeaderValuesRefuseControlCharacters) {
@@ -65,7 +67,8 @@ TEST(HttpTexts, HeaderValuesRefuseControlCharacters) {
 
 TEST(HttpSend, SendsOnlyTheHeadersItMeansTo) {
     LoopbackServer server;
-    server.on().Get("/me", [](const auto&, auto& res) { res.set_content("{}", "application/json"); });
+    server.on().Get("/me",
+                    [](const auto&, auto& res) { res.set_content("{}", "application/json"); });
     auto response = http::send(get(server.origin() + "/me", "tok en"), trusting_test_ca());
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 200);
@@ -109,8 +112,8 @@ TEST(HttpSend, PostsJsonOrAnEmptyBody) {
 
 TEST(HttpSend, TokenThatIsNoHeaderValueFailsBeforeSending) {
     LoopbackServer server;
-    auto response = http::send(get(server.origin() + "/me", "abc\r\nX-Injected: 1"),
-                               trusting_test_ca());
+    auto response =
+        http::send(get(server.origin() + "/me", "abc\r\nX-Injected: 1"), trusting_test_ca());
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message, "builder error");
     EXPECT_TRUE(server.seen().empty());
@@ -136,7 +139,8 @@ TEST(HttpSend, NineRedirectsAreFollowedAndTheTenthFails) {
     // The tenth redirect answer of the chain comes from /r/1 (of ten) or /r/2 (of eleven).
     auto ten = http::send(get(server.origin() + "/r/10"), trusting_test_ca());
     ASSERT_FALSE(ten);
-    EXPECT_EQ(ten.error().message, "error following redirect for url (" + server.origin() + "/r/1)");
+    EXPECT_EQ(ten.error().message,
+              "error following redirect for url (" + server.origin() + "/r/1)");
     auto eleven = http::send(get(server.origin() + "/r/11"), trusting_test_ca());
     ASSERT_FALSE(eleven);
     EXPECT_EQ(eleven.error().message,
@@ -155,18 +159,15 @@ TEST(HttpSend, AuthorizationStaysWithTheFirstOrigin) {
     first.on().Get("/host", [&](const auto&, auto& res) {
         res.set_redirect(first.origin("127.0.0.1") + "/end");
     });
-    first.on().Get("/port", [&](const auto&, auto& res) {
-        res.set_redirect(other_port.origin() + "/end");
-    });
-    first.on().Get("/scheme", [&](const auto&, auto& res) {
-        res.set_redirect(plain.origin() + "/end");
-    });
+    first.on().Get("/port",
+                   [&](const auto&, auto& res) { res.set_redirect(other_port.origin() + "/end"); });
+    first.on().Get("/scheme",
+                   [&](const auto&, auto& res) { res.set_redirect(plain.origin() + "/end"); });
     first.on().Get("/back", [&](const auto&, auto& res) {
         res.set_redirect(first.origin("127.0.0.1") + "/home");
     });
-    first.on().Get("/home", [&](const auto&, auto& res) {
-        res.set_redirect(first.origin() + "/end");
-    });
+    first.on().Get("/home",
+                   [&](const auto&, auto& res) { res.set_redirect(first.origin() + "/end"); });
 
     struct Case {
         std::string path;
@@ -206,8 +207,9 @@ TEST(HttpSend, StatusFailureNamesTheAddressThatGaveIt) {
               "HTTP status client error (410 Gone) for url (" + server.origin() + "/gone?x=1)");
     auto broken = http::send(get(server.origin() + "/broken"), trusting_test_ca());
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().message, "HTTP status server error (503 Service Unavailable) for url (" +
-                                          server.origin() + "/broken)");
+    EXPECT_EQ(broken.error().message,
+              "HTTP status server error (503 Service Unavailable) for url (" + server.origin() +
+                  "/broken)");
 }
 
 TEST(HttpSend, ConnectionAndTrustFailuresAreSendingErrors) {
@@ -216,7 +218,8 @@ TEST(HttpSend, ConnectionAndTrustFailuresAreSendingErrors) {
     // Without the test CA the self-signed certificate is not trusted by the system store.
     auto untrusted = http::send(get(server.origin() + "/me"), platform::Settings{});
     ASSERT_FALSE(untrusted);
-    EXPECT_EQ(untrusted.error().message, "error sending request for url (" + server.origin() + "/me)");
+    EXPECT_EQ(untrusted.error().message,
+              "error sending request for url (" + server.origin() + "/me)");
     EXPECT_TRUE(server.seen().empty());
 
     // Nothing listens on a port just freed.
@@ -228,6 +231,46 @@ TEST(HttpSend, ConnectionAndTrustFailuresAreSendingErrors) {
     auto refused = http::send(get(closed), trusting_test_ca());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "error sending request for url (" + closed + ")");
+}
+
+// Sets environment variables for one scope and puts the old values back.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
+        for (const auto& [name, value] : vars) {
+            const char* old = std::getenv(name);
+            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            setenv(name, value.c_str(), 1);
+        }
+    }
+    ~ScopedEnv() {
+        for (const auto& [name, old] : m_saved)
+            old ? setenv(name, old->c_str(), 1) : unsetenv(name);
+    }
+
+  private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> m_saved;
+};
+
+TEST(HttpSend, ProxiesComeFromTheEnvironment) {
+    LoopbackServer server;
+    server.on().Get("/me", [](const auto&, auto& res) { res.set_content("{}", "text/plain"); });
+    // A plain server that does not tunnel: every call through it fails.
+    LoopbackServer not_a_proxy(LoopbackServer::Scheme::http);
+    const std::string url = server.origin() + "/me";
+    {
+        ScopedEnv env{{"HTTPS_PROXY", not_a_proxy.origin()}, {"NO_PROXY", ""}, {"no_proxy", ""}};
+        auto proxied = http::send(get(url), trusting_test_ca());
+        ASSERT_FALSE(proxied);
+        EXPECT_EQ(proxied.error().message, "error sending request for url (" + url + ")");
+        ASSERT_FALSE(not_a_proxy.seen().empty());
+        EXPECT_EQ(not_a_proxy.seen().back().method, "CONNECT");
+    }
+    {
+        ScopedEnv env{{"HTTPS_PROXY", not_a_proxy.origin()}, {"NO_PROXY", "localhost"}};
+        auto direct = http::send(get(url), trusting_test_ca());
+        EXPECT_TRUE(direct) << direct.error().message;
+    }
 }
 
 TEST(HttpSend, BodyThatBreaksOffIsADecodingError) {

@@ -41,7 +41,7 @@ struct Certificate {
 
 struct Seen {
     std::string method;
-    std::string path;  // with the query as received
+    std::string path;          // with the query as received
     httplib::Headers headers;  // the body is not read yet when requests are recorded
 
     bool has_header(const std::string& name) const { return headers.count(name) > 0; }
@@ -52,7 +52,7 @@ struct Seen {
 };
 
 class LoopbackServer {
-public:
+  public:
     enum class Scheme { http, https };
 
     explicit LoopbackServer(Scheme scheme = Scheme::https) : m_scheme(scheme) {
@@ -94,7 +94,7 @@ public:
         return m_seen;
     }
 
-private:
+  private:
     Scheme m_scheme;
     std::unique_ptr<httplib::Server> m_server;
     int m_port = 0;

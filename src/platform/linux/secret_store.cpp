@@ -12,8 +12,8 @@ const SecretSchema* schema() {
     static const SecretSchema generic = [] {
         SecretSchema s{};
         s.name = "org.freedesktop.Secret.Generic";
-        // Matched by service and account alone, so that entries written by other tools (secret-tool)
-        // are found too.
+        // Matched by service and account alone, so that entries written by other tools
+        // (secret-tool) are found too.
         s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
         s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
         s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
@@ -40,9 +40,9 @@ Result<std::optional<std::string>> SecretStore::read(std::string_view service,
                                                      std::string_view account) {
     std::string s(service), a(account);
     GError* raw_error = nullptr;
-    std::unique_ptr<SecretValue, ValueDeleter> value(secret_password_lookup_binary_sync(
-        schema(), nullptr, &raw_error, "service", s.c_str(), "account", a.c_str(),
-        static_cast<char*>(nullptr)));
+    std::unique_ptr<SecretValue, ValueDeleter> value(
+        secret_password_lookup_binary_sync(schema(), nullptr, &raw_error, "service", s.c_str(),
+                                           "account", a.c_str(), static_cast<char*>(nullptr)));
     std::unique_ptr<GError, ErrorDeleter> error(raw_error);
     if (error) return fail(describe("cannot read from", error.get()));
     if (!value) return std::optional<std::string>{};
@@ -69,9 +69,9 @@ Result<void> SecretStore::write(std::string_view service, std::string_view accou
 Result<void> SecretStore::erase(std::string_view service, std::string_view account) {
     std::string s(service), a(account);
     GError* raw_error = nullptr;
-    gboolean removed = secret_password_clear_sync(schema(), nullptr, &raw_error, "service",
-                                                  s.c_str(), "account", a.c_str(),
-                                                  static_cast<char*>(nullptr));
+    gboolean removed =
+        secret_password_clear_sync(schema(), nullptr, &raw_error, "service", s.c_str(), "account",
+                                   a.c_str(), static_cast<char*>(nullptr));
     std::unique_ptr<GError, ErrorDeleter> error(raw_error);
     if (error) return fail(describe("cannot delete from", error.get()));
     if (!removed) return fail("the system keyring holds no such entry");

@@ -8,7 +8,7 @@ namespace platform {
 // libsecret: generic entries identified by the attributes "service" and "account", kept in the
 // default collection. Every call is a synchronous round trip to the service over D-Bus.
 class SecretStore : public CredentialStore {
-public:
+  public:
     Result<std::optional<std::string>> read(std::string_view service,
                                             std::string_view account) override;
     Result<void> write(std::string_view service, std::string_view account,
