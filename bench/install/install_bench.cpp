@@ -1,0 +1,185 @@
+// qmx-bench-install: times a fresh install of a generated game and reports the peak memory of the
+// installing process.
+//
+//   qmx-bench-install [--mib N] [--mode bundle|per-file|both]
+//
+// The game (default 1024 MiB: four files of an eighth each, the other half in 2 MiB files) is
+// served by the in-process fake service over HTTPS on loopback. Each install runs as
+// `qmx-invoke install_game` in a child process into a fresh folder; the child's wall-clock time
+// and peak resident set size are printed, and the result is verified against the manifest.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_service.hpp"
+#include "install/files.hpp"
+#include "install/records.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+std::vector<std::uint64_t> game_sizes(std::uint64_t total_mib) {
+    std::vector<std::uint64_t> sizes;
+    const std::uint64_t total = total_mib * MiB;
+    for (int i = 0; i < 4; ++i) sizes.push_back(total / 8);
+    for (std::uint64_t left = total / 2; left > 0;) {
+        std::uint64_t size = std::min<std::uint64_t>(2 * MiB, left);
+        sizes.push_back(size);
+        left -= size;
+    }
+    return sizes;
+}
+
+struct RunResult {
+    int status = -1;
+    double seconds = 0;
+    long peak_rss_kib = 0;
+    double cpu_seconds = 0;  // user and system time of the installing process
+};
+
+// Spawns the program and waits for it. Only called from a small runner process: a child spawned
+// by the process that holds the game in memory would be charged that memory until it execs.
+RunResult spawn_and_wait(const std::vector<std::string>& argv, const char* output = "/dev/null") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    RunResult result;
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return result;
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.peak_rss_kib = usage.ru_maxrss;
+    result.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+                         usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    return result;
+}
+
+// Runs `argv` through a fresh copy of this program in runner mode, which reports the figures.
+RunResult run_child(const std::vector<std::string>& argv) {
+    std::vector<std::string> runner = {"/proc/self/exe", "--runner"};
+    runner.insert(runner.end(), argv.begin(), argv.end());
+    fs::path report = fs::temp_directory_path() / fmt::format("qmx-bench-runner-{}", ::getpid());
+    ::setenv("QMX_BENCH_REPORT", report.c_str(), 1);
+    ::setenv("QMX_BENCH_OUTPUT", (report.string() + ".out").c_str(), 1);
+    RunResult result;
+    auto outer = spawn_and_wait(runner);
+    if (FILE* f = std::fopen(report.c_str(), "r")) {
+        if (std::fscanf(f, "%d %lf %ld %lf", &result.status, &result.seconds, &result.peak_rss_kib,
+                        &result.cpu_seconds) != 4)
+            result.status = -1;
+        std::fclose(f);
+    }
+    if (outer.status != 0) result.status = -1;
+    if (result.status != 0) {
+        // The command's answer is the last line of its output.
+        std::ifstream out(report.string() + ".out");
+        std::string line, last;
+        while (std::getline(out, line)) last = line;
+        std::cerr << "install failed: " << last << "\n";
+    }
+    fs::remove(report);
+    fs::remove(report.string() + ".out");
+    return result;
+}
+
+int runner_main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 2, argv + argc);
+    const char* output = std::getenv("QMX_BENCH_OUTPUT");
+    auto result = spawn_and_wait(args, output ? output : "/dev/null");
+    FILE* f = std::fopen(std::getenv("QMX_BENCH_REPORT"), "w");
+    if (!f) return 1;
+    std::fprintf(f, "%d %f %ld %f\n", result.status, result.seconds, result.peak_rss_kib,
+                 result.cpu_seconds);
+    std::fclose(f);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 2 && std::string_view(argv[1]) == "--runner") return runner_main(argc, argv);
+    std::uint64_t mib = 1024;
+    std::string mode = "both";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string_view a = argv[i];
+        if (a == "--mib") mib = std::stoull(argv[i + 1]);
+        else if (a == "--mode") mode = argv[i + 1];
+    }
+
+    fake::FakeService service;
+    fake::GameSpec game;
+    game.slug = "bench";
+    game.version = "1.0";
+    game.files = fake::generate_files(game_sizes(mib));
+    std::uint64_t bytes = 0;
+    for (const auto& f : game.files) bytes += f.bytes.size();
+    if (auto added = service.add_game(game); !added) {
+        std::cerr << added.error().message << "\n";
+        return 1;
+    }
+    game.files.clear();
+    game.files.shrink_to_fit();
+
+    fs::path work = fs::temp_directory_path() / fmt::format("qmx-bench-install-{}", ::getpid());
+    fs::create_directories(work);
+    std::vector<std::string> modes;
+    if (mode == "both" || mode == "bundle") modes.push_back("bundle");
+    if (mode == "both" || mode == "per-file") modes.push_back("per-file");
+
+    int exit_code = 0;
+    for (const auto& m : modes) {
+        service.clear_faults();
+        if (m == "per-file") service.add_fault("/bundle", fake::Fault::refuse(503));
+        fs::path folder = work / m;
+        nlohmann::json args = {{"slug", "bench"}, {"platform", "pc"}, {"installDir", folder.string()}};
+        auto result = run_child({std::string(QMX_BUILD_DIR) + "/qmx-invoke", "--server",
+                                 service.host(), "--ca", service.ca_file().string(), "--data-dir",
+                                 (work / "data").string(), "--token", service.token(),
+                                 "install_game", args.dump()});
+        auto marker = install::read_marker(folder);
+        auto report = marker ? install::verify_files(folder, marker->files) : install::VerifyReport{};
+        bool ok = result.status == 0 && marker && report.missing == 0 && report.mismatched == 0;
+        std::cout << fmt::format(
+                         "{:<9} {} files, {:.0f} MiB: {:.2f} s ({:.0f} MiB/s), CPU {:.2f} s, peak RSS "
+                         "{:.1f} MiB, {}\n",
+                         m, marker ? marker->files.size() : 0, bytes / double(MiB), result.seconds,
+                         bytes / double(MiB) / result.seconds, result.cpu_seconds,
+                         result.peak_rss_kib / 1024.0,
+                         ok ? "verified" : "FAILED")
+                  << std::flush;
+        if (!ok) exit_code = 1;
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return exit_code;
+}
