@@ -68,12 +68,12 @@ std::string_view content_type(std::string_view key) {
         std::string_view type;
     };
     static constexpr std::array kinds = {
-        Kind{".html", "text/html"},       Kind{".js", "text/javascript"},
-        Kind{".mjs", "text/javascript"},  Kind{".css", "text/css"},
-        Kind{".png", "image/png"},        Kind{".svg", "image/svg+xml"},
+        Kind{".html", "text/html"},        Kind{".js", "text/javascript"},
+        Kind{".mjs", "text/javascript"},   Kind{".css", "text/css"},
+        Kind{".png", "image/png"},         Kind{".svg", "image/svg+xml"},
         Kind{".json", "application/json"}, Kind{".ico", "image/x-icon"},
-        Kind{".woff2", "font/woff2"},     Kind{".woff", "font/woff"},
-        Kind{".jpg", "image/jpeg"},       Kind{".webp", "image/webp"},
+        Kind{".woff2", "font/woff2"},      Kind{".woff", "font/woff"},
+        Kind{".jpg", "image/jpeg"},        Kind{".webp", "image/webp"},
     };
     for (const auto& kind : kinds)
         if (key.ends_with(kind.extension)) return kind.type;

@@ -1,9 +1,9 @@
 #include "lib/context.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fmt/format.h>
 
 #include "qmx_config.hpp"
 
@@ -78,7 +78,8 @@ Result<SemVer> parse_semver(std::string_view text) {
 Result<Url> parse_url(std::string_view text) {
     Url url;
     auto scheme_end = text.find("://");
-    if (scheme_end == std::string_view::npos) return fail(fmt::format("invalid address \"{}\"", text));
+    if (scheme_end == std::string_view::npos)
+        return fail(fmt::format("invalid address \"{}\"", text));
     url.scheme = std::string(text.substr(0, scheme_end));
     if (url.scheme != "http" && url.scheme != "https")
         return fail(fmt::format("invalid address \"{}\": unknown scheme", text));

@@ -1,7 +1,7 @@
 #include "lib/permissions.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 namespace run {
 
@@ -9,8 +9,8 @@ bool PermissionTable::allows(std::string_view window, bool local_page,
                              std::string_view operation) const {
     if (!local_page) return false;
     return std::ranges::any_of(grants, [&](const Grant& grant) {
-        return grant.window == window && std::ranges::find(grant.operations, operation) !=
-                                             grant.operations.end();
+        return grant.window == window &&
+               std::ranges::find(grant.operations, operation) != grant.operations.end();
     });
 }
 
@@ -27,12 +27,8 @@ PermissionTable launcher_permissions(std::string_view window_label) {
     Grant grant;
     grant.window = std::string(window_label);
     grant.operations = {
-        "plugin:event|listen",
-        "plugin:event|unlisten",
-        "plugin:app|version",
-        "plugin:dialog|open",
-        "plugin:opener|open_url",
-        "plugin:opener|reveal_item_in_dir",
+        "plugin:event|listen", "plugin:event|unlisten",  "plugin:app|version",
+        "plugin:dialog|open",  "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir",
     };
     grant.opener_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
     return PermissionTable{{std::move(grant)}};

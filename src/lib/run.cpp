@@ -2,11 +2,11 @@
 
 #include <pthread.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fmt/format.h>
 #include <optional>
 
 namespace run {
@@ -56,7 +56,7 @@ Result<void> setup(RunningShell& shell) {
 }
 
 std::expected<GeneratedContext, ContextError> build_on_context_thread(ContextBuilder inner,
-                                                                       size_t stack_size) {
+                                                                      size_t stack_size) {
     ContextJob job{inner, std::nullopt};
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
@@ -65,8 +65,7 @@ std::expected<GeneratedContext, ContextError> build_on_context_thread(ContextBui
     int started = pthread_attr_setstacksize(&attr, stack_size);
     if (started == 0) started = pthread_create(&thread, &attr, build_context, &job);
     pthread_attr_destroy(&attr);
-    if (started != 0)
-        return std::unexpected(ContextError{ContextFailure::thread_not_started, ""});
+    if (started != 0) return std::unexpected(ContextError{ContextFailure::thread_not_started, ""});
     pthread_join(thread, nullptr);
     if (!job.outcome || !*job.outcome) {
         std::string why = job.outcome ? job.outcome->error().message : "no context";

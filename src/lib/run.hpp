@@ -17,7 +17,7 @@ namespace run {
 // A web-view window as the setup step sees it. Each request can fail; the caller decides whether
 // that matters.
 class ShellWindow {
-public:
+  public:
     virtual ~ShellWindow() = default;
     virtual Result<void> unminimize() = 0;
     virtual Result<void> show() = 0;
@@ -26,7 +26,7 @@ public:
 
 // The running window shell as the setup step sees it.
 class RunningShell {
-public:
+  public:
     virtual ~RunningShell() = default;
     // The open web-view windows, in the order they were created.
     virtual std::vector<ShellWindow*> webview_windows() = 0;
@@ -47,13 +47,13 @@ struct OpenerSettings {
 
 // Runs one invocation of the page that is not one of the shell's own services. Answers false,
 // without responding, when the name is not a command.
-using InvokeHandler = std::function<bool(platform::AppHandle&, commands::AppState&,
-                                         std::string_view name, const nlohmann::json& args,
-                                         commands::Responder respond)>;
+using InvokeHandler =
+    std::function<bool(platform::AppHandle&, commands::AppState&, std::string_view name,
+                       const nlohmann::json& args, commands::Responder respond)>;
 
 // The window shell's application builder: what start-up registers before the shell runs.
 class ShellBuilder {
-public:
+  public:
     virtual ~ShellBuilder() = default;
     virtual void add_opener(OpenerSettings settings) = 0;
     virtual void add_dialog() = 0;
@@ -90,6 +90,6 @@ struct ContextError {
 // Runs `inner` on a newly started thread with an 8 MiB stack and waits for it. An exception that
 // escapes `inner` counts as a failed build.
 std::expected<GeneratedContext, ContextError> build_on_context_thread(ContextBuilder inner,
-                                                                       size_t stack_size);
+                                                                      size_t stack_size);
 
 }  // namespace run

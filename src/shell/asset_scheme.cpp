@@ -17,9 +17,8 @@ void answer_request(WebKitURISchemeRequest* request, gpointer table_ptr) {
     }
     gsize size = served->bytes.size();
     auto* heap = new std::string(std::move(served->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(heap->data(), size,
-                                               [](gpointer p) { delete static_cast<std::string*>(p); },
-                                               heap);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        heap->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);

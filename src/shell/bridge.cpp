@@ -71,7 +71,8 @@ void GtkShell::invoke(Window& window, std::string_view message,
             return respond(fail(run::not_allowed_text(name, window.label())));
         return run_service(window, name, args, std::move(respond));
     }
-    if (!m_invoke(*this, *m_state, name, args, respond)) respond(fail(commands::not_found_text(name)));
+    if (!m_invoke(*this, *m_state, name, args, respond))
+        respond(fail(commands::not_found_text(name)));
 }
 
 void GtkShell::run_service(Window& window, std::string_view operation, const nlohmann::json& args,
@@ -143,8 +144,8 @@ void GtkShell::open_dialog(Window& window, const nlohmann::json& args, Respond r
                             : std::string(directory ? "Choose a folder" : "Choose a file");
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
         title.c_str(), window.gtk(),
-        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-        "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     if (options.contains("defaultPath") && options["defaultPath"].is_string()) {
@@ -156,8 +157,7 @@ void GtkShell::open_dialog(Window& window, const nlohmann::json& args, Respond r
     }
     auto* pending = new Respond(std::move(respond));
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
             auto& answer = *static_cast<Respond*>(data);
             Json chosen = nullptr;
             if (response == GTK_RESPONSE_ACCEPT) {

@@ -8,9 +8,9 @@
 
 #include <brotli/encode.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -93,8 +93,9 @@ std::string generate(const fs::path& dist, const std::string& icon, int width, i
     if (hashes.empty()) out << "    \"\",\n";
     out << "};\n}  // namespace\n\n";
     out << "const run::AssetTable& assets() {\n"
-        << fmt::format("    static const run::AssetTable table{{entries, std::span(script_hashes, {})}};\n",
-                       hashes.size())
+        << fmt::format(
+               "    static const run::AssetTable table{{entries, std::span(script_hashes, {})}};\n",
+               hashes.size())
         << "    return table;\n}\n\n";
     out << fmt::format("run::Rgba window_icon() {{ return run::Rgba{{{}, {}, icon}}; }}\n", width,
                        height);

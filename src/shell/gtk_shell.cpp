@@ -27,7 +27,9 @@ GtkShell::GtkShell(platform::Settings settings, DevHooks hooks)
       m_hooks(std::move(hooks)),
       m_executable(running_executable()) {}
 
-void GtkShell::add_opener(run::OpenerSettings settings) { m_opener = settings; }
+void GtkShell::add_opener(run::OpenerSettings settings) {
+    m_opener = settings;
+}
 
 Result<void> GtkShell::build_and_run(run::GeneratedContext context) {
     if (!m_state || !m_invoke) return fail("the shell has no managed state or command handler");

@@ -31,7 +31,7 @@ class GtkShell;
 
 // One web-view window: a GTK window holding the web view that shows the embedded front end.
 class Window final : public run::ShellWindow {
-public:
+  public:
     Window(GtkShell& shell, const run::WindowConfig& config);
 
     Result<void> unminimize() override;
@@ -44,7 +44,7 @@ public:
     // Whether the view shows the embedded front end (and not a page from elsewhere).
     bool shows_local_page() const;
 
-private:
+  private:
     static void on_destroy(GtkWidget*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -63,14 +63,14 @@ private:
 
 // The page's pending promise: resolved or rejected once, always on the main thread.
 class PendingReply {
-public:
+  public:
     PendingReply(WebKitScriptMessageReply* reply, JSCContext* context);
     ~PendingReply();
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
     void answer(const commands::Answer& answer);
 
-private:
+  private:
     WebKitScriptMessageReply* m_reply;
     JSCContext* m_context;
     bool m_answered = false;
@@ -81,7 +81,7 @@ private:
 class GtkShell final : public run::ShellBuilder,
                        public platform::AppHandle,
                        public run::RunningShell {
-public:
+  public:
     explicit GtkShell(platform::Settings settings, DevHooks hooks = {});
 
     // Application builder.
@@ -118,7 +118,7 @@ public:
     void window_closed(Window& window);
     void page_changed(Window& window);
 
-private:
+  private:
     using Respond = std::function<void(commands::Answer)>;
     void create_windows();
     void run_service(Window& window, std::string_view operation, const nlohmann::json& args,

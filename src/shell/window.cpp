@@ -52,8 +52,9 @@ Window::Window(GtkShell& shell, const run::WindowConfig& config)
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     install_scripts(manager);
-    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager,
-                                          "web-context", webkit_web_context_get_default(), nullptr));
+    m_view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager,
+                                     "web-context", webkit_web_context_get_default(), nullptr));
     g_object_unref(manager);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -83,8 +84,8 @@ void Window::install_scripts(WebKitUserContentManager* manager) {
         add(script, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
 
     std::string channel(invoke_channel);
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager,
-                                                                           channel.c_str(), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, channel.c_str(),
+                                                                           nullptr);
     std::string signal = "script-message-with-reply-received::" + channel;
     g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_invoke), this);
 
@@ -169,7 +170,11 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
 gboolean Window::on_invoke(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer self) {
     auto* window = static_cast<Window*>(self);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    // The last holder of the reply may be a task's thread; WebKit objects are released on the
+    // main thread all the same.
+    std::shared_ptr<PendingReply> pending(
+        new PendingReply(reply, jsc_value_get_context(message)),
+        [](PendingReply* done) { GtkShell::on_main_thread([done] { delete done; }); });
     if (!jsc_value_is_string(message)) {
         pending->answer(fail("an invocation must be JSON text"));
         return TRUE;

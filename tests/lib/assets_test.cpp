@@ -21,7 +21,7 @@ std::vector<std::uint8_t> brotli(std::string_view text) {
 }
 
 class AssetTableTest : public ::testing::Test {
-protected:
+  protected:
     AssetTableTest()
         : page(brotli("<!doctype html><p>start</p>")),
           script(brotli("console.log('hello')")),

@@ -13,7 +13,8 @@ namespace {
 const std::array<std::uint8_t, 32 * 32 * 4> icon_pixels{};
 
 run::EmbeddedParts parts() {
-    return run::EmbeddedParts{{}, run::Rgba{32, 32, icon_pixels}, {"core", "dialog", "opener", "updater"}};
+    return run::EmbeddedParts{
+        {}, run::Rgba{32, 32, icon_pixels}, {"core", "dialog", "opener", "updater"}};
 }
 
 TEST(GeneratedContext, HoldsTheConfiguredIdentityWindowUpdaterAndGrant) {
@@ -28,10 +29,9 @@ TEST(GeneratedContext, HoldsTheConfiguredIdentityWindowUpdaterAndGrant) {
     EXPECT_EQ(context->package.version.patch, 8u);
     EXPECT_EQ(cfg.dev_url.host, "localhost");
     EXPECT_EQ(cfg.dev_url.port, 1420);
-    EXPECT_EQ(cfg.bundle_icons,
-              (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                        "icons/128x128@2x.png", "icons/icon.icns",
-                                        "icons/icon.ico"}));
+    EXPECT_EQ(cfg.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                          "icons/128x128@2x.png", "icons/icon.icns",
+                                                          "icons/icon.ico"}));
     ASSERT_EQ(cfg.windows.size(), 1u);
     const auto& w = cfg.windows.front();
     EXPECT_EQ(w.label, "main");
@@ -91,7 +91,8 @@ TEST(GeneratedContext, ReadsSemanticVersions) {
 TEST(GeneratedContext, ReadsAddresses) {
     auto url = run::parse_url("http://localhost:1420/");
     ASSERT_TRUE(url);
-    EXPECT_EQ(std::tie(url->scheme, url->host, url->path), std::make_tuple("http", "localhost", "/"));
+    EXPECT_EQ(std::tie(url->scheme, url->host, url->path),
+              std::make_tuple("http", "localhost", "/"));
     EXPECT_EQ(url->port, 1420);
     auto plain = run::parse_url("https://quillmoss.com");
     ASSERT_TRUE(plain);

@@ -40,9 +40,9 @@ TEST(Permissions, TheOpenerOpensWebMailAndTelephoneAddressesOnly) {
     for (const char* allowed : {"https://quillmoss.com/?qmx_pair=ABCD", "http://example.org",
                                 "mailto:team@quillmoss.com", "tel:+123456", "https://"})
         EXPECT_TRUE(table.opener_allows("main", allowed)) << allowed;
-    for (const char* refused : {"file:///etc/passwd", "/etc/passwd", "ftp://host/x",
-                                "javascript:alert(1)", "HTTPS://quillmoss.com", "httpx://a",
-                                " https://a", "smb://server/share", ""})
+    for (const char* refused :
+         {"file:///etc/passwd", "/etc/passwd", "ftp://host/x", "javascript:alert(1)",
+          "HTTPS://quillmoss.com", "httpx://a", " https://a", "smb://server/share", ""})
         EXPECT_FALSE(table.opener_allows("main", refused)) << refused;
 }
 
@@ -53,10 +53,10 @@ TEST(Permissions, GlobStarsMatchAnyRunIncludingNone) {
         bool match;
     };
     const Case cases[] = {
-        {"*", "", true},          {"a*", "a", true},         {"a*c", "abbbc", true},
-        {"a*c", "abcd", false},   {"*b*", "abc", true},      {"a*b*c", "aXbYbZc", true},
-        {"a*b*c", "acb", false},  {"abc", "abc", true},      {"abc", "ab", false},
-        {"a**", "a", true},       {"*c", "ccc", true},       {"", "", true},
+        {"*", "", true},         {"a*", "a", true},    {"a*c", "abbbc", true},
+        {"a*c", "abcd", false},  {"*b*", "abc", true}, {"a*b*c", "aXbYbZc", true},
+        {"a*b*c", "acb", false}, {"abc", "abc", true}, {"abc", "ab", false},
+        {"a**", "a", true},      {"*c", "ccc", true},  {"", "", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(run::glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;

@@ -19,14 +19,14 @@ using ::testing::ElementsAre;
 std::vector<std::string> calls;
 
 class RecordingWindow : public run::ShellWindow {
-public:
+  public:
     explicit RecordingWindow(std::string name, bool broken = false)
         : m_name(std::move(name)), m_broken(broken) {}
     Result<void> unminimize() override { return record("unminimize"); }
     Result<void> show() override { return record("show"); }
     Result<void> set_focus() override { return record("focus"); }
 
-private:
+  private:
     Result<void> record(const std::string& what) {
         calls.push_back(m_name + ":" + what);
         if (m_broken) return fail("the window refuses " + what);
@@ -37,7 +37,7 @@ private:
 };
 
 class RecordingShell : public run::ShellBuilder, public run::RunningShell {
-public:
+  public:
     void add_opener(run::OpenerSettings settings) override {
         calls.push_back(settings.open_links_in_browser ? "opener(links)" : "opener");
     }
@@ -77,9 +77,13 @@ Result<run::GeneratedContext> good_context() {
     return context;
 }
 
-Result<run::GeneratedContext> failing_context() { return fail("the window label is not a pattern"); }
+Result<run::GeneratedContext> failing_context() {
+    return fail("the window label is not a pattern");
+}
 
-Result<run::GeneratedContext> throwing_context() { throw std::runtime_error("broken\nicon"); }
+Result<run::GeneratedContext> throwing_context() {
+    throw std::runtime_error("broken\nicon");
+}
 
 size_t stack_seen = 0;
 Result<run::GeneratedContext> measuring_context() {
@@ -91,7 +95,7 @@ Result<run::GeneratedContext> measuring_context() {
 }
 
 class StartupTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { calls.clear(); }
 };
 
@@ -100,9 +104,9 @@ TEST_F(StartupTest, RegistersTheServicesStateAndDispatcherInOrderThenRuns) {
     RecordingShell shell;
     shell.m_windows = {&window};
     run::run(shell, good_context);
-    EXPECT_THAT(calls, ElementsAre("opener(links)", "dialog", "updater", "setup", "state",
-                                   "dispatcher", "run", "main:unminimize", "main:show",
-                                   "main:focus"));
+    EXPECT_THAT(calls,
+                ElementsAre("opener(links)", "dialog", "updater", "setup", "state", "dispatcher",
+                            "run", "main:unminimize", "main:show", "main:focus"));
     ASSERT_TRUE(shell.m_context);
     EXPECT_EQ(shell.m_context->config.version, "0.8.8");
 }
@@ -132,8 +136,8 @@ TEST_F(StartupTest, TheManagedStateIsEmptyAndTheDispatcherReachesTheCommandTable
                                 [&](commands::Answer a) { answer = std::move(a); }));
     ASSERT_TRUE(answer.has_value() && *answer);
     EXPECT_EQ(**answer, "mac");
-    EXPECT_FALSE(shell.m_handler(app, *shell.m_state, "no_such_command",
-                                 nlohmann::json::object(), [](commands::Answer) {}));
+    EXPECT_FALSE(shell.m_handler(app, *shell.m_state, "no_such_command", nlohmann::json::object(),
+                                 [](commands::Answer) {}));
 }
 
 TEST_F(StartupTest, TheContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
@@ -177,8 +181,9 @@ TEST_F(StartupDeathTest, AFailedContextEndsTheProcessWithOneLineAndStatus101Befo
             RecordingShell shell;
             run::run(shell, throwing_context);
         },
-        ::testing::ExitedWithCode(101), "^failed to create the generated application context: "
-                                        "broken icon\n$");
+        ::testing::ExitedWithCode(101),
+        "^failed to create the generated application context: "
+        "broken icon\n$");
 }
 
 TEST_F(StartupDeathTest, AShellThatCannotRunEndsTheProcessWithStatus101) {
@@ -188,8 +193,9 @@ TEST_F(StartupDeathTest, AShellThatCannotRunEndsTheProcessWithStatus101) {
             shell.m_run_result = fail("cannot open the display");
             run::run(shell, good_context);
         },
-        ::testing::ExitedWithCode(101), "^error while running the window shell: cannot open the "
-                                        "display\n$");
+        ::testing::ExitedWithCode(101),
+        "^error while running the window shell: cannot open the "
+        "display\n$");
 }
 
 TEST_F(StartupTest, TheSetupStepTriesEveryRequestAndIgnoresFailures) {

@@ -41,7 +41,9 @@ std::string key_matching(const std::regex& pattern) {
 }
 
 std::uint32_t big_endian(const std::string& bytes, size_t at) {
-    auto b = [&](size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+    auto b = [&](size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i]));
+    };
     return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
 }
 
@@ -50,7 +52,8 @@ TEST(EmbeddedAssets, HoldExactlyTheFourFilesOfTheBuildOutputUnderTheirNames) {
     std::set<std::string> keys, files;
     for (const auto& entry : table.entries) keys.insert(std::string(entry.key));
     for (const auto& entry : fs::recursive_directory_iterator(dist))
-        if (entry.is_regular_file()) files.insert("/" + fs::relative(entry.path(), dist).generic_string());
+        if (entry.is_regular_file())
+            files.insert("/" + fs::relative(entry.path(), dist).generic_string());
     EXPECT_EQ(keys, files);
     ASSERT_EQ(keys.size(), 4u);
     EXPECT_TRUE(keys.contains("/index.html"));
@@ -131,8 +134,8 @@ TEST(EmbeddedAssets, TheContextCarriesTheTableAndTheDecodedWindowIcon) {
     EXPECT_EQ(icon.width, 32);
     EXPECT_EQ(icon.height, 32);
     ASSERT_EQ(icon.pixels.size(), 4096u);
-    std::string decoded = command_output("convert '" QMX_SOURCE_DIR
-                                         "/config/icons/32x32.png' -depth 8 RGBA:-");
+    std::string decoded =
+        command_output("convert '" QMX_SOURCE_DIR "/config/icons/32x32.png' -depth 8 RGBA:-");
     EXPECT_EQ(std::string(icon.pixels.begin(), icon.pixels.end()), decoded);
     EXPECT_EQ(context->global_scripts.size(), 4u);
 }

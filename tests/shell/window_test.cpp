@@ -1,5 +1,6 @@
 // The launcher's real window under Xvfb: its geometry, its page and the page's bridge, judged from
-// outside with X11 tools and a screenshot, and the exit of a start-up whose context cannot be built.
+// outside with X11 tools and a screenshot, and the exit of a start-up whose context cannot be
+// built.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -48,7 +49,7 @@ std::string command_output(const std::string& command) {
 
 // A launcher process with its standard output and error read through pipes.
 class Launcher {
-public:
+  public:
     Launcher(const std::string& program, const std::map<std::string, std::string>& env) {
         int out[2], err[2];
         if (pipe(out) != 0 || pipe(err) != 0) return;
@@ -119,7 +120,7 @@ public:
     const std::string& err() const { return m_stderr; }
     const std::string& out() const { return m_stdout; }
 
-private:
+  private:
     // Reads whatever is available; false when nothing came before the time ran out.
     bool pump(std::chrono::milliseconds limit) {
         pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
@@ -166,7 +167,8 @@ std::map<std::string, std::string> private_env(const fs::path& home) {
 
 std::string find_window() {
     for (int i = 0; i < 100; ++i) {
-        std::string id = command_output(std::string("xdotool search --name '^") + title + "$' 2>/dev/null");
+        std::string id =
+            command_output(std::string("xdotool search --name '^") + title + "$' 2>/dev/null");
         if (!id.empty()) return id.substr(0, id.find('\n'));
         std::this_thread::sleep_for(100ms);
     }
@@ -193,7 +195,7 @@ Geometry geometry(const std::string& window) {
 }
 
 class LauncherWindow : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         s_home = fs::temp_directory_path() / ("qmx-window-" + std::to_string(getpid()));
         auto env = private_env(s_home);
@@ -220,8 +222,8 @@ protected:
         fs::remove_all(s_home);
     }
     void SetUp() override {
-        ASSERT_TRUE(s_results.is_object()) << "the page never reported; launcher said: "
-                                           << s_launcher->err();
+        ASSERT_TRUE(s_results.is_object())
+            << "the page never reported; launcher said: " << s_launcher->err();
         ASSERT_FALSE(s_results.contains("failure")) << s_results["failure"];
     }
 
@@ -290,10 +292,10 @@ TEST_F(LauncherWindow, AScreenshotShowsThePictureAndTheNameOnThePage) {
     };
     auto look = [&]() {
         command_output("import -window root '" + shot.string() + "'");
-        std::string rgb = command_output(
-            "convert '" + shot.string() + "' -crop " + std::to_string(g.width) + "x" +
-            std::to_string(g.height) + "+" + std::to_string(g.x) + "+" + std::to_string(g.y) +
-            " +repage -depth 8 rgb:-");
+        std::string rgb =
+            command_output("convert '" + shot.string() + "' -crop " + std::to_string(g.width) +
+                           "x" + std::to_string(g.height) + "+" + std::to_string(g.x) + "+" +
+                           std::to_string(g.y) + " +repage -depth 8 rgb:-");
         auto near = [](const unsigned char* p, int r, int gr, int b) {
             return std::abs(p[0] - r) < 12 && std::abs(p[1] - gr) < 12 && std::abs(p[2] - b) < 12;
         };
@@ -364,7 +366,8 @@ TEST_F(LauncherWindow, LinksWithTargetBlankOrCtrlOpenInTheSystemBrowser) {
     for (int i = 0; i < 50; ++i) {
         std::ifstream in(opened);
         lines.assign(std::istreambuf_iterator<char>(in), {});
-        if (lines.find("/ctrl") != std::string::npos && lines.find("/blank") != std::string::npos) break;
+        if (lines.find("/ctrl") != std::string::npos && lines.find("/blank") != std::string::npos)
+            break;
         std::this_thread::sleep_for(100ms);
     }
     std::this_thread::sleep_for(300ms);
@@ -396,7 +399,8 @@ TEST_F(LauncherWindow, TheFolderPickerAnswersTheChosenFolderOrNull) {
         command_output(std::string("xdotool key ") + key);
         auto line = s_launcher->line(10s);
         auto message = Json::parse(line.value_or("{}"), nullptr, false);
-        return message.is_object() && message.contains("dialog") ? message["dialog"] : Json(line.value_or(""));
+        return message.is_object() && message.contains("dialog") ? message["dialog"]
+                                                                 : Json(line.value_or(""));
     };
     EXPECT_EQ(choose("Escape"), Json({{"ok", nullptr}}));
     EXPECT_EQ(choose("Return"), Json({{"ok", (s_home / "pick").string()}}));
@@ -413,7 +417,8 @@ TEST(LauncherStart, AContextThatCannotBeBuiltLeavesNoWindowOneLineAndStatus101) 
     EXPECT_EQ(process.err(),
               "failed to create the generated application context: the icon could not be read\n");
     EXPECT_EQ(process.out(), "");
-    EXPECT_EQ(command_output(std::string("xdotool search --name '^") + title + "$' 2>/dev/null"), "");
+    EXPECT_EQ(command_output(std::string("xdotool search --name '^") + title + "$' 2>/dev/null"),
+              "");
     fs::remove_all(home);
 }
 
@@ -426,7 +431,8 @@ TEST(LauncherStart, AShellThatCannotOpenTheDisplayEndsWithStatus101) {
     auto status = process.wait_exit(30s);
     ASSERT_TRUE(status) << "the launcher did not end";
     EXPECT_EQ(*status, 101);
-    EXPECT_THAT(process.err(), HasSubstr("error while running the window shell: cannot open the display\n"));
+    EXPECT_THAT(process.err(),
+                HasSubstr("error while running the window shell: cannot open the display\n"));
     fs::remove_all(home);
 }
 
