@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -130,8 +130,10 @@ int main(int argc, char** argv) {
     std::string mode = "both";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view a = argv[i];
-        if (a == "--mib") mib = std::stoull(argv[i + 1]);
-        else if (a == "--mode") mode = argv[i + 1];
+        if (a == "--mib")
+            mib = std::stoull(argv[i + 1]);
+        else if (a == "--mode")
+            mode = argv[i + 1];
     }
 
     fake::FakeService service;
@@ -159,22 +161,24 @@ int main(int argc, char** argv) {
         service.clear_faults();
         if (m == "per-file") service.add_fault("/bundle", fake::Fault::refuse(503));
         fs::path folder = work / m;
-        nlohmann::json args = {{"slug", "bench"}, {"platform", "pc"}, {"installDir", folder.string()}};
-        auto result = run_child({std::string(QMX_BUILD_DIR) + "/qmx-invoke", "--server",
-                                 service.host(), "--ca", service.ca_file().string(), "--data-dir",
-                                 (work / "data").string(), "--token", service.token(),
-                                 "install_game", args.dump()});
+        nlohmann::json args = {
+            {"slug", "bench"}, {"platform", "pc"}, {"installDir", folder.string()}};
+        auto result =
+            run_child({std::string(QMX_BUILD_DIR) + "/qmx-invoke", "--server", service.host(),
+                       "--ca", service.ca_file().string(), "--data-dir", (work / "data").string(),
+                       "--token", service.token(), "install_game", args.dump()});
         auto marker = install::read_marker(folder);
-        auto report = marker ? install::verify_files(folder, marker->files) : install::VerifyReport{};
+        auto report =
+            marker ? install::verify_files(folder, marker->files) : install::VerifyReport{};
         bool ok = result.status == 0 && marker && report.missing == 0 && report.mismatched == 0;
-        std::cout << fmt::format(
-                         "{:<9} {} files, {:.0f} MiB: {:.2f} s ({:.0f} MiB/s), CPU {:.2f} s, peak RSS "
-                         "{:.1f} MiB, {}\n",
-                         m, marker ? marker->files.size() : 0, bytes / double(MiB), result.seconds,
-                         bytes / double(MiB) / result.seconds, result.cpu_seconds,
-                         result.peak_rss_kib / 1024.0,
-                         ok ? "verified" : "FAILED")
-                  << std::flush;
+        std::cout
+            << fmt::format(
+                   "{:<9} {} files, {:.0f} MiB: {:.2f} s ({:.0f} MiB/s), CPU {:.2f} s, peak RSS "
+                   "{:.1f} MiB, {}\n",
+                   m, marker ? marker->files.size() : 0, bytes / double(MiB), result.seconds,
+                   bytes / double(MiB) / result.seconds, result.cpu_seconds,
+                   result.peak_rss_kib / 1024.0, ok ? "verified" : "FAILED")
+            << std::flush;
         if (!ok) exit_code = 1;
         std::error_code ec;
         fs::remove_all(folder, ec);

@@ -1,7 +1,7 @@
+#include "engine/install.hpp"
 #include "commands/handlers.hpp"
 #include "commands/index_path.hpp"
 #include "commands/progress_event.hpp"
-#include "engine/install.hpp"
 #include "install/records.hpp"
 
 namespace commands {
@@ -25,9 +25,10 @@ Answer install_game(Context& ctx, const Args& args) {
         .folder = std::filesystem::path(install_dir),
         .stop = stop,
         .progress =
-            [&app, slug, platform](std::string_view label, std::uint64_t done, std::uint64_t total) {
-                app.emit("install-progress",
-                         json::to_json(ProgressEvent{slug, platform, done, total, std::string(label)}));
+            [&app, slug, platform](std::string_view label, std::uint64_t done,
+                                   std::uint64_t total) {
+                app.emit("install-progress", json::to_json(ProgressEvent{
+                                                 slug, platform, done, total, std::string(label)}));
             },
     };
     auto version = engine::install_game(call);

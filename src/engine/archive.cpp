@@ -32,7 +32,8 @@ Error archive_failure(archive* a) {
 // The entry's name as "/"-separated text, without leading "./" segments.
 std::string entry_name(archive_entry* entry) {
     const char* utf8 = archive_entry_pathname_utf8(entry);
-    std::string name = utf8 ? utf8 : (archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
+    std::string name =
+        utf8 ? utf8 : (archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
     for (auto& c : name)
         if (c == '\\') c = '/';
     while (name.starts_with("./")) name.erase(0, 2);
@@ -54,7 +55,8 @@ Result<void> make_dirs_below(const fs::path& folder, const fs::path& dir) {
                                         at.lexically_relative(folder).generic_string()));
             return fail(fmt::format("{}: not a folder", at.string()));
         }
-        if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(os_error(errno, at));
+        if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST)
+            return std::unexpected(os_error(errno, at));
     }
     return {};
 }
@@ -113,7 +115,8 @@ Result<FileEntry> write_file(archive* a, archive_entry* entry, const fs::path& t
         size += static_cast<std::uint64_t>(n);
     }
     if (auto r = file->close(target); !r) return std::unexpected(r.error());
-    return FileEntry{.path = relative, .size = size, .sha256 = hash.finish(), .deltas = std::nullopt};
+    return FileEntry{
+        .path = relative, .size = size, .sha256 = hash.finish(), .deltas = std::nullopt};
 }
 
 Result<void> write_link(archive_entry* entry, const fs::path& target, const std::string& relative) {
@@ -149,7 +152,8 @@ Result<std::vector<FileEntry>> extract_zip(const fs::path& archive_path, const f
     for (;;) {
         int rc = archive_read_next_header(a.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(archive_failure(a.get()));
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+            return std::unexpected(archive_failure(a.get()));
 
         std::string name = entry_name(entry);
         if (name.empty() || name == "." || name == "/") continue;  // the folder itself
@@ -165,7 +169,8 @@ Result<std::vector<FileEntry>> extract_zip(const fs::path& archive_path, const f
         if (auto r = make_dirs_below(folder, target->parent_path()); !r)
             return std::unexpected(r.error());
         if (type == AE_IFLNK) {
-            if (auto r = write_link(entry, *target, relative); !r) return std::unexpected(r.error());
+            if (auto r = write_link(entry, *target, relative); !r)
+                return std::unexpected(r.error());
             continue;
         }
         if (type != AE_IFREG) continue;  // devices, pipes and sockets have no place in a game

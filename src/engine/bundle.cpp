@@ -31,7 +31,7 @@ std::uint64_t total_size(const std::vector<FileEntry>& files) {
 
 // The state of one bundle step: what was asked for, what has arrived, and the file being written.
 class BundleReceiver {
-public:
+  public:
     BundleReceiver(const InstallCall& call, const Manifest& manifest,
                    const manifest::SyncPlan& plan)
         : m_call(call),
@@ -43,7 +43,8 @@ public:
 
     bundle::FrameSink sink() {
         return bundle::FrameSink{
-            .begin = [this](const std::string& path, std::uint64_t size) { return begin(path, size); },
+            .begin = [this](const std::string& path,
+                            std::uint64_t size) { return begin(path, size); },
             .data = [this](std::string_view data) { return data_block(data); },
             .end = [this] { return end(); },
         };
@@ -53,7 +54,7 @@ public:
     std::uint64_t total() const { return m_total; }
     const std::unordered_set<std::string>& received() const { return m_received; }
 
-private:
+  private:
     Result<void> begin(const std::string& path, std::uint64_t size) {
         auto target = paths::safe_join(m_call.folder, path);
         if (!target) return fail(fmt::format("unsafe path {}", path));
@@ -133,8 +134,8 @@ Result<void> check_all_arrived(const manifest::SyncPlan& plan,
         ++missing;
     }
     if (missing == 0) return {};
-    return fail(fmt::format("bundle stream ended without {} requested file(s), first {}", missing,
-                            *first));
+    return fail(
+        fmt::format("bundle stream ended without {} requested file(s), first {}", missing, *first));
 }
 
 }  // namespace
@@ -149,8 +150,8 @@ Result<void> sync_download_bundle(const InstallCall& call, download::DownloadCli
         .start = [&]() -> Result<std::optional<download::Request>> {
             return download::Request{
                 .url = api::api_base(call.settings) + "/bundle",
-                .json_body = api::path_request_body(call.slug, file_paths(plan.to_fetch),
-                                                    call.platform),
+                .json_body =
+                    api::path_request_body(call.slug, file_paths(plan.to_fetch), call.platform),
                 .bearer = call.token,
             };
         },

@@ -27,7 +27,7 @@ struct FrameSink {
 };
 
 class FrameReader {
-public:
+  public:
     explicit FrameReader(FrameSink sink) : m_sink(std::move(sink)) {}
 
     // Consumes `data`. Once the closing frame has been read the rest is ignored.
@@ -36,7 +36,7 @@ public:
     // The body has ended: an error unless the closing frame was read.
     Result<void> close() const;
 
-private:
+  private:
     enum class State { path_length, path, data_length, data, done };
 
     Result<void> take_header_byte(char byte);
@@ -44,8 +44,8 @@ private:
 
     FrameSink m_sink;
     State m_state = State::path_length;
-    std::uint64_t m_number = 0;     // the length being assembled
-    unsigned m_number_bytes = 0;    // bytes of it read so far
+    std::uint64_t m_number = 0;   // the length being assembled
+    unsigned m_number_bytes = 0;  // bytes of it read so far
     std::uint32_t m_path_length = 0;
     std::string m_path;
     std::uint64_t m_remaining = 0;  // data bytes of the current record still to come

@@ -22,8 +22,8 @@ Result<void> apply_delta(const InstallCall& call, download::DownloadClient& clie
     if (ec) return std::unexpected(fs_error(ec, *target));
     if (size > patch::max_reference_size) return fail("reference too large for delta");
 
-    auto signed_urls = api::sign(call.settings, call.token, call.slug, call.platform,
-                                 {delta.patchUrl});
+    auto signed_urls =
+        api::sign(call.settings, call.token, call.slug, call.platform, {delta.patchUrl});
     if (!signed_urls) return std::unexpected(signed_urls.error());
     auto url = signed_urls->urls.find(delta.patchUrl);
     if (url == signed_urls->urls.end())

@@ -27,7 +27,7 @@ inline Error fs_error(const std::error_code& ec, const std::filesystem::path& pa
 }
 
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : m_fd(fd) {}
     Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
@@ -51,11 +51,12 @@ public:
     // Closes and reports a failure that the close itself found (a delayed write error).
     Result<void> close(const std::filesystem::path& path) {
         int fd = std::exchange(m_fd, -1);
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error(errno, path));
+        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
+            return std::unexpected(os_error(errno, path));
         return {};
     }
 
-private:
+  private:
     int m_fd = -1;
 };
 

@@ -30,8 +30,8 @@ std::uint64_t total_size(const std::vector<FileEntry>& files) {
 Result<std::string> finish_install(const InstallCall& call, const Manifest& manifest,
                                    const std::vector<FileEntry>& files) {
     if (auto r = install::write_state(call.folder, files); !r) return std::unexpected(r.error());
-    if (auto r = install::write_marker_p(call.folder, call.slug, manifest.version, call.platform,
-                                         files);
+    if (auto r =
+            install::write_marker_p(call.folder, call.slug, manifest.version, call.platform, files);
         !r)
         return std::unexpected(r.error());
     return manifest.version;
@@ -160,8 +160,8 @@ Result<std::string> install_archive(const InstallCall& call, const Manifest& man
                                     download::DownloadClient& client) {
     if (manifest.files.empty()) return fail("archive manifest has no file");
     const FileEntry& entry = manifest.files.front();
-    auto archive = download_single(call, entry, client,
-                                   fmt::format("unsafe archive path {}", entry.path));
+    auto archive =
+        download_single(call, entry, client, fmt::format("unsafe archive path {}", entry.path));
     if (!archive) return std::unexpected(archive.error());
     call.report(label_extracting, entry.size, entry.size);
 

@@ -25,7 +25,7 @@ constexpr int window_log_max = 31;
 
 // The whole reference file mapped read-only. An empty file needs no mapping: the prefix is empty.
 class Mapping {
-public:
+  public:
     Mapping() = default;
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;
@@ -51,7 +51,7 @@ public:
     const void* data() const { return m_data; }
     std::size_t size() const { return m_size; }
 
-private:
+  private:
     void* m_data = nullptr;
     std::size_t m_size = 0;
 };
@@ -62,7 +62,9 @@ struct DCtxFree {
 
 }  // namespace
 
-Error zerr(std::size_t code) { return Error{fmt::format("zstd: {}", ZSTD_getErrorName(code))}; }
+Error zerr(std::size_t code) {
+    return Error{fmt::format("zstd: {}", ZSTD_getErrorName(code))};
+}
 
 Result<void> apply_zstd_patch(const std::filesystem::path& reference,
                               std::span<const std::byte> patch,

@@ -9,6 +9,8 @@ namespace engine {
 // engine only reads it.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-inline bool stop_raised(const StopFlag& flag) { return flag && flag->load(); }
+inline bool stop_raised(const StopFlag& flag) {
+    return flag && flag->load();
+}
 
 }  // namespace engine

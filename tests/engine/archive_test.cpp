@@ -13,7 +13,7 @@ using namespace test_util;
 using test_zip::Entry;
 
 class ArchiveTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     fs::path zip = dir / "game.zip";
     fs::path folder = dir / "game";
@@ -49,9 +49,9 @@ TEST_F(ArchiveTest, UnpacksEveryEntryMethodWithDigests) {
     EXPECT_EQ(read_file(folder / "data/c.xz"), text + "xz");
     EXPECT_EQ(read_file(folder / "data/d.zst"), text + "zstd");
     EXPECT_EQ(fs::read_symlink(folder / "data/link"), "b.bz2");
-    EXPECT_NE(fs::status(folder / "Game.app/Contents/MacOS/game").permissions() &
-                  fs::perms::owner_exec,
-              fs::perms::none);
+    EXPECT_NE(
+        fs::status(folder / "Game.app/Contents/MacOS/game").permissions() & fs::perms::owner_exec,
+        fs::perms::none);
 
     std::vector<std::string> paths;
     for (const auto& f : *files) {
@@ -76,7 +76,8 @@ TEST_F(ArchiveTest, HostileEntriesAreRefusedWithNothingWrittenOutside) {
         {"link out of the folder", {{"up", "../", test_zip::stored, 0120777}}},
         {"absolute link", {{"etc", "/etc", test_zip::stored, 0120777}}},
         {"link climbing after a name",
-         {{"sub/", "", test_zip::stored, 040755}, {"sub/l", "x/../../..", test_zip::stored, 0120777}}},
+         {{"sub/", "", test_zip::stored, 040755},
+          {"sub/l", "x/../../..", test_zip::stored, 0120777}}},
         {"file written through a link",
          {{"sub/", "", test_zip::stored, 040755},
           {"sub/l", "..", test_zip::stored, 0120777},

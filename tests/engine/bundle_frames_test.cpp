@@ -81,7 +81,8 @@ TEST(BundleFrames, BrokenStreamsFail) {
     };
     const Case cases[] = {
         {"empty body", "", "unexpected end of file in the bundle stream"},
-        {"inside a path length", be(5, 4).substr(0, 2), "unexpected end of file in the bundle stream"},
+        {"inside a path length", be(5, 4).substr(0, 2),
+         "unexpected end of file in the bundle stream"},
         {"inside a path", be(5, 4) + "a.t", "unexpected end of file in the bundle stream"},
         {"inside a data length", be(5, 4) + "a.txt" + be(5, 8).substr(0, 3),
          "unexpected end of file in the bundle stream"},

@@ -16,12 +16,12 @@ using namespace test_util;
 using Json = nlohmann::ordered_json;
 
 class InstallCommandTest : public FakeFixture {
-protected:
+  protected:
     std::mutex emitted_mutex;
     std::vector<std::pair<std::string, Json>> emitted;
     platform::HeadlessApp app{
-        platform::Settings{.server = fake.host(), .ca_file = fake.ca_file().string(),
-                           .data_dir = dir / "data"},
+        platform::Settings{
+            .server = fake.host(), .ca_file = fake.ca_file().string(), .data_dir = dir / "data"},
         [this](std::string_view name, const Json& payload) {
             std::lock_guard lock(emitted_mutex);
             emitted.emplace_back(std::string(name), payload);
@@ -29,9 +29,7 @@ protected:
     commands::AppState state;
     std::vector<fake::FileData> files = fake::generate_files({1000, 3 * 1024 * 1024});
 
-    void SetUp() override {
-        ASSERT_TRUE(fake.add_game(game_spec("game", files, "files", "4.2")));
-    }
+    void SetUp() override { ASSERT_TRUE(fake.add_game(game_spec("game", files, "files", "4.2"))); }
 
     Json args(const std::string& install_dir) const {
         return Json{{"slug", "game"}, {"platform", "pc"}, {"installDir", install_dir}};
@@ -88,7 +86,8 @@ TEST_F(InstallCommandTest, SuccessEmitsProgressAndRecordsTheInstall) {
 TEST_F(InstallCommandTest, CancelInstallStopsTheDownloadAndRemovesTheFlag) {
     state.set_token(fake.token());
     fake.add_fault("/bundle", fake::Fault::refuse(500));
-    fake.add_fault(fake.file_key("game", "pc", files[1].path), fake::Fault::stall_after(1024 * 1024));
+    fake.add_fault(fake.file_key("game", "pc", files[1].path),
+                   fake::Fault::stall_after(1024 * 1024));
     std::thread canceller([&] {
         wait_for([&] { return state.cancel_flags.contains("game|pc"); });
         wait_for([&] {

@@ -13,7 +13,7 @@ using engine::download::download_verified_progress;
 constexpr std::uint64_t MiB = 1024 * 1024;
 
 class DownloadTest : public FakeFixture {
-protected:
+  protected:
     std::string content = bytes(10 * MiB, 3);
     std::string key;
     std::string url;
@@ -29,8 +29,8 @@ protected:
 
     Result<void> fetch(const std::string& sha = "") {
         auto c = client();
-        return download_verified_progress(c, url, target, sha.empty() ? sha256(content) : sha,
-                                          stop, [&](std::uint64_t n) { reports.push_back(n); });
+        return download_verified_progress(c, url, target, sha.empty() ? sha256(content) : sha, stop,
+                                          [&](std::uint64_t n) { reports.push_back(n); });
     }
 };
 

@@ -39,7 +39,7 @@ inline fake::GameSpec game_spec(std::string slug, std::vector<fake::FileData> fi
 }
 
 class FakeFixture : public ::testing::Test {
-protected:
+  protected:
     fake::FakeService fake;
     TempDir dir;
     fs::path folder = dir / "game";
@@ -48,7 +48,8 @@ protected:
     std::vector<Event> events;
 
     platform::Settings settings() const {
-        return platform::Settings{.server = fake.host(), .ca_file = fake.ca_file().string(), .data_dir = {}};
+        return platform::Settings{
+            .server = fake.host(), .ca_file = fake.ca_file().string(), .data_dir = {}};
     }
 
     engine::InstallCall call(const std::string& slug = "game", const std::string& platform = "pc") {
@@ -59,10 +60,11 @@ protected:
             .platform = platform,
             .folder = folder,
             .stop = stop,
-            .progress = [this](std::string_view label, std::uint64_t done, std::uint64_t total) {
-                std::lock_guard lock(events_mutex);
-                events.push_back({std::string(label), done, total});
-            },
+            .progress =
+                [this](std::string_view label, std::uint64_t done, std::uint64_t total) {
+                    std::lock_guard lock(events_mutex);
+                    events.push_back({std::string(label), done, total});
+                },
         };
     }
 

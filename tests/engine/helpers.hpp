@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 // A fresh folder per test, removed afterwards.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device rd;
         m_path = fs::temp_directory_path() /
@@ -32,7 +32,7 @@ public:
     const fs::path& path() const { return m_path; }
     fs::path operator/(const std::string& rel) const { return m_path / rel; }
 
-private:
+  private:
     fs::path m_path;
 };
 

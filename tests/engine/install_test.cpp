@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "fake_fixture.hpp"
 #include "install/files.hpp"
 #include "install/records.hpp"
-#include "child_process.hpp"
 #include "zip_builder.hpp"
 
 namespace {
@@ -16,7 +16,7 @@ using namespace test_util;
 constexpr std::uint64_t MiB = 1024 * 1024;
 
 class InstallTest : public FakeFixture {
-protected:
+  protected:
     std::vector<fake::FileData> v1 = fake::generate_files({100, 5 * MiB, 0, 70000}, 1, "data/f");
 
     void add(const std::vector<fake::FileData>& files, const std::string& version = "1.0",
@@ -176,7 +176,6 @@ TEST_F(InstallTest, LocalVersionWithoutAPatchIsDownloaded) {
         EXPECT_EQ(r.path.find("/patches/"), std::string::npos) << r.path;
 }
 
-
 // Bytes of a bundle stream, built by hand for hostile cases.
 std::string be(std::uint64_t v, int n) {
     std::string out;
@@ -245,7 +244,8 @@ TEST_F(InstallTest, ServerFaultsNeverLeaveAnUnverifiedFileAtATarget) {
     const Case cases[] = {
         {"cut body", fake::Fault::cut_after(1 * MiB, 1), "error decoding response body"},
         {"wrong bytes", fake::Fault::corrupt_at(3 * MiB, 1), "sha256 mismatch for https://"},
-        {"refused", fake::Fault::refuse(403, 1), "HTTP status client error (403 Forbidden) for url"},
+        {"refused", fake::Fault::refuse(403, 1),
+         "HTTP status client error (403 Forbidden) for url"},
     };
     add(v1);
     const std::string key = fake.file_key("game", "pc", big.path);
@@ -256,8 +256,8 @@ TEST_F(InstallTest, ServerFaultsNeverLeaveAnUnverifiedFileAtATarget) {
         fake.add_fault(key, c.fault);
         auto first = install();
         ASSERT_FALSE(first) << c.name;
-        EXPECT_TRUE(first.error().message.starts_with(c.message)) << c.name << ": "
-                                                                  << first.error().message;
+        EXPECT_TRUE(first.error().message.starts_with(c.message))
+            << c.name << ": " << first.error().message;
         EXPECT_FALSE(fs::exists(folder / big.path)) << c.name;
         EXPECT_FALSE(install::read_marker(folder)) << c.name;
         auto second = install();
@@ -296,16 +296,17 @@ TEST_F(InstallTest, KilledInstallCompletesOnTheNextRun) {
             fake.add_fault("/bundle", fake::Fault::stall_after(3 * MiB));
         } else {
             fake.add_fault("/bundle", fake::Fault::refuse(500));
-            fake.add_fault(fake.file_key("game", "pc", big.path), fake::Fault::stall_after(2 * MiB));
+            fake.add_fault(fake.file_key("game", "pc", big.path),
+                           fake::Fault::stall_after(2 * MiB));
         }
         fs::path watched = folder / (c.bundle ? big.path : big.path + ".part");
-        ChildProcess child({std::string(QMX_BUILD_DIR) + "/qmx-invoke", "--server", fake.host(),
-                            "--ca", fake.ca_file().string(), "--data-dir", (dir / "data").string(),
-                            "--token", fake.token(), "install_game",
-                            nlohmann::json{{"slug", "game"}, {"platform", "pc"},
-                                           {"installDir", folder.string()}}
-                                .dump()},
-                           dir / "child.out");
+        ChildProcess child(
+            {std::string(QMX_BUILD_DIR) + "/qmx-invoke", "--server", fake.host(), "--ca",
+             fake.ca_file().string(), "--data-dir", (dir / "data").string(), "--token",
+             fake.token(), "install_game",
+             nlohmann::json{{"slug", "game"}, {"platform", "pc"}, {"installDir", folder.string()}}
+                 .dump()},
+            dir / "child.out");
         ASSERT_TRUE(child.started());
         ASSERT_TRUE(wait_for([&] {
             std::error_code ec;
@@ -361,9 +362,11 @@ TEST_F(InstallTest, ArchiveWithEveryEntryMethodIsUnpackedAndVerifies) {
         {"data/z", text + "z", test_zip::zstd},
     });
     add({{"game.zip", zip}}, "2.0", "archive");
-    auto version = install(); 
+    auto version = install();
     ASSERT_TRUE(version) << version.error().message;
-    expect_folder_holds({{"stored.txt", "plain"}, {"data/b", text}, {"data/x", text + "x"},
+    expect_folder_holds({{"stored.txt", "plain"},
+                         {"data/b", text},
+                         {"data/x", text + "x"},
                          {"data/z", text + "z"}});
     EXPECT_FALSE(fs::exists(folder / "game.zip"));
     EXPECT_NE(std::find(events.begin(), events.end(),
@@ -377,11 +380,13 @@ TEST_F(InstallTest, ArchiveWithEveryEntryMethodIsUnpackedAndVerifies) {
 }
 
 TEST_F(InstallTest, ArchiveForMacGetsExecutableBundleFiles) {
-    std::string zip = test_zip::build({{"Game.app/Contents/MacOS/game", "bin", test_zip::stored, 0100644}});
+    std::string zip =
+        test_zip::build({{"Game.app/Contents/MacOS/game", "bin", test_zip::stored, 0100644}});
     ASSERT_TRUE(fake.add_game(game_spec("game", {{"game.zip", zip}}, "archive", "1.0", "mac")));
     ASSERT_TRUE(engine::install_game(call("game", "mac")));
-    EXPECT_NE(fs::status(folder / "Game.app/Contents/MacOS/game").permissions() & fs::perms::owner_exec,
-              fs::perms::none);
+    EXPECT_NE(
+        fs::status(folder / "Game.app/Contents/MacOS/game").permissions() & fs::perms::owner_exec,
+        fs::perms::none);
 }
 
 TEST_F(InstallTest, HostileZipIsRefusedWithNothingOutsideTheFolder) {
@@ -402,7 +407,10 @@ TEST_F(InstallTest, HostileManifestPathsAreRefused) {
     for (const std::string path : {"../evil.txt", "/tmp/qmx-evil.txt", "sub\\..\\..\\evil.txt"}) {
         fs::remove_all(folder);
         nlohmann::ordered_json manifest = {
-            {"game", "game"}, {"version", "1.0"}, {"platform", "pc"}, {"distribution", "files"},
+            {"game", "game"},
+            {"version", "1.0"},
+            {"platform", "pc"},
+            {"distribution", "files"},
             {"files", {{{"path", path}, {"size", 1}, {"sha256", sha256("x")}}}}};
         fake.set_raw("/manifest", 200, manifest.dump());
         fake.add_fault("/bundle", fake::Fault::refuse(500));
@@ -463,7 +471,8 @@ TEST_F(InstallTest, RepairFetchesExactlyTheDamagedFiles) {
 }
 
 TEST_F(InstallTest, RepairOfAnArchiveInstall) {
-    std::string zip = test_zip::build({{"a.txt", "alpha"}, {"b/c.txt", "gamma", test_zip::deflate}});
+    std::string zip =
+        test_zip::build({{"a.txt", "alpha"}, {"b/c.txt", "gamma", test_zip::deflate}});
     add({{"game.zip", zip}}, "1.0", "archive");
     ASSERT_TRUE(install());
     write_file(folder / "b/c.txt", "broken");
@@ -478,7 +487,8 @@ TEST_F(InstallTest, DistributionWordsAreExact) {
     for (const std::string word : {"File", "ARCHIVE", ""}) {
         fs::remove_all(folder);
         add(file, "1.0", "file");
-        nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(*fake.manifest_text("game", "pc"));
+        nlohmann::ordered_json manifest =
+            nlohmann::ordered_json::parse(*fake.manifest_text("game", "pc"));
         manifest["distribution"] = word;
         fake.set_raw("/manifest", 200, manifest.dump());
         fake.clear_requests();
@@ -491,7 +501,8 @@ TEST_F(InstallTest, RefusedManifestEndsTheInstallWithTheStatusText) {
     fake.add_fault("/manifest", fake::Fault::refuse(404));
     auto r = install();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message.starts_with("HTTP status client error (404 Not Found) for url ("));
+    EXPECT_TRUE(
+        r.error().message.starts_with("HTTP status client error (404 Not Found) for url ("));
     EXPECT_TRUE(fs::is_directory(folder));
 }
 }  // namespace

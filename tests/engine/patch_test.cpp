@@ -26,7 +26,7 @@ std::span<const std::byte> as_bytes(const std::string& s) {
 }
 
 class PatchTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     fs::path reference = dir / "game.bin";
     fs::path output = dir / "game.bin.delta.part";
@@ -105,8 +105,9 @@ TEST_F(PatchTest, MissingReferenceIsAnError) {
 }
 
 TEST(PatchErrors, ZerrNamesTheZstdError) {
-    EXPECT_EQ(engine::patch::zerr(static_cast<std::size_t>(-ZSTD_error_corruption_detected)).message,
-              "zstd: Data corruption detected");
+    EXPECT_EQ(
+        engine::patch::zerr(static_cast<std::size_t>(-ZSTD_error_corruption_detected)).message,
+        "zstd: Data corruption detected");
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ inline std::string build(const std::vector<Entry>& entries) {
     std::string out, central;
     for (const auto& e : entries) {
         std::string packed = compress(e.data, e.method);
-        auto crc = static_cast<std::uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+        auto crc = static_cast<std::uint32_t>(crc32(
+            0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
         std::uint16_t needed = e.method >= 93 ? 63 : (e.method == bzip2 ? 46 : 20);
         auto offset = static_cast<std::uint32_t>(out.size());
         put32(out, 0x04034b50);

@@ -190,7 +190,8 @@ struct DownloadClient::Impl {
     // false when it was started again, or its failure.
     Result<bool> conclude(Transfer& t, CURLcode code) {
         if (t.error) return std::unexpected(*t.error);
-        if (!t.restart && !t.finished && !t.head_delivered && (t.head_complete || code == CURLE_OK)) {
+        if (!t.restart && !t.finished && !t.head_delivered &&
+            (t.head_complete || code == CURLE_OK)) {
             // An answer without body data (or one whose body broke before its first byte) still
             // has its head judged first: a status error wins over a body error.
             if (!t.deliver_head() && t.error) return std::unexpected(*t.error);

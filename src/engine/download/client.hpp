@@ -61,7 +61,7 @@ struct Job {
 };
 
 class DownloadClient {
-public:
+  public:
     // The same TLS, proxy and redirect settings as the service calls use.
     static Result<DownloadClient> create(const platform::Settings& settings);
 
@@ -80,7 +80,7 @@ public:
     // A GET whose whole body is answered (a patch). No Range, no progress.
     Result<std::string> fetch(const std::string& url, const StopFlag& stop);
 
-private:
+  private:
     struct Impl;
     explicit DownloadClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;

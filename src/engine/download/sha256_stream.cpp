@@ -38,7 +38,8 @@ Result<void> Sha256Stream::update_from_file(const std::filesystem::path& path,
         ssize_t n = ::read(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), length));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            result = fail(fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
+            result =
+                fail(fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
             break;
         }
         if (n == 0) {

@@ -13,7 +13,7 @@
 namespace engine::download {
 
 class Sha256Stream {
-public:
+  public:
     Sha256Stream();
     Sha256Stream(Sha256Stream&&) noexcept;
     Sha256Stream& operator=(Sha256Stream&&) noexcept;
@@ -25,7 +25,7 @@ public:
     // 64 lowercase hexadecimal digits; the stream starts over afterwards.
     std::string finish();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> m_state;
 };

@@ -106,8 +106,8 @@ Result<void> VerifiedDownload::complete() {
     std::error_code ec;
     if (digest != m_expected) {
         fs::remove(m_partial, ec);
-        return fail(fmt::format("sha256 mismatch for {}: got {} want {}", m_url, digest,
-                                m_expected));
+        return fail(
+            fmt::format("sha256 mismatch for {}: got {} want {}", m_url, digest, m_expected));
     }
     fs::rename(m_partial, m_target, ec);
     if (ec) return std::unexpected(fs_error(ec, m_target));

@@ -37,7 +37,7 @@ Result<void> download_verified(DownloadClient& client, const std::string& url,
 // One verified download as a job of the client, so that many run at once on one client. The
 // object must outlive the run of its job and stay where it is.
 class VerifiedDownload {
-public:
+  public:
     VerifiedDownload(std::string url, std::filesystem::path target, std::string sha256,
                      StopFlag stop, ByteProgress progress = {});
     VerifiedDownload(const VerifiedDownload&) = delete;
@@ -45,7 +45,7 @@ public:
 
     Job job();
 
-private:
+  private:
     Result<std::optional<Request>> start();
     Result<Flow> head(const Head& head);
     Result<Flow> data(std::string_view block);
