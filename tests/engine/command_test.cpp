@@ -112,7 +112,7 @@ TEST_F(InstallCommandTest, EndingInstallLeavesANewerInstallsFlagInPlace) {
     fake.add_fault("/manifest", fake::Fault::stall_after(0, 1));
     commands::StopFlag newer;
     std::thread other([&] {
-        wait_for([&] { return fake.count("/manifest") > 0; });
+        wait_for([&] { return fake.stalls_waiting() > 0; });
         newer = state.cancel_flags.add("game|pc");
         fake.release_stalls();
     });
