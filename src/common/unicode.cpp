@@ -49,7 +49,9 @@ std::optional<Decoded> decode(std::string_view s, std::size_t& bad) {
     return Decoded{cp, length};
 }
 
-void encode(char32_t cp, std::string& out) {
+}  // namespace
+
+void append_utf8(char32_t cp, std::string& out) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -66,6 +68,8 @@ void encode(char32_t cp, std::string& out) {
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
 }
+
+namespace {
 
 // glibc's C.UTF-8 locale carries the Unicode case tables whatever the process's own locale is.
 locale_t utf8_locale() {
@@ -122,7 +126,7 @@ std::string to_lower(std::string_view text) {
             // dot above becomes "i" followed by a combining dot above.
             out.append("i\xCC\x87");
         } else {
-            encode(locale ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale)) : cp,
+            append_utf8(locale ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale)) : cp,
                    out);
         }
     }

@@ -7,6 +7,9 @@ namespace unicode {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of one code point.
+void append_utf8(char32_t cp, std::string& out);
+
 // The bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD (as file names are shown
 // when they are not valid UTF-8).
 std::string lossy_utf8(std::string_view bytes);

@@ -134,24 +134,6 @@ std::optional<std::string> unescape_string_repr(std::string_view text) {
     return out;
 }
 
-void append_utf8(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // Protocol 0's UNICODE opcode: raw-unicode-escape, Latin-1 bytes with \uXXXX and \UXXXXXXXX.
 std::optional<std::string> decode_raw_unicode_escape(std::string_view text) {
     std::string out;
@@ -165,10 +147,10 @@ std::optional<std::string> decode_raw_unicode_escape(std::string_view text) {
             auto [end, ec] = std::from_chars(first, first + digits, cp, 16);
             if (ec != std::errc{} || end != first + digits) return std::nullopt;
             if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-            append_utf8(cp, out);
+            unicode::append_utf8(cp, out);
             i += 1 + digits;
         } else {
-            append_utf8(c, out);
+            unicode::append_utf8(c, out);
         }
     }
     return out;

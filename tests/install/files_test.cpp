@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "install/files.hpp"
-#include "temp_dir.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "install/launch_targets.hpp"
-#include "temp_dir.hpp"
+#include "../support/temp_dir.hpp"
 
 using install::LaunchTarget;
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "install/records.hpp"
-#include "temp_dir.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using install::InstallRecord;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/download/sha256.hpp"
-#include "temp_dir.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace {
 

@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "../support/temp_dir.hpp"
 #include "commands/dispatch.hpp"
 #include "platform/linux/headless_app.hpp"
 
 // Runs commands through the real dispatcher against a data folder of the test's own and records
 // every event.
-class LibraryTest : public ::testing::Test {
+class LibraryTest : public TempDir {
   protected:
     struct Event {
         std::string name;
@@ -25,12 +26,7 @@ class LibraryTest : public ::testing::Test {
     };
 
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_dir = std::filesystem::temp_directory_path() /
-                (std::string("qmx-lib-") + info->test_suite_name() + "-" + info->name() + "-" +
-                 std::to_string(::getpid()));
-        std::filesystem::remove_all(m_dir);
-        std::filesystem::create_directories(m_dir);
+        TempDir::SetUp();
         platform::Settings settings;
         settings.data_dir = m_dir / "data";
         // Watcher threads are never joined and may still be returning from their last event when
@@ -41,11 +37,6 @@ class LibraryTest : public ::testing::Test {
                 m_events.push_back({std::string(name), payload});
                 m_events_cv.notify_all();
             });
-    }
-
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
 
     commands::Answer call(std::string_view name,
@@ -91,20 +82,8 @@ class LibraryTest : public ::testing::Test {
         });
     }
 
-    static void write(const std::filesystem::path& p, std::string_view content) {
-        std::filesystem::create_directories(p.parent_path());
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    }
-    static std::string slurp(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
     std::filesystem::path index() const { return m_dir / "data" / "installed.json"; }
 
-    std::filesystem::path m_dir;
     platform::HeadlessApp* m_app = nullptr;
     commands::AppState* m_state = new commands::AppState;
     std::mutex m_events_mutex;

@@ -3,7 +3,7 @@
 #include "fixtures.hpp"
 #include "renpy/probe.hpp"
 #include "renpy/zlib.hpp"
-#include "temp_dir.hpp"
+#include "../support/temp_dir.hpp"
 
 using namespace fixture;
 
