@@ -27,10 +27,10 @@ class ArgsBuilder {
 public:
     static Result<Args> build(const CommandSpec& command, const nlohmann::json& args) {
         Args out;
-        for (const auto& spec : command.args) {
-            auto taken = take(command, spec, args, out);
+        for (const auto& arg : command.args) {
+            auto taken = take(command, arg, args, out);
             if (!taken) {
-                return fail(fmt::format("invalid args `{}` for command `{}`: {}", spec.key,
+                return fail(fmt::format("invalid args `{}` for command `{}`: {}", arg.key,
                                         command.name, taken.error().message));
             }
         }
@@ -44,33 +44,33 @@ private:
         return it == args.end() ? nullptr : &*it;
     }
 
-    static Result<void> take(const CommandSpec& command, const ArgSpec& spec,
+    static Result<void> take(const CommandSpec& command, const ArgSpec& arg,
                              const nlohmann::json& args, Args& out) {
-        const nlohmann::json* value = lookup(args, spec.key);
-        switch (spec.kind) {
+        const nlohmann::json* value = lookup(args, arg.key);
+        switch (arg.kind) {
             case ArgKind::text: {
                 if (!value)
                     return fail(fmt::format("command {} missing required key {}", command.name,
-                                            spec.key));
+                                            arg.key));
                 auto text = json::read_value<std::string>(json::from_nlohmann(*value));
                 if (!text) return fail(text.error().message);
-                out.m_texts.emplace_back(spec.key, std::move(*text));
+                out.m_texts.emplace_back(arg.key, std::move(*text));
                 return {};
             }
             case ArgKind::optional_text: {
                 if (!value || value->is_null()) {
-                    out.m_texts.emplace_back(spec.key, std::nullopt);
+                    out.m_texts.emplace_back(arg.key, std::nullopt);
                     return {};
                 }
                 auto text = json::read_value<std::string>(json::from_nlohmann(*value));
                 if (!text) return fail(text.error().message);
-                out.m_texts.emplace_back(spec.key, std::move(*text));
+                out.m_texts.emplace_back(arg.key, std::move(*text));
                 return {};
             }
             case ArgKind::apk_items: {
                 if (!value)
                     return fail(fmt::format("command {} missing required key {}", command.name,
-                                            spec.key));
+                                            arg.key));
                 auto items = read_items(*value);
                 if (!items) return fail(items.error().message);
                 out.m_items = std::move(*items);

@@ -203,10 +203,10 @@ TEST_F(ServiceTest, SameHostRedirectsAreFollowedUntilTheLimit) {
 }
 
 TEST_F(ServiceTest, SignSendsTheExactBodyAndReadsTheAddresses) {
-    fake::GameSpec spec;
-    spec.slug = "g";
-    spec.files = {{"a", "aaa"}, {"b", "bbbb"}};
-    ASSERT_TRUE(fake.add_game(spec));
+    fake::GameSpec game_spec;
+    game_spec.slug = "g";
+    game_spec.files = {{"a", "aaa"}, {"b", "bbbb"}};
+    ASSERT_TRUE(fake.add_game(game_spec));
 
     auto signed_urls = api::sign(settings(), fake.token(), "g", "pc", {"b", "a"});
     ASSERT_TRUE(signed_urls) << signed_urls.error().message;
@@ -226,12 +226,12 @@ TEST_F(ServiceTest, SignSendsTheExactBodyAndReadsTheAddresses) {
 }
 
 TEST_F(ServiceTest, ManifestIsAskedByGameAndPlatform) {
-    fake::GameSpec spec;
-    spec.slug = "my game";
-    spec.platform = "pc";
-    spec.version = "2.1";
-    spec.files = {{"game/x.rpa", "xx"}, {"run.sh", "#!/bin/sh\n"}};
-    ASSERT_TRUE(fake.add_game(spec));
+    fake::GameSpec game_spec;
+    game_spec.slug = "my game";
+    game_spec.platform = "pc";
+    game_spec.version = "2.1";
+    game_spec.files = {{"game/x.rpa", "xx"}, {"run.sh", "#!/bin/sh\n"}};
+    ASSERT_TRUE(fake.add_game(game_spec));
 
     auto manifest = api::manifest(settings(), fake.token(), "my game", "pc");
     ASSERT_TRUE(manifest) << manifest.error().message;

@@ -29,13 +29,13 @@ inline std::ostream& operator<<(std::ostream& os, const Event& e) {
 inline fake::GameSpec game_spec(std::string slug, std::vector<fake::FileData> files,
                                 std::string distribution = "files", std::string version = "1.0",
                                 std::string platform = "pc") {
-    fake::GameSpec spec;
-    spec.slug = std::move(slug);
-    spec.platform = std::move(platform);
-    spec.version = std::move(version);
-    spec.distribution = std::move(distribution);
-    spec.files = std::move(files);
-    return spec;
+    fake::GameSpec game_spec;
+    game_spec.slug = std::move(slug);
+    game_spec.platform = std::move(platform);
+    game_spec.version = std::move(version);
+    game_spec.distribution = std::move(distribution);
+    game_spec.files = std::move(files);
+    return game_spec;
 }
 
 class FakeFixture : public ::testing::Test {
