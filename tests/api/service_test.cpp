@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "../support/dispatch_wait.hpp"
 #include "api/client.hpp"
 #include "commands/dispatch.hpp"
 #include "fake_service.hpp"
@@ -45,17 +46,9 @@ class ServiceTest : public ::testing::Test {
     // Runs one command through the dispatcher and waits for its answer.
     commands::Answer run(std::string_view name,
                          const nlohmann::json& args = nlohmann::json::object()) {
-        std::mutex m;
-        std::condition_variable cv;
-        std::optional<commands::Answer> answer;
-        EXPECT_TRUE(commands::dispatch({app, state}, name, args, [&](commands::Answer a) {
-            std::lock_guard lock(m);
-            answer = std::move(a);
-            cv.notify_all();
-        }));
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return answer.has_value(); });
-        return std::move(*answer);
+        auto answer = dispatch_and_wait({app, state}, name, args);
+        EXPECT_TRUE(answer) << name;
+        return answer ? std::move(*answer) : commands::Answer(std::unexpected(Error{"not found"}));
     }
 
     void sign_in() { state.set_token(fake.token()); }

@@ -4,10 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
+#include "../support/dispatch_wait.hpp"
 #include "auth/token_store.hpp"
 #include "commands/dispatch.hpp"
 #include "fake_service.hpp"
@@ -76,18 +75,9 @@ class SessionTest : public ::testing::Test {
     commands::Answer run(std::string_view name,
                          const nlohmann::json& args = nlohmann::json::object(),
                          commands::AppState* on = nullptr) {
-        std::mutex m;
-        std::condition_variable cv;
-        std::optional<commands::Answer> answer;
-        EXPECT_TRUE(
-            commands::dispatch({app, on ? *on : state}, name, args, [&](commands::Answer a) {
-                std::lock_guard lock(m);
-                answer = std::move(a);
-                cv.notify_all();
-            }));
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return answer.has_value(); });
-        return std::move(*answer);
+        auto answer = dispatch_and_wait({app, on ? *on : state}, name, args);
+        EXPECT_TRUE(answer) << name;
+        return answer ? std::move(*answer) : commands::Answer(std::unexpected(Error{"not found"}));
     }
 
     fake::FakeService fake;

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/dispatch_wait.hpp"
 #include "commands/dispatch.hpp"
 #include "platform/linux/headless_app.hpp"
 
@@ -19,14 +20,7 @@ protected:
 
     // Runs one invocation and waits for its answer; nullopt when the name is not in the table.
     std::optional<Answer> call(std::string_view name, const nlohmann::json& args = {}) {
-        std::promise<Answer> answered;
-        auto future = answered.get_future();
-        bool handled = commands::dispatch({app, state}, name, args,
-                                          [&](Answer a) { answered.set_value(std::move(a)); });
-        if (!handled) return std::nullopt;
-        if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-            return Answer(std::unexpected(Error{"no answer"}));
-        return future.get();
+        return dispatch_and_wait({app, state}, name, args, std::chrono::seconds(10));
     }
 
     std::string error_of(std::string_view name, const nlohmann::json& args = {}) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/dispatch_wait.hpp"
 #include "child_process.hpp"
 #include "commands/dispatch.hpp"
 #include "fake_fixture.hpp"
@@ -37,17 +38,7 @@ class InstallCommandTest : public FakeFixture {
 
     // Runs the command through the dispatcher and waits for its answer.
     commands::Answer run(const Json& arguments) {
-        std::mutex m;
-        std::condition_variable cv;
-        std::optional<commands::Answer> answer;
-        commands::dispatch({app, state}, "install_game", arguments, [&](commands::Answer a) {
-            std::lock_guard lock(m);
-            answer = std::move(a);
-            cv.notify_all();
-        });
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return answer.has_value(); });
-        return *answer;
+        return *dispatch_and_wait({app, state}, "install_game", arguments);
     }
 };
 

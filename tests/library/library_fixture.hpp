@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/dispatch_wait.hpp"
 #include "../support/temp_dir.hpp"
 #include "commands/dispatch.hpp"
 #include "platform/linux/headless_app.hpp"
@@ -41,13 +42,9 @@ class LibraryTest : public TempDir {
 
     commands::Answer call(std::string_view name,
                           const nlohmann::json& args = nlohmann::json::object()) {
-        std::promise<commands::Answer> answer;
-        auto future = answer.get_future();
-        bool found = commands::dispatch({*m_app, *m_state}, name, args, [&](commands::Answer a) {
-            answer.set_value(std::move(a));
-        });
-        EXPECT_TRUE(found) << name;
-        return future.get();
+        auto answer = dispatch_and_wait({*m_app, *m_state}, name, args);
+        EXPECT_TRUE(answer) << name;
+        return answer ? std::move(*answer) : commands::Answer(std::unexpected(Error{"not found"}));
     }
 
     // The answer's value, failing the test when the command rejected.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "../support/dispatch_wait.hpp"
 #include "commands/dispatch.hpp"
 #include "fake_service.hpp"
 #include "fixtures.hpp"
@@ -36,13 +37,8 @@ class UpdateTest : public ::testing::Test {
     std::string check() { return json::write(update::check_update(app)); }
 
     commands::Answer call(std::string_view name) {
-        std::promise<commands::Answer> answered;
-        auto future = answered.get_future();
-        commands::dispatch({app, state}, name, nlohmann::json::object(),
-                           [&](commands::Answer a) { answered.set_value(std::move(a)); });
-        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-            return std::unexpected(Error{"no answer"});
-        return future.get();
+        return *dispatch_and_wait({app, state}, name, nlohmann::json::object(),
+                                  std::chrono::seconds(30));
     }
 
     // Serves `package` from the fake's storage and returns its address.
