@@ -14,6 +14,8 @@
 #include "lib/context.hpp"
 #include "shell/embedded.hpp"
 
+#include "../support/command_output.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,16 +24,6 @@ const fs::path dist = fs::path(QMX_SOURCE_DIR) / "frontend" / "dist";
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string command_output(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-    return out;
 }
 
 std::string key_matching(const std::regex& pattern) {

@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/command_output.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,16 +38,6 @@ const std::string dev_launcher = QMX_BUILD_DIR "/quillmoss-launcher-dev";
 const std::string launcher = QMX_BUILD_DIR "/quillmoss-launcher";
 const std::string probe = QMX_SOURCE_DIR "/tests/shell/bridge_probe.js";
 constexpr const char* title = "Quillmoss Launcher";
-
-std::string command_output(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[65536];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
 
 // A launcher process with its standard output and error read through pipes.
 class Launcher {
