@@ -70,18 +70,11 @@ struct Exchange {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& ex = *static_cast<Exchange*>(user);
     std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        // "HTTP/1.1 401 Unauthorized" or "HTTP/2 401 ": a new header block (1xx answers come
-        // before the real one).
+    if (auto status = parse_status_line(line)) {
+        // A new header block (1xx answers come before the real one).
         ex = Exchange{};
-        auto rest = line.substr(line.find(' ') == std::string_view::npos ? line.size()
-                                                                         : line.find(' ') + 1);
-        long status = 0;
-        size_t digits = 0;
-        while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9')
-            status = status * 10 + (rest[digits++] - '0');
-        ex.status = digits == 3 ? status : 0;
-        ex.reason = std::string(trim(rest.substr(digits)));
+        ex.status = status->code;
+        ex.reason = std::move(status->reason);
     } else if (trim(line).empty()) {
         if (ex.status >= 200) ex.headers_done = true;
     } else if (starts_with_nocase(line, "location:")) {
@@ -263,6 +256,17 @@ std::string_view standard_reason(long status) {
     for (const auto& [code, phrase] : phrases)
         if (code == status) return phrase;
     return "";
+}
+
+std::optional<StatusLine> parse_status_line(std::string_view line) {
+    if (!line.starts_with("HTTP/")) return std::nullopt;
+    const auto space = line.find(' ');
+    auto rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    long code = 0;
+    size_t digits = 0;
+    while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9')
+        code = code * 10 + (rest[digits++] - '0');
+    return StatusLine{digits == 3 ? code : 0, std::string(trim(rest.substr(digits)))};
 }
 
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {

@@ -39,6 +39,15 @@ std::string decode_error();
 // has none.
 std::string_view standard_reason(long status);
 
+// The status line that begins each answer's header block ("HTTP/1.1 401 Unauthorized",
+// "HTTP/2 401"), as a libcurl header callback sees it: the code (0 unless three digits) and the
+// reason phrase as sent, trimmed. Nothing when the line is not a status line.
+struct StatusLine {
+    long code = 0;
+    std::string reason;
+};
+std::optional<StatusLine> parse_status_line(std::string_view line);
+
 // --- Requests -----------------------------------------------------------------------------------
 
 // application/x-www-form-urlencoded: letters, digits and * - . _ stay, a space becomes "+", every

@@ -23,19 +23,10 @@ bool is_success(long status) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& out = *static_cast<Fetched*>(user);
     std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
+    if (auto status = http::parse_status_line(line)) {
         // Each answer of a redirect chain starts with its status line; the last one counts.
-        const auto space = line.find(' ');
-        std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
-        out.status = 0;
-        size_t digits = 0;
-        while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9')
-            out.status = out.status * 10 + (rest[digits++] - '0');
-        rest.remove_prefix(digits);
-        while (!rest.empty() && (rest.front() == ' ')) rest.remove_prefix(1);
-        while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r' || rest.back() == ' '))
-            rest.remove_suffix(1);
-        out.reason = std::string(rest);
+        out.status = status->code;
+        out.reason = std::move(status->reason);
         out.body.clear();
     }
     return size * count;

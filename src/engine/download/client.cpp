@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -83,15 +82,11 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        // "HTTP/1.1 404 Not Found\r\n": a new answer begins (after a 1xx or a redirect).
+    if (auto status = http::parse_status_line(line)) {
+        // A new answer begins (after a 1xx or a redirect).
         t->head_complete = false;
-        auto sp = line.find(' ');
-        std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-        while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-        auto sp2 = rest.find(' ');
-        t->status_line_code = std::atol(std::string(rest.substr(0, sp2)).c_str());
-        t->reason = sp2 == std::string_view::npos ? "" : std::string(rest.substr(sp2 + 1));
+        t->status_line_code = status->code;
+        t->reason = std::move(status->reason);
     } else if (line == "\r\n" || line == "\n") {
         if (t->status_line_code >= 200) t->head_complete = true;
     }
