@@ -8,16 +8,6 @@
 namespace http {
 namespace {
 
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -135,7 +125,7 @@ CURLcode perform_hop(CURL* easy, const Hop& hop, Exchange& ex) {
     }
     if (hop.method == "POST")
         raw = curl_slist_append(raw, hop.body ? "Content-Type: application/json" : "Content-Type:");
-    Slist headers(raw);
+    HeaderList headers(raw);
 
     curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
@@ -339,7 +329,7 @@ Result<void> configure_easy(CURL* easy, const platform::Settings& settings) {
 Result<Response> send(const Request& request, const platform::Settings& settings) {
     if (request.bearer && !valid_header_value(*request.bearer)) return fail(builder_error());
     global_init_once();
-    Easy easy(curl_easy_init());
+    EasyHandle easy(curl_easy_init());
     if (!easy) return fail(builder_error());
     if (!configure_easy(easy.get(), settings)) return fail(builder_error());
     // Redirects are followed here rather than by libcurl: once the chain has left the first host,

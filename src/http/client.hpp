@@ -4,6 +4,7 @@
 // is sent, and the fixed texts its failures carry. The install engine's download client reuses
 // `configure_easy` and the error texts for its own transfers.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,16 @@
 #include "platform/settings.hpp"
 
 namespace http {
+
+// Owners of libcurl's handles, for every module that talks HTTP.
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
 // The most redirect answers one call follows. The tenth redirect answer of a chain fails the call
 // with the redirect text instead of being followed.

@@ -9,13 +9,6 @@
 namespace update {
 namespace {
 
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 bool is_success(long status) {
     return status >= 200 && status <= 299;
 }
@@ -44,11 +37,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 Result<Fetched> fetch(const std::string& url, const std::vector<std::string>& headers,
                       const platform::Settings& settings) {
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    http::EasyHandle easy(curl_easy_init());
     if (!easy) return fail(http::builder_error());
     curl_slist* raw = nullptr;
     for (const auto& header : headers) raw = curl_slist_append(raw, header.c_str());
-    std::unique_ptr<curl_slist, SlistDeleter> list(raw);
+    http::HeaderList list(raw);
 
     Fetched out;
     CURL* e = easy.get();

@@ -18,20 +18,13 @@ constexpr int stop_poll_ms = 100;
 // Larger receive blocks mean fewer write calls for large game files.
 constexpr long receive_buffer_size = 256 * 1024;
 
-struct EasyFree {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct SlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 // One transfer in progress: the job, its current easy handle and what has been seen of the answer.
 struct Transfer {
     std::size_t index = 0;
     Job* job = nullptr;
     std::string url;
-    std::unique_ptr<CURL, EasyFree> easy;
-    std::unique_ptr<curl_slist, SlistFree> headers;
+    http::EasyHandle easy;
+    http::HeaderList headers;
     std::string body;  // kept alive for CURLOPT_POSTFIELDS
 
     long status_line_code = 0;
