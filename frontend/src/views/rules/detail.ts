@@ -1,0 +1,110 @@
+// The game page's derived texts: what its main button says, its tag line, the upcoming release it
+// mentions, and the messages of locate, verify and uninstall.
+
+import type { GameStatus } from './status';
+
+export interface DetailGame {
+  version: string;
+  platform: string;
+  distribution: string;
+  olderRelease: boolean;
+  pending: { version: string } | null;
+}
+
+// A single-file download, or an install of another platform than the device's, is shown in the
+// file manager instead of started; the mobile build always starts its games.
+export function revealInsteadOfPlay(platform: string, osFamily: string, distribution: string): boolean {
+  if (platform === 'android') return false;
+  return distribution === 'file' || platform !== osFamily;
+}
+
+export function primaryLabel(
+  status: GameStatus,
+  locked: boolean,
+  reveal: boolean,
+  unlockTierLabel: string,
+  version: string,
+): string {
+  if (locked) return `⬆ Upgrade to ${unlockTierLabel}`;
+  switch (status) {
+    case 'playing':
+      return '■ Stop';
+    case 'downloading':
+      return 'Installing…';
+    case 'queued':
+      return 'Queued';
+    case 'installed':
+    case 'update-available':
+      return reveal ? '📂 Reveal in folder' : '▶ Play';
+    case 'paused':
+      return '▶ Resume';
+    default:
+      return `⬇ Install v${version}`;
+  }
+}
+
+export type AtLeast = (a: string, b: string) => boolean;
+
+// A pending build the installed version has not reached yet.
+export function pendingAhead(game: DetailGame, installed: string, isAtLeast: AtLeast): boolean {
+  return game.pending !== null && !isAtLeast(installed, game.pending.version);
+}
+
+// The catalog offers an older build, unless the installed copy already has the pending one.
+export function olderBuild(game: DetailGame, installed: string, isAtLeast: AtLeast): boolean {
+  if (!game.olderRelease) return false;
+  return !(game.pending !== null && isAtLeast(installed, game.pending.version));
+}
+
+export function tagline(
+  game: DetailGame,
+  status: GameStatus,
+  installed: string,
+  updateGated: boolean,
+  unlockTierLabel: string,
+  older: boolean,
+): string {
+  let text: string;
+  if (status === 'update-available') {
+    text = installed ? `Installed v${installed}` : 'Installed copy';
+    text += updateGated ? ` · v${game.version} needs ${unlockTierLabel} tier` : ` · v${game.version} available`;
+  } else {
+    text = status === 'installed' ? `v${installed || game.version} installed` : `v${game.version}`;
+    if (older) text += ' · older release';
+  }
+  return `${text} · ${game.platform.toUpperCase()}`;
+}
+
+export interface CalendarItem {
+  gameSlug: string;
+  secondsUntil: number;
+}
+
+// This game's soonest release still to come, if any.
+export function upcomingFor<E extends CalendarItem>(entries: readonly E[], slug: string): E | undefined {
+  let best: E | undefined;
+  for (const entry of entries) {
+    if (entry.gameSlug !== slug || entry.secondsUntil <= 0) continue;
+    if (!best || entry.secondsUntil < best.secondsUntil) best = entry;
+  }
+  return best;
+}
+
+export function locateMessage(result: { version: string; files: number }, installedVersion: string): string {
+  const version = result.version || installedVersion;
+  return `Added ${result.files} files${version ? ` (v${version})` : ''}. You can play it now.`;
+}
+
+export function verifyMessage(report: { missing: number; mismatched: number }): string {
+  if (report.missing > 0 || report.mismatched > 0) {
+    return `${report.missing} missing, ${report.mismatched} corrupted — repairing…`;
+  }
+  return 'All files OK.';
+}
+
+// The uninstall question names the folder that will go: after "Locate existing files" the
+// recorded folder can be any folder the user picked, not one the launcher made.
+export function uninstallQuestion(installPath: string): string {
+  if (!installPath) return 'This permanently deletes the downloaded game files from your disk.';
+  return `This permanently deletes ${installPath} and everything in it.`;
+}
