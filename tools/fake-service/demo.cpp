@@ -1,10 +1,13 @@
 // Demo content and games loaded from folders.
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "fake_service.hpp"
 
@@ -75,6 +78,65 @@ Json game_entry(const std::string& slug, const std::string& title, const std::st
         {"releaseDate", 1700000000}};
 }
 
+// A Unix time as UTC text in the given strftime form.
+std::string utc_text(std::int64_t unix_seconds, const char* form) {
+    std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char out[64];
+    return std::string(out, std::strftime(out, sizeof out, form, &tm));
+}
+
+std::string zlib_compress(std::string_view data) {
+    uLongf size = compressBound(data.size());
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+              reinterpret_cast<const Bytef*>(data.data()), data.size(), 6);
+    out.resize(size);
+    return out;
+}
+
+std::string le32(std::uint32_t v) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+}
+
+// A Ren'Py "game/scripts.rpa" holding one compiled "options.rpyc" that defines the version, so
+// that adopting a copy of the game finds its version the way it would in a real build.
+std::string renpy_scripts_archive(const std::string& version) {
+    std::string script = fmt::format("define config.version = \"{}\"\n", version);
+    std::string slot = zlib_compress(script);
+    const std::uint32_t start = 10 + 2 * 12;
+    std::string member = "RENPY RPC2" + le32(1) + le32(start) +
+                         le32(static_cast<std::uint32_t>(slot.size())) + le32(0) + le32(0) +
+                         le32(0) + slot;
+    std::string head = fmt::format("RPA-3.0 {:016x} {:08x}\n", 0, 0);
+    const std::uint32_t offset = static_cast<std::uint32_t>(head.size());
+    // Pickle (protocol 2): {"options.rpyc": [(offset, length, b"")]}, key 0.
+    const std::string name = "options.rpyc";
+    std::string index = std::string("\x80\x02}(X", 5) + le32(name.size()) + name + "]((J" +
+                        le32(offset) + "J" + le32(static_cast<std::uint32_t>(member.size())) + "B" +
+                        le32(0) + "teu.";
+    head = fmt::format("RPA-3.0 {:016x} {:08x}\n", offset + member.size(), 0);
+    return head + member + zlib_compress(index);
+}
+
+// A macOS build: an application bundle whose executable is a small script that stays running
+// until it is stopped, and the game's script archive.
+Result<std::string> mac_bundle_zip(const std::string& name, const std::string& version) {
+    const std::string app = name + ".app/Contents/";
+    const std::string plist = fmt::format(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+        "<key>CFBundleExecutable</key><string>{}</string>\n"
+        "<key>CFBundleShortVersionString</key><string>{}</string>\n</dict></plist>\n",
+        name, version);
+    return make_zip({{app + "Info.plist", plist},
+                     {app + "MacOS/" + name, "#!/bin/sh\nexec sleep 3600\n"},
+                     {app + "Resources/game.data", generate_files({6 << 20}, 51).front().bytes},
+                     {"game/scripts.rpa", renpy_scripts_archive(version)}});
+}
+
 }  // namespace
 
 Result<void> FakeService::load_demo() {
@@ -95,8 +157,10 @@ Result<void> FakeService::load_demo() {
             !r)
             return r;
     }
-    auto academy_old = named(generate_files({2 << 20, 500000, 30000}, 21),
-                             {"game/archive.rpa", "game/script.rpyc", "EmberAcademy.exe"});
+    // A 64-bit and a 32-bit launcher, so the game page offers its "Version" choice.
+    auto academy_old =
+        named(generate_files({2 << 20, 500000, 30000, 28000}, 21),
+              {"game/archive.rpa", "game/script.rpyc", "EmberAcademy.exe", "EmberAcademy-32.exe"});
     if (auto r = add_game({"ember-academy", "pc", "0.9.0", "files", "Ember Academy", academy_old});
         !r)
         return r;
@@ -117,6 +181,17 @@ Result<void> FakeService::load_demo() {
                            "archive",
                            "Starfall Letters",
                            {{"StarfallLetters-2.3.zip", *zip}}});
+        !r)
+        return r;
+
+    auto lantern = mac_bundle_zip("LanternRoad", "1.0");
+    if (!lantern) return std::unexpected(lantern.error());
+    if (auto r = add_game({"lantern-road",
+                           "mac",
+                           "1.0",
+                           "archive",
+                           "Lantern Road",
+                           {{"LanternRoad-1.0.zip", *lantern}}});
         !r)
         return r;
 
@@ -144,11 +219,46 @@ Result<void> FakeService::load_demo() {
     games.push_back(locked);
     games[1]["pending"] =
         Json{{"version", "0.10.0"}, {"unlockTier", 20}, {"unlocksAt", 1798000000}};
+    games[0]["isNtr"] = true;
+    games[0]["ntrLevel"] = 1;
+    games[3]["isNtr"] = true;
+    games[3]["ntrLevel"] = 2;
+    games[3]["completed"] = true;
+    games[4]["isNtr"] = true;
+    games[4]["ntrLevel"] = 3;
     set_library(Json{{"games", games}, {"tier", 10}});
-    Json mac_games = Json::array({games[0]});
-    mac_games[0]["platform"] = "mac";
+
+    // The device's own catalog ("mac"): a game released two days ago whose build is an application
+    // bundle (so it can be played and stopped here), the per-file game with its older version, and
+    // the locked one.
+    const std::int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    Json lantern_entry = game_entry(
+        "lantern-road", "Lantern Road", "1.0", "archive", 0, true,
+        utc_text(now_s, "%Y-%m-%dT%H:%M:%SZ"),
+        "Walk a road of lanterns home through one long night; every lantern you light is a memory.",
+        {"1.0"}, false);
+    lantern_entry["platform"] = "mac";
+    lantern_entry["platforms"] = Json{{"pc", false}, {"mac", true}, {"android", false}};
+    lantern_entry["releaseDate"] = now_s - 2 * 86400;
+    lantern_entry["changelog"] =
+        "- First public build\n- Eight chapters and two endings\n- Autosave";
+    Json mac_games = Json::array({lantern_entry, games[0], games[4]});
+    mac_games[1]["platform"] = "mac";
+    mac_games[2]["platform"] = "mac";
+    mac_games[2]["platforms"]["mac"] = true;
     set_library("mac", Json{{"games", mac_games}, {"tier", 10}});
-    set_calendar(Json{{"entries", Json::array({Json{{"date", "2026-12-20"},
+    const std::string released_on = utc_text(now_s - 2 * 86400, "%Y-%m-%d");
+    set_calendar(Json{{"entries", Json::array({Json{{"date", released_on},
+                                                    {"gameSlug", "lantern-road"},
+                                                    {"title", "Lantern Road"},
+                                                    {"version", "1.0"},
+                                                    {"coverUrl", ""},
+                                                    {"tier", 0},
+                                                    {"isForecast", false},
+                                                    {"secondsUntil", -2 * 86400}},
+                                               Json{{"date", "2026-12-20"},
                                                     {"gameSlug", "ember-academy"},
                                                     {"title", "Ember Academy"},
                                                     {"version", "0.10.0"},
