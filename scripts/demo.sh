@@ -15,7 +15,7 @@ if ((jobs > 4)); then jobs=4; fi
 
 bash scripts/setup.sh
 if [ -f frontend/package-lock.json ]; then
-  (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
+  (cd frontend && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs" --target quillmoss-launcher-dev qmx-fake-service
