@@ -10,6 +10,10 @@
 //                           {"emit": E, "payload": V}  emits event E from a thread of its own
 //                           {"quit": true}          ends the event loop
 //   QMX_DEV_FAIL_CONTEXT  when set, building the generated context fails with this text
+//
+// and this flag:
+//
+//   --automation          lets WebKit's WebDriver (WebKitWebDriver) drive the window
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +57,7 @@ void test_message(std::string_view text) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     platform::Settings settings;
     settings.server = std::string(config::server);
     if (const char* server = env("QMX_DEV_SERVER")) settings.server = server;
@@ -69,6 +73,14 @@ int main() {
         }
         hooks.page_script.assign(std::istreambuf_iterator<char>(in), {});
         hooks.on_test_message = test_message;
+    }
+
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) != "--automation") {
+            std::cerr << "usage: quillmoss-launcher-dev [--automation]\n";
+            return 2;
+        }
+        hooks.automation = true;
     }
 
     the_shell = new shell::GtkShell(std::move(settings), std::move(hooks));

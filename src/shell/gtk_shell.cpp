@@ -39,17 +39,37 @@ Result<void> GtkShell::build_and_run(run::GeneratedContext context) {
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     g_set_application_name(m_context->config.product_name.c_str());
     shell::register_asset_scheme(webkit_web_context_get_default(), m_context->assets);
+    if (m_hooks.automation) allow_automation();
     // The windows are created once the loop runs, and the setup step follows them.
     g_idle_add(
         [](gpointer self) -> gboolean {
             auto* shell = static_cast<GtkShell*>(self);
-            shell->create_windows();
+            if (shell->m_windows.empty()) shell->create_windows();
             if (shell->m_setup) (void)shell->m_setup(*shell);
             return G_SOURCE_REMOVE;
         },
         this);
     gtk_main();
     return {};
+}
+
+void GtkShell::allow_automation() {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    // A WebDriver session drives the launcher's own window rather than a new one; the session may
+    // start before the event loop has created it.
+    static constexpr auto on_create =
+        +[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+        auto* shell = static_cast<GtkShell*>(self);
+        if (shell->m_windows.empty()) shell->create_windows();
+        for (const auto& window : shell->m_windows)
+            if (window->view()) return window->view();
+        return nullptr;
+    };
+    auto on_started = +[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_create), self);
+    };
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_started), this);
 }
 
 void GtkShell::create_windows() {

@@ -25,6 +25,9 @@ struct DevHooks {
     std::string page_script;
     // Messages the page posts to the "qmxTest" channel.
     std::function<void(std::string_view message)> on_test_message;
+    // Lets WebKit's WebDriver drive the window: the developer build's "--automation" flag sets
+    // it; the launcher itself never does.
+    bool automation = false;
 };
 
 class GtkShell;
@@ -121,6 +124,7 @@ class GtkShell final : public run::ShellBuilder,
   private:
     using Respond = std::function<void(commands::Answer)>;
     void create_windows();
+    void allow_automation();
     void run_service(Window& window, std::string_view operation, const nlohmann::json& args,
                      Respond respond);
     void listen(Window& window, const nlohmann::json& args, const Respond& respond);

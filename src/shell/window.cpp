@@ -52,10 +52,17 @@ Window::Window(GtkShell& shell, const run::WindowConfig& config)
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     install_scripts(manager);
-    m_view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager,
-                                     "web-context", webkit_web_context_get_default(), nullptr));
+    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager,
+                                          "web-context", webkit_web_context_get_default(),
+                                          "is-controlled-by-automation",
+                                          shell.hooks().automation ? TRUE : FALSE, nullptr));
     g_object_unref(manager);
+    // WebDriver ends its session by closing the view; the window (and the launcher) goes with it.
+    g_signal_connect(m_view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                         auto* window = static_cast<Window*>(self);
+                         if (window->m_window) gtk_widget_destroy(GTK_WIDGET(window->m_window));
+                     }),
+                     this);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
