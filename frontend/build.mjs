@@ -5,6 +5,7 @@ import { build } from 'esbuild';
 import { readFile, rm, writeFile, mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { buildDefines } from './build-config.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.join(here, 'dist');
@@ -24,6 +25,7 @@ const result = await build({
   assetNames: 'assets/[name]-[hash]',
   publicPath: '/',
   loader: { '.png': 'file' },
+  define: await buildDefines(),
   metafile: true,
   logLevel: 'warning',
 });

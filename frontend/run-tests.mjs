@@ -6,6 +6,7 @@ import { readdir, rm } from 'node:fs/promises';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { buildDefines } from './build-config.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const out = path.join(here, '.test-build');
@@ -41,6 +42,7 @@ await build({
   format: 'esm',
   target: 'node20',
   loader: { '.png': 'file', '.css': 'empty' },
+  define: await buildDefines(),
   logLevel: 'warning',
 });
 const built = tests.map((file) =>

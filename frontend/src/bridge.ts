@@ -1,6 +1,9 @@
-// The page's way to the native side. The window shell injects its global objects before any of
-// the page's scripts run; everything here goes through the core object's invoke channel, which
-// resolves with the answer's JSON value or rejects with the error text.
+// The page's way to the native side, and the only module that touches `window.__QMX__`. The window
+// shell injects that object before any of the page's scripts run; everything goes through its
+// invoke channel, which resolves with the answer's JSON value or rejects with the error text.
+//
+// The rest of the front end takes a `Bridge` (invoke + listen) as a parameter, so the store, the
+// pairing screen and the update flow run in node's test runner against a fake of these two calls.
 
 export interface ShellEvent<T> {
   event: string;
@@ -20,19 +23,42 @@ declare global {
   }
 }
 
+export type Unlisten = () => Promise<void>;
+
+// The two calls the store and the flows need from the native side.
+export interface Bridge {
+  // Runs a command of the command table; rejects with the command's error text.
+  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  // Subscribes to a native event ("install-progress", "game-exited") with the payload alone.
+  listen<T>(event: string, handler: (payload: T) => void): Promise<Unlisten>;
+}
+
 function core(): ShellCore {
   return window.__QMX__;
 }
 
-// Runs a command of the command table, or one of the shell's own services ("plugin:...").
-export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return core().invoke(cmd, args) as Promise<T>;
+// A rejection always carries a text: the native side rejects with one, and anything else (an
+// exception of the channel itself) is turned into its message.
+function asText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
 }
 
-export type Unlisten = () => Promise<void>;
+// Runs a command of the command table, or one of the shell's own services ("plugin:...").
+export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  let pending: Promise<unknown>;
+  try {
+    pending = core().invoke(cmd, args);
+  } catch (e) {
+    return Promise.reject(asText(e));
+  }
+  return (pending as Promise<T>).catch((e: unknown) => {
+    throw asText(e);
+  });
+}
 
-// Subscribes to a native event ("install-progress", "game-exited"); the answer ends the
-// subscription.
+// Subscribes to a native event; the answer ends the subscription.
 export async function listen<T>(event: string, handler: (event: ShellEvent<T>) => void): Promise<Unlisten> {
   const callback = core().transformCallback(handler as (value: never) => void);
   const eventId = await invoke<number>('plugin:event|listen', {
@@ -45,6 +71,12 @@ export async function listen<T>(event: string, handler: (event: ShellEvent<T>) =
     await invoke<null>('plugin:event|unlisten', { event, eventId });
   };
 }
+
+// The page's bridge to the real native side.
+export const nativeBridge: Bridge = {
+  invoke,
+  listen: <T>(event: string, handler: (payload: T) => void) => listen<T>(event, (e) => handler(e.payload)),
+};
 
 // Opens a web, mail or telephone address with the system's default application.
 export function openUrl(url: string): Promise<void> {
@@ -66,4 +98,9 @@ export function pickFolder(title: string, defaultPath?: string): Promise<string 
 // The launcher's own version.
 export function appVersion(): Promise<string> {
   return invoke<string>('plugin:app|version');
+}
+
+// The user's home folder, under which the default install root lives.
+export function homeDir(): Promise<string> {
+  return invoke<string>('plugin:path|home_dir');
 }

@@ -29,6 +29,7 @@ PermissionTable launcher_permissions(std::string_view window_label) {
     grant.operations = {
         "plugin:event|listen", "plugin:event|unlisten",  "plugin:app|version",
         "plugin:dialog|open",  "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir",
+        "plugin:path|home_dir",
     };
     grant.opener_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
     return PermissionTable{{std::move(grant)}};

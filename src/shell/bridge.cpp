@@ -81,6 +81,8 @@ void GtkShell::run_service(Window& window, std::string_view operation, const nlo
     if (operation == "plugin:event|listen") return listen(window, args, respond);
     if (operation == "plugin:event|unlisten") return unlisten(args, respond);
     if (operation == "plugin:app|version") return respond(Json(m_context->config.version));
+    // The front end's default install root lives in the user's home folder.
+    if (operation == "plugin:path|home_dir") return respond(Json(std::string(g_get_home_dir())));
     if (m_opener && operation == "plugin:opener|open_url") return open_url(window, args, respond);
     if (m_opener && operation == "plugin:opener|reveal_item_in_dir")
         return reveal_item_in_dir(args, std::move(respond));

@@ -14,17 +14,18 @@ run::PermissionTable launcher_grant() {
     return context->permissions;
 }
 
-TEST(Permissions, TheMainWindowMayCallTheSixServicesItUsesAndNothingElse) {
+TEST(Permissions, TheMainWindowMayCallTheSevenServicesItUsesAndNothingElse) {
     auto table = launcher_grant();
     for (const char* allowed :
          {"plugin:event|listen", "plugin:event|unlisten", "plugin:app|version",
-          "plugin:dialog|open", "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir"})
+          "plugin:dialog|open", "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir",
+          "plugin:path|home_dir"})
         EXPECT_TRUE(table.allows("main", true, allowed)) << allowed;
     for (const char* refused :
          {"plugin:dialog|save", "plugin:dialog|message", "plugin:dialog|ask",
           "plugin:dialog|confirm", "plugin:updater|check", "plugin:updater|download_and_install",
           "plugin:window|set_title", "plugin:window|close", "plugin:opener|open_path",
-          "plugin:event|listen2", "plugin:event", ""})
+          "plugin:event|listen2", "plugin:event", "plugin:path|resolve", ""})
         EXPECT_FALSE(table.allows("main", true, refused)) << refused;
 }
 

@@ -74,19 +74,19 @@
     results.secondListener = second;
     results.payloadText = first.length ? JSON.stringify(first[0].payload) : null;
 
-    // The page has rendered its picture and the version line.
+    // Without a stored sign-in the page has come to the sign-in screen with its picture.
     await until(() => {
-      const version = document.querySelector('.splash-version');
-      const picture = document.querySelector('.splash-picture');
-      return version && version.textContent && picture && picture.complete && picture.naturalWidth > 0;
+      const picture = document.querySelector('.signin-logo');
+      return document.querySelector('#pair') && picture && picture.complete && picture.naturalWidth > 0;
     }, 10000);
-    results.versionLine = (document.querySelector('.splash-version') || {}).textContent || null;
+    results.signinTitle = (document.querySelector('.signin-title') || {}).textContent || null;
+    results.homeDir = await settle(core.invoke('plugin:path|home_dir'));
     results.links = Object.fromEntries(Object.entries(anchors).map(([name, a]) => {
       const r = a.getBoundingClientRect();
       return [name, [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]];
     }));
     results.pictureSize = (() => {
-      const picture = document.querySelector('.splash-picture');
+      const picture = document.querySelector('.signin-logo');
       return picture ? [picture.naturalWidth, picture.naturalHeight] : null;
     })();
   } catch (e) {

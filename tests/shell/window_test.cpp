@@ -273,10 +273,12 @@ TEST_F(LauncherWindow, OpensCentredAtItsSizeWithItsTitleAndIcon) {
     EXPECT_THAT(hints, HasSubstr("Icon (32 x 32)"));
 }
 
-TEST_F(LauncherWindow, AScreenshotShowsThePictureAndTheNameOnThePage) {
+TEST_F(LauncherWindow, WithoutAStoredSignInTheScreenshotShowsTheSignInScreen) {
     ASSERT_FALSE(s_window.empty());
-    EXPECT_EQ(s_results["versionLine"], "Version 0.8.8");
+    EXPECT_EQ(s_results["signinTitle"], "Quillmoss Launcher");
     EXPECT_EQ(s_results["pictureSize"], Json({388, 250}));
+    // The default install root is made from the home folder the shell reports.
+    EXPECT_EQ(s_results["homeDir"], Json({{"ok", s_home.string()}}));
     Geometry g = geometry(s_window);
     fs::path shot = s_home / "screen.png";
     struct Counts {
@@ -295,9 +297,9 @@ TEST_F(LauncherWindow, AScreenshotShowsThePictureAndTheNameOnThePage) {
         c.pixels = rgb.size() / 3;
         for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
             auto* p = reinterpret_cast<const unsigned char*>(rgb.data() + i);
-            c.page += near(p, 0x10, 0x23, 0x1a);
+            c.page += near(p, 0x14, 0x12, 0x1d);
             c.moon += near(p, 0xf2, 0xc1, 0x4e);
-            c.text += near(p, 0xe8, 0xef, 0xe6);
+            c.text += near(p, 0xd6, 0xd1, 0xea);
         }
         return c;
     };

@@ -1,0 +1,86 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { gameCard, progressMarkup } from './card';
+import { FakeBridge } from './fake-bridge';
+import { LibraryStore } from './store';
+import type { Game } from './types';
+
+const hostile = `"><img src=x onerror=alert(1)><script>alert('x')</script>`;
+
+function hostileGame(over: Partial<Game>): Game {
+  return {
+    slug: `moss${hostile}`,
+    title: `Moss ${hostile}`,
+    requiredTier: 5,
+    version: `1.0${hostile}`,
+    distribution: 'sync',
+    unlocked: true,
+    platform: 'pc',
+    platforms: { pc: true },
+    androidPackage: '',
+    androidVersionName: '',
+    completed: false,
+    isNtr: true,
+    ntrLevel: 2,
+    displayOrder: 0,
+    updatedAt: '',
+    description: hostile,
+    cover: `javascript:alert(1)`,
+    banner: '',
+    screenshots: [],
+    changelog: hostile,
+    patchNotes: hostile,
+    storeLinks: [],
+    pending: { version: `2.0${hostile}`, unlockTier: 9, unlocksAt: null },
+    olderRelease: true,
+    versionsNewestFirst: [],
+    releaseDate: null,
+    ...over,
+  };
+}
+
+// No element or attribute of the record's making survives in the markup.
+function assertInert(markup: string, name: string): void {
+  assert.doesNotMatch(markup, /<script/i, name);
+  assert.doesNotMatch(markup, /<img src=x/i, name);
+  assert.doesNotMatch(markup, /"><img/, name);
+  assert.doesNotMatch(markup, /javascript:/i, name);
+  assert.match(markup, /&lt;script&gt;/, name);
+}
+
+test('a hostile record gives a card whose texts are all escaped and whose picture is not used', () => {
+  const store = new LibraryStore(new FakeBridge());
+  for (const [name, over] of [
+    ['not installed', {}],
+    ['locked', { unlocked: false }],
+    ['cover with an http address that closes the attribute', { cover: `https://cdn.test/a.png${hostile}` }],
+  ] as Array<[string, Partial<Game>]>) {
+    const game = hostileGame(over);
+    store.setCatalog([game]);
+    const markup = gameCard(game, store, 0);
+    assertInert(markup, name);
+    // A picture address is never part of the markup; it is set through the DOM once placed.
+    assert.doesNotMatch(markup, /cdn\.test/, name);
+  }
+});
+
+test('progress markers carry the slug only as an escaped attribute value', () => {
+  const markup = progressMarkup(`a"b<c>`, { status: 'downloading', locating: false, progress: { done: 1, total: 2 } });
+  assert.match(markup, /data-progress-bar="a&quot;b&lt;c&gt;"/);
+  assert.match(markup, />50% · 1 B \/ 2 B</);
+});
+
+test('the card pill follows the status; a located folder cannot be cancelled from it', async () => {
+  const bridge = new FakeBridge({ locate_existing: () => new Promise(() => {}) });
+  const store = new LibraryStore(bridge);
+  const game = hostileGame({ slug: 'moss', pending: null, olderRelease: false });
+  store.setCatalog([game]);
+  assert.match(gameCard(game, store, 0), /data-act="pill">Install</);
+  void store.locateExisting('moss', '/g/moss');
+  const card = gameCard(game, store, 0);
+  assert.match(card, /data-act="pill" disabled>Locating…</);
+  assert.match(card, /Hashing 0 \/ 0 files/);
+  store.enqueue('other'); // runs first
+  store.enqueue('fern');
+  assert.match(gameCard(hostileGame({ slug: 'fern', pending: null }), store, 0), /title="Click to cancel">Queued ✕</);
+});

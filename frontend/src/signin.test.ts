@@ -1,0 +1,164 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { Deferred, FakeBridge, MemoryStorage, settle } from './fake-bridge';
+import { PAIR_CODE_KEY, PAIR_URL_KEY, PairingFlow, POLL_MS, type PairingState } from './signin';
+
+// A pairing flow whose timer and wake-up handlers the test drives by hand.
+function pairing(answers: ConstructorParameters<typeof FakeBridge>[0], storage = new MemoryStorage()) {
+  const bridge = new FakeBridge(answers);
+  const opened: string[] = [];
+  const states: PairingState[] = [];
+  const timers = new Set<() => void>();
+  const wakers = new Set<() => void>();
+  let intervals: number[] = [];
+  let succeeded = 0;
+  let visible = true;
+  const flow = new PairingFlow({
+    bridge,
+    storage,
+    openUrl: async (url) => {
+      if (url.includes('refuse')) throw 'no browser';
+      opened.push(url);
+    },
+    every: (ms, tick) => {
+      intervals.push(ms);
+      timers.add(tick);
+      return () => timers.delete(tick);
+    },
+    onWake: (wake) => {
+      wakers.add(wake);
+      return () => wakers.delete(wake);
+    },
+    visible: () => visible,
+    render: (state) => states.push(state),
+    onSuccess: () => succeeded++,
+  });
+  return {
+    flow,
+    bridge,
+    storage,
+    opened,
+    states,
+    tick: () => [...timers].forEach((t) => t()),
+    wake: () => [...wakers].forEach((w) => w()),
+    timers,
+    wakers,
+    intervals: () => intervals,
+    succeeded: () => succeeded,
+    setVisible: (v: boolean) => (visible = v),
+    reset: () => (intervals = []),
+  };
+}
+
+test('idle → waiting → paired: the code and page are stored, polled every 2 s, then forgotten', async () => {
+  let confirmed = false;
+  const p = pairing({
+    pair_begin: () => ['K7Q-22', 'https://quillmoss.test/?qmx_pair=K7Q-22'],
+    pair_check: () => confirmed,
+  });
+  p.flow.start();
+  assert.equal(p.flow.state.kind, 'idle');
+  await p.flow.begin();
+  assert.deepEqual(p.states.map((s) => s.kind), ['idle', 'opening', 'waiting']);
+  assert.deepEqual(p.opened, ['https://quillmoss.test/?qmx_pair=K7Q-22']);
+  assert.equal(p.storage.getItem(PAIR_CODE_KEY), 'K7Q-22');
+  assert.equal(p.storage.getItem(PAIR_URL_KEY), 'https://quillmoss.test/?qmx_pair=K7Q-22');
+  assert.deepEqual(p.intervals(), [POLL_MS]);
+  p.tick();
+  await settle();
+  assert.equal(p.succeeded(), 0);
+  confirmed = true;
+  p.tick();
+  await settle();
+  assert.equal(p.succeeded(), 1);
+  assert.deepEqual(p.bridge.sent('pair_check').map((c) => c.args), [{ code: 'K7Q-22' }, { code: 'K7Q-22' }]);
+  assert.equal(p.storage.getItem(PAIR_CODE_KEY), null);
+  assert.equal(p.storage.getItem(PAIR_URL_KEY), null);
+  assert.equal(p.timers.size + p.wakers.size, 0, 'timer and handlers are gone');
+});
+
+test('only one pair_check is in flight; ticks and wake-ups meanwhile send nothing', async () => {
+  const answer = new Deferred<boolean>();
+  const p = pairing({ pair_begin: () => ['C', 'https://q.test/?qmx_pair=C'], pair_check: () => answer.promise });
+  await p.flow.begin();
+  p.tick();
+  p.tick();
+  p.wake();
+  await settle();
+  assert.equal(p.bridge.sent('pair_check').length, 1);
+  answer.resolve(true);
+  await settle();
+  assert.equal(p.succeeded(), 1);
+  p.tick();
+  await settle();
+  assert.equal(p.bridge.sent('pair_check').length, 1);
+});
+
+test('failures and false answers keep waiting; a failed start goes back to idle with its text', async () => {
+  const p = pairing({
+    pair_begin: () => ['C', 'https://q.test/?qmx_pair=C'],
+    pair_check: () => {
+      throw 'HTTP status 502 Bad Gateway';
+    },
+  });
+  await p.flow.begin();
+  p.tick();
+  await settle();
+  assert.equal(p.flow.state.kind, 'waiting');
+
+  const refused = pairing({
+    pair_begin: () => {
+      throw 'HTTP status 500 Internal Server Error';
+    },
+  });
+  refused.flow.start();
+  await refused.flow.begin();
+  assert.deepEqual(refused.flow.state, { kind: 'idle', status: "Couldn't start sign-in: HTTP status 500 Internal Server Error" });
+  assert.equal(refused.storage.getItem(PAIR_CODE_KEY), null);
+
+  const noBrowser = pairing({ pair_begin: () => ['C', 'https://refuse.test/?qmx_pair=C'] });
+  await noBrowser.flow.begin();
+  assert.deepEqual(noBrowser.flow.state, { kind: 'idle', status: "Couldn't start sign-in: no browser" });
+  assert.equal(noBrowser.storage.getItem(PAIR_CODE_KEY), null, 'the stored code is removed again');
+});
+
+test('a restart during a pairing resumes waiting with the stored code and page', async () => {
+  const storage = new MemoryStorage();
+  storage.setItem(PAIR_CODE_KEY, 'OLD-1');
+  storage.setItem(PAIR_URL_KEY, 'https://q.test/?qmx_pair=OLD-1');
+  const p = pairing({ pair_check: () => false }, storage);
+  p.flow.start();
+  assert.deepEqual(p.flow.state, { kind: 'waiting', code: 'OLD-1', url: 'https://q.test/?qmx_pair=OLD-1' });
+  p.flow.reopen();
+  assert.deepEqual(p.opened, ['https://q.test/?qmx_pair=OLD-1']);
+  assert.equal(p.bridge.sent('pair_begin').length, 0);
+
+  // An older launcher stored only the code: waiting without a page to reopen.
+  const codeOnly = new MemoryStorage();
+  codeOnly.setItem(PAIR_CODE_KEY, 'OLD-2');
+  const q = pairing({ pair_check: () => false }, codeOnly);
+  q.flow.start();
+  assert.deepEqual(q.flow.state, { kind: 'waiting', code: 'OLD-2', url: null });
+  q.flow.reopen();
+  assert.deepEqual(q.opened, []);
+});
+
+test('a wake-up polls at once when visible and restarts a stopped timer; Cancel forgets the code', async () => {
+  const p = pairing({ pair_begin: () => ['C', 'https://q.test/?qmx_pair=C'], pair_check: () => false });
+  await p.flow.begin();
+  p.setVisible(false);
+  p.wake();
+  await settle();
+  assert.equal(p.bridge.sent('pair_check').length, 0);
+  p.setVisible(true);
+  p.wake();
+  await settle();
+  assert.equal(p.bridge.sent('pair_check').length, 1);
+
+  p.flow.cancel();
+  assert.deepEqual(p.flow.state, { kind: 'idle' });
+  assert.equal(p.storage.getItem(PAIR_CODE_KEY), null);
+  assert.equal(p.timers.size + p.wakers.size, 0);
+  await p.flow.begin();
+  assert.equal(p.bridge.sent('pair_begin').length, 2, 'the next attempt starts a new pairing');
+});

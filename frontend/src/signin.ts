@@ -1,0 +1,195 @@
+// The sign-in screen: pairing the launcher with the member's web account. `PairingFlow` is the
+// state machine (idle, opening, waiting) and talks to the page only through the seams it is given
+// (bridge, storage, opener, timer, wake-up handlers, render), so it runs in node's test runner;
+// `pairingScreen` is the page's screen around it.
+
+import picture from './assets/quillmoss.png';
+import { nativeBridge, openUrl, type Bridge } from './bridge';
+import type { KeyValueStore } from './store';
+import { escapeHtml } from './text';
+
+export const PAIR_CODE_KEY = 'qmx_pair_code';
+// The pairing page's address, kept beside the code so that "Reopen page" works after a restart.
+export const PAIR_URL_KEY = 'qmx_pair_url';
+export const POLL_MS = 2000;
+
+export type PairingState =
+  | { kind: 'idle'; status?: string }
+  | { kind: 'opening' }
+  | { kind: 'waiting'; code: string; url: string | null };
+
+export interface PairingSeams {
+  bridge: Bridge;
+  storage: KeyValueStore;
+  openUrl(url: string): Promise<void>;
+  // Starts a repeating timer; the answer stops it.
+  every(ms: number, tick: () => void): () => void;
+  // Calls `wake` when the window gains focus or the page becomes visible; the answer stops that.
+  onWake(wake: () => void): () => void;
+  // Whether the page is visible now.
+  visible(): boolean;
+  render(state: PairingState): void;
+  // Runs once the pairing has completed (the page reloads).
+  onSuccess(): void;
+}
+
+function errorText(e: unknown): string {
+  return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
+}
+
+export class PairingFlow {
+  state: PairingState = { kind: 'idle' };
+  private stopTimer: (() => void) | null = null;
+  private stopWake: (() => void) | null = null;
+  // One `pair_check` at a time: a tick or a wake-up while one waits for its answer does nothing.
+  private checking = false;
+  private done = false;
+
+  constructor(private readonly seams: PairingSeams) {}
+
+  // On entry: a code left by a pairing that was waiting when the launcher closed resumes waiting.
+  start(): void {
+    const code = this.read(PAIR_CODE_KEY);
+    if (code) this.wait(code, this.read(PAIR_URL_KEY));
+    else this.idle();
+  }
+
+  // "Log in with Patreon / SubscribeStar".
+  async begin(): Promise<void> {
+    if (this.state.kind !== 'idle') return;
+    this.show({ kind: 'opening' });
+    try {
+      const [code, url] = await this.seams.bridge.invoke<[string, string]>('pair_begin');
+      this.seams.storage.setItem(PAIR_CODE_KEY, code);
+      this.seams.storage.setItem(PAIR_URL_KEY, url);
+      await this.seams.openUrl(url);
+      this.wait(code, url);
+    } catch (e) {
+      this.forget();
+      this.idle(`Couldn't start sign-in: ${errorText(e)}`);
+    }
+  }
+
+  // "Reopen page".
+  reopen(): void {
+    if (this.state.kind === 'waiting' && this.state.url) void this.seams.openUrl(this.state.url).catch(() => {});
+  }
+
+  // "Cancel": forget the code; the next attempt starts a new pairing.
+  cancel(): void {
+    this.forget();
+    this.idle();
+  }
+
+  // One poll; polling goes on until the service confirms, whatever it answers meanwhile.
+  async check(): Promise<void> {
+    if (this.state.kind !== 'waiting' || this.checking || this.done) return;
+    const code = this.state.code;
+    this.checking = true;
+    let paired = false;
+    try {
+      paired = (await this.seams.bridge.invoke<boolean>('pair_check', { code })) === true;
+    } catch {
+      paired = false;
+    } finally {
+      this.checking = false;
+    }
+    if (!paired || this.done || this.state.kind !== 'waiting' || this.state.code !== code) return;
+    this.done = true;
+    this.stopAll();
+    this.forget();
+    this.seams.onSuccess();
+  }
+
+  private wait(code: string, url: string | null): void {
+    this.show({ kind: 'waiting', code, url });
+    this.startTimer();
+    this.stopWake?.();
+    this.stopWake = this.seams.onWake(() => {
+      if (!this.seams.visible() || !this.read(PAIR_CODE_KEY)) return;
+      void this.check();
+      if (!this.stopTimer) this.startTimer();
+    });
+  }
+
+  private startTimer(): void {
+    this.stopTimer?.();
+    this.stopTimer = this.seams.every(POLL_MS, () => void this.check());
+  }
+
+  private idle(status?: string): void {
+    this.stopAll();
+    this.show(status ? { kind: 'idle', status } : { kind: 'idle' });
+  }
+
+  private stopAll(): void {
+    this.stopTimer?.();
+    this.stopTimer = null;
+    this.stopWake?.();
+    this.stopWake = null;
+  }
+
+  private forget(): void {
+    try {
+      this.seams.storage.removeItem(PAIR_CODE_KEY);
+      this.seams.storage.removeItem(PAIR_URL_KEY);
+    } catch {
+      // Nothing was stored.
+    }
+  }
+
+  private read(key: string): string | null {
+    try {
+      return this.seams.storage.getItem(key);
+    } catch {
+      return null;
+    }
+  }
+
+  private show(state: PairingState): void {
+    this.state = state;
+    this.seams.render(state);
+  }
+}
+
+function screenMarkup(state: PairingState): string {
+  const head = `<img class="signin-logo" src="${picture}" alt="Quillmoss"><h1 class="signin-title">Quillmoss Launcher</h1><p class="signin-tagline">Your patron library — install, update, and play in one place.</p>`;
+  if (state.kind === 'waiting') {
+    const reopen = state.url ? '<button type="button" class="btn ghost" id="reopen">Reopen page</button>' : '';
+    return `${head}<p class="signin-wait">Waiting for confirmation…</p><p class="muted">Finish linking in your browser, then come back here.</p><div class="signin-actions">${reopen}<button type="button" class="btn ghost" id="cancel">Cancel</button></div>`;
+  }
+  const opening = state.kind === 'opening';
+  const status = state.kind === 'idle' && state.status ? escapeHtml(state.status) : '';
+  return `${head}<button type="button" class="btn primary signin-btn" id="pair"${opening ? ' disabled' : ''}>${opening ? 'Opening browser…' : 'Log in with Patreon / SubscribeStar'}</button><p class="muted signin-status" id="status">${status}</p>`;
+}
+
+// The sign-in screen in the root element; `onSuccess` runs once the pairing has completed.
+export function pairingScreen(root: HTMLElement, onSuccess: () => void, bridge: Bridge = nativeBridge): PairingFlow {
+  const flow: PairingFlow = new PairingFlow({
+    bridge,
+    storage: window.localStorage,
+    openUrl,
+    every: (ms, tick) => {
+      const id = setInterval(tick, ms);
+      return () => clearInterval(id);
+    },
+    onWake: (wake) => {
+      window.addEventListener('focus', wake);
+      document.addEventListener('visibilitychange', wake);
+      return () => {
+        window.removeEventListener('focus', wake);
+        document.removeEventListener('visibilitychange', wake);
+      };
+    },
+    visible: () => document.visibilityState === 'visible',
+    render: (state) => {
+      root.innerHTML = `<main class="signin" data-state="${state.kind}"><div class="signin-col">${screenMarkup(state)}</div></main>`;
+      root.querySelector('#pair')?.addEventListener('click', () => void flow.begin());
+      root.querySelector('#reopen')?.addEventListener('click', () => flow.reopen());
+      root.querySelector('#cancel')?.addEventListener('click', () => flow.cancel());
+    },
+    onSuccess,
+  });
+  flow.start();
+  return flow;
+}

@@ -1,0 +1,449 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { Deferred, FakeBridge, MemoryStorage, settle } from './fake-bridge';
+import {
+  accessGate,
+  gameStatus,
+  installFolder,
+  InstallQueue,
+  INSTALL_FOLDERS_KEY,
+  isAtLeast,
+  LibraryStore,
+  type GameStatus,
+  type StatusInput,
+} from './store';
+import type { Game, InstallRecord } from './types';
+
+function game(slug: string, over: Partial<Game> = {}): Game {
+  return {
+    slug,
+    title: `Title of ${slug}`,
+    requiredTier: 5,
+    version: '1.2',
+    distribution: 'sync',
+    unlocked: true,
+    platform: 'pc',
+    platforms: { pc: true },
+    androidPackage: '',
+    androidVersionName: '',
+    completed: false,
+    isNtr: false,
+    ntrLevel: 0,
+    displayOrder: 0,
+    updatedAt: '',
+    description: '',
+    cover: '',
+    banner: '',
+    screenshots: [],
+    changelog: '',
+    patchNotes: '',
+    storeLinks: [],
+    pending: null,
+    olderRelease: false,
+    versionsNewestFirst: ['1.2', '1.1', '1.0'],
+    releaseDate: null,
+    ...over,
+  };
+}
+
+test('gameStatus: the first matching rule wins', () => {
+  const base: StatusInput = {
+    catalogVersion: '1.2',
+    versionsNewestFirst: ['1.2', '1.1', '1.0'],
+    recordVersion: undefined,
+    playing: false,
+    paused: false,
+    installing: false,
+  };
+  const cases: Array<[Partial<StatusInput>, GameStatus]> = [
+    [{ playing: true, paused: true, installing: true, recordVersion: '1.0' }, 'playing'],
+    [{ paused: true, installing: true }, 'paused'],
+    [{ installing: true, recordVersion: '1.2' }, 'downloading'],
+    [{}, 'not-installed'],
+    [{ recordVersion: '1.2' }, 'installed'],
+    [{ recordVersion: '1.2', versionsNewestFirst: [] }, 'installed'],
+    [{ recordVersion: '1.0' }, 'update-available'],
+    [{ recordVersion: '1.1', catalogVersion: '1.0' }, 'installed'],
+    [{ recordVersion: '2.0' }, 'update-available'],
+    [{ recordVersion: '1.0', catalogVersion: '0.9' }, 'update-available'],
+    [{ recordVersion: '' }, 'update-available'],
+    [{ recordVersion: '', catalogVersion: '' }, 'installed'],
+  ];
+  for (const [input, status] of cases) assert.equal(gameStatus({ ...base, ...input }), status, JSON.stringify(input));
+});
+
+test('isAtLeast: equal, or not later in the newest-first list; unknown versions are not', () => {
+  const list = ['3.0', '2.0', '1.0'];
+  const cases: Array<[string, string, readonly string[], boolean]> = [
+    ['2.0', '2.0', [], true],
+    ['3.0', '2.0', list, true],
+    ['1.0', '2.0', list, false],
+    ['2.0', '2.0', list, true],
+    ['4.0', '2.0', list, false],
+    ['2.0', '4.0', list, false],
+  ];
+  for (const [a, b, versions, expected] of cases) assert.equal(isAtLeast(a, b, versions), expected, `${a} >= ${b}`);
+});
+
+test('accessGate: locked, gated newer builds, gated updates, unlock tier and latest version', () => {
+  const pending = { version: '2.0', unlockTier: 20, unlocksAt: null };
+  const versions = ['2.0', '1.2', '1.0'];
+  type Row = [string, Partial<Game>, string | undefined, GameStatus, Partial<ReturnType<typeof accessGate>>];
+  const rows: Row[] = [
+    ['locked when not unlocked and not on disk', { unlocked: false }, undefined, 'not-installed', { locked: true, onDisk: false, unlockTier: 5 }],
+    ['never locked once on disk', { unlocked: false }, '1.2', 'installed', { locked: false, onDisk: true }],
+    ['a located folder without version is not on disk', { unlocked: false }, '', 'update-available', { locked: true, onDisk: false, updateGated: true }],
+    ['older release with a pending build is gated at the pending tier', { olderRelease: true, pending, versionsNewestFirst: versions }, undefined, 'not-installed', { gatedNewer: true, unlockTier: 20, latestVersion: '2.0' }],
+    ['not gated once the pending build is installed', { olderRelease: true, pending, versionsNewestFirst: versions }, '2.0', 'installed', { gatedNewer: false, unlockTier: 5 }],
+    ['gated while an older build is installed', { olderRelease: true, pending, versionsNewestFirst: versions }, '1.0', 'update-available', { gatedNewer: true, updateGated: false }],
+    ['a pending build without olderRelease does not gate', { pending }, undefined, 'not-installed', { gatedNewer: false, latestVersion: '2.0' }],
+    ['an update the tier does not allow', { unlocked: false }, '1.0', 'update-available', { updateGated: true, locked: false }],
+  ];
+  for (const [name, over, installed, status, expected] of rows) {
+    const gate = accessGate(game('g', over), installed, status);
+    for (const [field, value] of Object.entries(expected))
+      assert.equal(gate[field as keyof typeof gate], value, `${name}: ${field}`);
+  }
+});
+
+test('installFolder: the recorded folder, else the target, slug and platform joined with "/"', () => {
+  const cases: Array<[string | undefined, string, string]> = [
+    ['/games/Moss Tale', '/home/ann/QuillmossGames', '/games/Moss Tale'],
+    [undefined, '/home/ann/QuillmossGames', '/home/ann/QuillmossGames/moss-tale/mac'],
+    ['', '/home/ann/QuillmossGames/', '/home/ann/QuillmossGames/moss-tale/mac'],
+    [undefined, '/', '/moss-tale/mac'],
+  ];
+  for (const [record, target, folder] of cases) assert.equal(installFolder(record, target, 'moss-tale', 'mac'), folder);
+});
+
+test('the default install root is the home folder + QuillmossGames unless Settings chose one', () => {
+  const storage = new MemoryStorage();
+  const store = new LibraryStore(new FakeBridge(), storage);
+  store.homeDir = '/home/ann';
+  assert.equal(store.defaultInstallRoot(), '/home/ann/QuillmossGames');
+  assert.equal(store.folderFor('moss'), '/home/ann/QuillmossGames/moss/pc');
+  storage.setItem('qmx_install_dir', '');
+  assert.equal(store.defaultInstallRoot(), '/home/ann/QuillmossGames');
+  storage.setItem('qmx_install_dir', '/data/games');
+  assert.equal(store.folderFor('moss'), '/data/games/moss/pc');
+});
+
+test('the queue runs installs one at a time in the order they were queued', async () => {
+  const started: string[] = [];
+  const runs = new Map<string, Deferred<void>>();
+  const queue = new InstallQueue((key) => {
+    started.push(key);
+    const d = new Deferred<void>();
+    runs.set(key, d);
+    return d.promise;
+  });
+  queue.add('a|pc');
+  queue.add('b|pc');
+  queue.add('c|pc');
+  queue.add('a|pc'); // active: ignored
+  queue.add('b|pc'); // waiting: ignored
+  assert.deepEqual(started, ['a|pc']);
+  assert.deepEqual(queue.queued(), ['b|pc', 'c|pc']);
+  queue.remove('c|pc');
+  queue.add('d|pc');
+  runs.get('a|pc')?.reject('boom'); // a failure does not stop the queue
+  await settle();
+  assert.deepEqual(started, ['a|pc', 'b|pc']);
+  runs.get('b|pc')?.resolve();
+  await settle();
+  assert.deepEqual(started, ['a|pc', 'b|pc', 'd|pc']);
+  assert.equal(queue.active, 'd|pc');
+  runs.get('d|pc')?.resolve();
+  await settle();
+  assert.equal(queue.active, null);
+});
+
+// A store on "mac" with an install_game the test finishes by hand.
+function storeWithInstall(records: InstallRecord[] = [], storage = new MemoryStorage()) {
+  const installs: Array<{ args: Record<string, unknown>; run: Deferred<null> }> = [];
+  const index: InstallRecord[] = [...records];
+  const bridge = new FakeBridge({
+    install_game: (args) => {
+      const run = new Deferred<null>();
+      installs.push({ args, run });
+      return run.promise;
+    },
+    cancel_install: () => null,
+    discard_partial: () => null,
+    installed_records: () => index.map((r) => ({ ...r })),
+    scan_installs: () => index.map((r) => ({ ...r, launchExe: undefined })),
+    running_games: () => [],
+    set_launch_exe: () => null,
+    uninstall_game: () => null,
+  });
+  const store = new LibraryStore(bridge, storage);
+  store.homeDir = '/home/ann';
+  store.device = 'mac';
+  store.platform = 'mac';
+  store.setCatalog([game('moss', { version: '1.2' }), game('fern', { version: '3.0', versionsNewestFirst: ['3.0'] })]);
+  return { store, bridge, installs, index, storage };
+}
+
+test('cancel of a running install discards its folder only after the install has ended', async () => {
+  const { store, bridge, installs } = storeWithInstall();
+  store.enqueue('moss');
+  await settle();
+  assert.equal(installs.length, 1);
+  const cancelled = store.cancel('moss');
+  await settle();
+  assert.deepEqual(bridge.names().filter((n) => n !== 'install_game'), ['cancel_install']);
+  installs[0].run.reject('cancelled');
+  await cancelled;
+  assert.deepEqual(bridge.sent('discard_partial').map((c) => c.args), [{ installDir: '/home/ann/QuillmossGames/moss/mac' }]);
+  assert.equal(store.get('moss').status, 'not-installed');
+  assert.equal(store.get('moss').error, undefined, 'a cancellation is not an error');
+});
+
+test('cancel of a game that is not running discards at once; a resumed one is not discarded', async () => {
+  const { store, bridge, installs } = storeWithInstall();
+  store.enqueue('moss');
+  store.enqueue('fern'); // waits behind moss
+  await settle();
+  await store.cancel('fern');
+  assert.deepEqual(bridge.sent('discard_partial').map((c) => c.args.installDir), ['/home/ann/QuillmossGames/fern/mac']);
+
+  const cancelled = store.cancel('moss');
+  store.enqueue('moss'); // pressed Install again while the cancel waits
+  installs[0].run.reject('cancelled');
+  await cancelled;
+  assert.equal(bridge.sent('discard_partial').length, 1, 'the folder of a resumed install is kept');
+});
+
+test('a reload keeps the exact folder of an unfinished install for Resume and Cancel', async () => {
+  const storage = new MemoryStorage();
+  const first = storeWithInstall([], storage);
+  first.store.setInstallTarget('moss', '/mnt/big');
+  first.store.enqueue('moss');
+  await settle();
+  assert.equal(first.installs[0].args.installDir, '/mnt/big/moss/mac');
+
+  // The page reloads: the per-game target is gone, the remembered folder is not.
+  const second = storeWithInstall([], storage);
+  await second.store.hydrate([...second.store.catalog.values()]);
+  assert.equal(second.store.get('moss').status, 'paused');
+  second.store.enqueue('moss');
+  await settle();
+  assert.equal(second.installs[0].args.installDir, '/mnt/big/moss/mac');
+  second.installs[0].run.resolve(null);
+  await settle();
+  assert.equal(storage.getItem(INSTALL_FOLDERS_KEY), null, 'a finished install is forgotten');
+
+  const third = storeWithInstall([], storage);
+  third.storage.setItem(INSTALL_FOLDERS_KEY, JSON.stringify({ 'fern|mac': '/mnt/big/fern/mac' }));
+  await third.store.cancel('fern');
+  assert.deepEqual(third.bridge.sent('discard_partial').map((c) => c.args.installDir), ['/mnt/big/fern/mac']);
+  assert.equal(storage.getItem(INSTALL_FOLDERS_KEY), null);
+});
+
+test('after an install the version is the one the engine recorded, the catalog only as fallback', async () => {
+  const { store, installs, index, bridge } = storeWithInstall();
+  store.enqueue('moss');
+  await settle();
+  // The catalog moved on while the install ran; the engine installed 1.1.
+  index.push({ slug: 'moss', platform: 'mac', installPath: '/home/ann/QuillmossGames/moss/mac', version: '1.1' });
+  installs[0].run.resolve(null);
+  await settle();
+  assert.equal(store.get('moss').installedVersion, '1.1');
+  assert.equal(store.get('moss').status, 'update-available');
+
+  bridge.answers.installed_records = () => {
+    throw 'index unreadable';
+  };
+  store.enqueue('fern');
+  await settle();
+  installs[1].run.resolve(null);
+  await settle();
+  assert.equal(store.get('fern').installedVersion, '3.0');
+});
+
+test('a start-up scan keeps the chosen launcher file; with an install running, nothing is scanned', async () => {
+  const record = { slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.2', launchExe: 'Moss-32.exe' };
+  const { store, bridge, installs } = storeWithInstall([record]);
+  await store.hydrate([...store.catalog.values()]);
+  assert.deepEqual(bridge.sent('set_launch_exe').map((c) => c.args), [{ slug: 'moss', platform: 'mac', exe: 'Moss-32.exe' }]);
+  assert.equal(store.get('moss').launchExe, 'Moss-32.exe');
+  assert.equal(bridge.sent('scan_installs').length, 1);
+
+  store.enqueue('fern');
+  await settle();
+  await store.hydrate([...store.catalog.values()]);
+  assert.equal(bridge.sent('scan_installs').length, 1, 'a refresh during an install reads the index instead');
+  assert.equal(store.get('moss').launchExe, 'Moss-32.exe');
+  installs[0].run.resolve(null);
+  await settle();
+});
+
+test('the mobile branches follow the device, not the platform being browsed', async () => {
+  const record = { slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.2' };
+  const { store, bridge } = storeWithInstall([record]);
+  bridge.answers.installed_apks = () => [];
+  store.setPlatform('android');
+  await store.hydrate([game('moss', { platform: 'android' })]);
+  assert.equal(bridge.sent('installed_apks').length, 0);
+  assert.ok(store.installedOn('moss', 'mac'), 'browsing Android keeps the desktop records');
+  store.enqueue('moss');
+  assert.equal(bridge.sent('install_apk').length, 0);
+  await settle();
+  assert.equal(bridge.sent('install_game').slice(-1)[0]?.args.platform, 'android');
+
+  const phone = storeWithInstall();
+  phone.bridge.answers.installed_apks = () => [];
+  phone.bridge.answers.install_apk = () => null;
+  phone.store.device = 'android';
+  phone.store.platform = 'android';
+  await phone.store.hydrate([game('moss', { androidPackage: 'com.q.moss' })]);
+  assert.deepEqual(phone.bridge.sent('installed_apks')[0].args.items, [
+    { slug: 'moss', package: 'com.q.moss', version: '1.2', currentVersionName: '1.2' },
+  ]);
+  phone.store.enqueue('moss');
+  assert.equal(phone.bridge.sent('install_apk').length, 1);
+});
+
+test('a failed install is reported with its text; a cancellation is not', async () => {
+  const { store, installs } = storeWithInstall();
+  const failures: string[] = [];
+  store.onInstallFailed((slug, platform, text) => failures.push(`${slug}|${platform}: ${text}`));
+  store.enqueue('moss');
+  store.enqueue('fern');
+  await settle();
+  installs[0].run.reject('HTTP status 503 Service Unavailable');
+  await settle();
+  installs[1].run.reject('cancelled');
+  await settle();
+  assert.deepEqual(failures, ['moss|mac: HTTP status 503 Service Unavailable']);
+  assert.equal(store.get('moss').error, 'HTTP status 503 Service Unavailable');
+  assert.equal(store.get('fern').error, undefined);
+});
+
+test('locating a folder offers no pause or cancel and counts files', async () => {
+  const { store, bridge } = storeWithInstall();
+  const located = new Deferred<{ version: string; files: number }>();
+  bridge.answers.locate_existing = () => located.promise;
+  await store.hydrate([...store.catalog.values()]);
+  const done = store.locateExisting('moss', '/old/moss');
+  assert.equal(store.get('moss').status, 'downloading');
+  assert.equal(store.get('moss').locating, true);
+  store.pause('moss');
+  await store.cancel('moss');
+  assert.equal(bridge.sent('cancel_install').length + bridge.sent('discard_partial').length, 0);
+  bridge.emit('install-progress', { slug: 'moss', platform: 'mac', done: 3, total: 10, label: 'Hashing' });
+  assert.deepEqual(store.get('moss').progress, { done: 3, total: 10 });
+  located.resolve({ version: '1.0', files: 10 });
+  await done;
+  assert.equal(store.get('moss').installedVersion, '1.0');
+  assert.equal(store.get('moss').locating, false);
+});
+
+test('a pause that came before the stop flag existed is sent again; a finished install is not paused', async () => {
+  const { store, bridge, installs } = storeWithInstall();
+  await store.hydrate([...store.catalog.values()]);
+  store.enqueue('moss');
+  await settle();
+  store.pause('moss');
+  assert.equal(store.get('moss').status, 'paused');
+  assert.equal(bridge.sent('cancel_install').length, 1);
+  bridge.emit('install-progress', { slug: 'moss', platform: 'mac', done: 10, total: 100, label: '' });
+  assert.equal(bridge.sent('cancel_install').length, 2);
+  installs[0].run.resolve(null); // the install finished before it saw the flag
+  await settle();
+  assert.equal(store.get('moss').status, 'installed');
+});
+
+test('Resume pressed while the paused install is still stopping runs it again', async () => {
+  const { store, installs } = storeWithInstall();
+  store.enqueue('moss');
+  await settle();
+  store.pause('moss');
+  store.enqueue('moss');
+  installs[0].run.reject('cancelled');
+  await settle();
+  assert.equal(installs.length, 2);
+  assert.equal(installs[1].args.installDir, installs[0].args.installDir);
+});
+
+test('a game that exits before the launch is answered is not left playing; hydrate reads what runs', async () => {
+  const { store, bridge } = storeWithInstall([{ slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.2' }]);
+  await store.hydrate([...store.catalog.values()]);
+  const launched = new Deferred<null>();
+  const running: string[] = ['moss|mac'];
+  bridge.answers.launch_game = () => launched.promise;
+  bridge.answers.running_games = () => [...running];
+  const launch = store.launch('moss');
+  bridge.emit('game-exited', { slug: 'moss', platform: 'mac' });
+  running.length = 0;
+  launched.resolve(null);
+  await launch;
+  assert.equal(store.get('moss').status, 'installed');
+
+  running.push('moss|mac');
+  const reloaded = storeWithInstall([{ slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.2' }]);
+  reloaded.bridge.answers.running_games = () => ['moss|mac'];
+  await reloaded.store.hydrate([...reloaded.store.catalog.values()]);
+  assert.equal(reloaded.store.get('moss').status, 'playing');
+});
+
+test('uninstall is refused during the install and drops the game from the queue and the paused set', async () => {
+  const records = [
+    { slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.0' },
+    { slug: 'fern', platform: 'mac', installPath: '/g/fern', version: '2.0' },
+  ];
+  const { store, bridge, installs } = storeWithInstall(records);
+  await store.hydrate([...store.catalog.values()]);
+  store.enqueue('moss');
+  store.enqueue('fern');
+  await settle();
+  await assert.rejects(store.uninstall('moss'), /being installed/);
+  assert.equal(bridge.sent('uninstall_game').length, 0);
+  await store.uninstall('fern');
+  assert.deepEqual(store.queue.queued(), []);
+  assert.equal(store.installedOn('fern', 'mac'), false);
+  installs[0].run.resolve(null);
+  await settle();
+  assert.equal(installs.length, 1, 'the uninstalled game was not installed afterwards');
+});
+
+test('stopping every install for a logout waits for the running one to end', async () => {
+  const { store, bridge, installs } = storeWithInstall();
+  store.enqueue('moss');
+  store.enqueue('fern');
+  await settle();
+  let stopped = false;
+  const stopping = store.stopAllInstalls().then(() => (stopped = true));
+  await settle();
+  assert.equal(stopped, false);
+  assert.deepEqual(bridge.sent('cancel_install').map((c) => c.args), [{ slug: 'moss', platform: 'mac' }]);
+  installs[0].run.reject('cancelled');
+  await stopping;
+  assert.equal(store.hasInstallWork(), false);
+  assert.equal(installs.length, 1);
+  assert.equal(bridge.sent('discard_partial').length, 0, 'what was fetched is kept for Resume');
+});
+
+test('a verify that finds damage queues the repair into the recorded folder', async () => {
+  const { store, bridge, installs } = storeWithInstall([{ slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.2' }]);
+  await store.hydrate([...store.catalog.values()]);
+  bridge.answers.verify_game = () => ({ missing: 1, mismatched: 0 });
+  const report = await store.verify('moss');
+  assert.deepEqual(report, { missing: 1, mismatched: 0 });
+  await settle();
+  assert.equal(installs[0].args.installDir, '/g/moss');
+  assert.equal(store.get('moss').status, 'downloading');
+});
+
+test('activeSlugs and updatable list the current platform only, each once', async () => {
+  const { store } = storeWithInstall([
+    { slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.0' },
+    { slug: 'fern', platform: 'pc', installPath: '/g/fern', version: '1.0' },
+  ]);
+  await store.hydrate([...store.catalog.values(), game('locked', { unlocked: false })]);
+  assert.deepEqual(store.updatable(), ['moss']);
+  store.enqueue('fern');
+  store.enqueue('locked');
+  store.pause('locked');
+  assert.deepEqual(store.activeSlugs(), ['fern', 'locked']);
+});
