@@ -70,7 +70,9 @@ export function gameCard(game: Game, store: LibraryStore, now: number = nowSecon
   if (gate.locked) classes.push('locked');
 
   const cover = pictureImg(game.cover, 'class="gc-img" alt=""');
-  const art = `<div class="gc-ph" style="background:${placeholderArt(game.slug)}">${cover ? '' : `<span class="gc-ph-title">${title}</span>`}</div>${cover}`;
+  // The placeholder with the title lies under the picture and shows when there is none or it
+  // fails to load.
+  const art = `<div class="gc-ph" style="background:${placeholderArt(game.slug)}"><span class="gc-ph-title">${title}</span></div>${cover}`;
 
   const topLeft: string[] = [];
   if (fresh) topLeft.push('<span class="mark mark-new" title="Released within the last 2 weeks">✦ NEW</span>');

@@ -282,7 +282,7 @@ TEST_F(LauncherWindow, WithoutAStoredSignInTheScreenshotShowsTheSignInScreen) {
     Geometry g = geometry(s_window);
     fs::path shot = s_home / "screen.png";
     struct Counts {
-        size_t pixels = 0, page = 0, moon = 0, text = 0;
+        size_t pixels = 0, page = 0, moon = 0, text = 0, accent = 0;
     };
     auto look = [&]() {
         command_output("import -window root '" + shot.string() + "'");
@@ -300,6 +300,7 @@ TEST_F(LauncherWindow, WithoutAStoredSignInTheScreenshotShowsTheSignInScreen) {
             c.page += near(p, 0x14, 0x12, 0x1d);
             c.moon += near(p, 0xf2, 0xc1, 0x4e);
             c.text += near(p, 0xd6, 0xd1, 0xea);
+            c.accent += near(p, 0x7a, 0x68, 0xf5);
         }
         return c;
     };
@@ -312,12 +313,14 @@ TEST_F(LauncherWindow, WithoutAStoredSignInTheScreenshotShowsTheSignInScreen) {
     if (const char* keep = std::getenv("QMX_KEEP_SCREENSHOT"))
         fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
     ASSERT_EQ(c.pixels, static_cast<size_t>(g.width) * g.height);
-    // Mostly the page's background, the picture's gold moon (a disc of radius 40), and the
-    // light pixels of the name and the quill.
+    // Mostly the page's background; the picture at 180 px wide with its gold moon (a disc of
+    // radius 40 in the picture, about 19 on the screen); the heading in the text colour; the
+    // sign-in button in the accent gradient.
     EXPECT_GT(c.page, c.pixels / 2);
-    EXPECT_GT(c.moon, 4000u);
-    EXPECT_LT(c.moon, 6000u);
-    EXPECT_GT(c.text, 1500u);
+    EXPECT_GT(c.moon, 700u);
+    EXPECT_LT(c.moon, 1400u);
+    EXPECT_GT(c.text, 600u);
+    EXPECT_GT(c.accent, 500u);
 }
 
 TEST_F(LauncherWindow, CannotBeMadeSmallerThanItsMinimum) {
