@@ -67,6 +67,12 @@ export function showMessage(title: string, text: string): ModalHandle {
   return showMarkup(title, `<p class="modal-text muted">${escapeHtml(text)}</p>`, 'message');
 }
 
+// A modal whose body is a service text that keeps its line breaks (patch notes, change logs),
+// always inserted as escaped text.
+export function showTextModal(title: string, text: string): ModalHandle {
+  return showMarkup(title, `<p class="modal-text pre">${escapeHtml(text)}</p>`, 'text');
+}
+
 // A modal whose body is markup the caller built from escaped texts.
 export function showMarkup(title: string, bodyHtml: string, kind = 'markup'): ModalHandle {
   const modal = openModal({ kind, body: headed(title, bodyHtml) });

@@ -7,7 +7,23 @@
 //
 // A view is a function `(env: ViewEnv) => void` that renders into `env.main`, adds its store
 // subscriptions and timers to `env.scope`, and checks `env.scope.isCurrent(generation)` after
-// every await before it touches the page again.
+// every await before it touches the page again. The pieces, in short:
+//   - `env.store` (`LibraryStore`): `get(slug)` answers the `GameView` (status, progress,
+//     installedVersion, installPath, launchExe, error, locating), `gate(game)` the access fields;
+//     actions `enqueue`, `pause`, `cancel`, `launch`, `stop`, `uninstall`, `verify`,
+//     `locateExisting`, `setLaunchExe`, `rescanInto`, `setInstallTarget`, `installTargetFor`,
+//     `folderFor`, `defaultInstallRoot`; lists `activeSlugs`, `updatable`; `subscribe` and
+//     `onProgress` answer the function that unsubscribes (hand it to `env.scope.add`).
+//     A game whose view has `locating` offers no Pause or Cancel.
+//   - `gameCard(game, store)` markup, then `bindCards(root, env, from)` once per view for its
+//     clicks (marks, pill via `cardAction`, detail) and `bindProgress(root, env)` for the bars
+//     that `progressMarkup(slug, view, emptyText)` draws.
+//   - Markup: every record or failure text through `escapeHtml`; pictures only through
+//     `pictureImg(url, attrs)` / `backgroundAttr(url)`, placed with `renderInto` or `showView`
+//     (which set the addresses through the DOM); elements found by slug with `dataset`
+//     comparisons, never with a selector built from a slug.
+//   - Modals: `showMessage(title, text)`, `showTextModal(title, text)` (patch notes),
+//     `showMarkup(title, html)`, `confirmModal(...)`, `lightbox(url)`.
 
 import picture from './assets/quillmoss.png';
 import { applyPictures } from './pictures';
@@ -20,6 +36,7 @@ export * from './card';
 export * from './modal';
 export * from './pictures';
 export { picture };
+export type { AccessFields, GameStatus, GameView } from './store';
 
 export type ViewId = 'home' | 'library' | 'browse' | 'calendar' | 'updates' | 'downloads' | 'settings';
 
