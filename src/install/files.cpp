@@ -2,8 +2,14 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/unicode.hpp"
@@ -115,6 +121,72 @@ WalkPath walk_from(const fs::path& root) {
     return {FolderId{st.st_dev, st.st_ino}};
 }
 
+// Runs `work(i)` for every index of `files` on all cores, the largest files first so that one
+// large file started last does not leave the other cores idle at the end. `work` answers false to
+// stop the run: files not yet started are then left alone. `progress` is called on the calling
+// thread, once for each finished file, with the count finished so far.
+template <class Work>
+void for_each_file_parallel(const std::vector<engine::FileEntry>& files, Work&& work,
+                            const HashProgress& progress) {
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return files[a].size > files[b].size;
+    });
+
+    std::atomic<std::size_t> next = 0;
+    std::atomic<bool> stopped = false;
+    std::mutex mutex;
+    std::condition_variable finished_cv;
+    std::size_t finished = 0;
+    auto run = [&] {
+        for (;;) {
+            std::size_t k = next.fetch_add(1);
+            if (k >= order.size() || stopped.load()) break;
+            if (!work(order[k])) stopped = true;
+            {
+                std::lock_guard lock(mutex);
+                ++finished;
+            }
+            finished_cv.notify_one();
+        }
+    };
+
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t helpers = std::min(cores, files.size()) - (files.empty() ? 0 : 1);
+    std::vector<std::jthread> threads;
+    threads.reserve(helpers);
+    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(run);
+
+    if (!progress) {
+        run();
+        return;  // the threads are joined here
+    }
+    // The calling thread only reports: progress callbacks are not made to run on the helpers.
+    // Without helpers (one core) it does the work itself and reports after each file.
+    std::size_t reported = 0;
+    if (threads.empty()) {
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (!work(order[k])) return;
+            progress(++reported);
+        }
+        return;
+    }
+    for (;;) {
+        std::size_t now = 0;
+        {
+            std::unique_lock lock(mutex);
+            finished_cv.wait(lock, [&] {
+                return finished > reported || stopped.load();
+            });
+            now = finished;
+        }
+        if (stopped.load()) break;
+        while (reported < now) progress(++reported);
+        if (reported == order.size()) break;
+    }
+}
+
 }  // namespace
 
 Result<std::vector<engine::FileEntry>> scan_folder_files(const fs::path& root) {
@@ -128,29 +200,45 @@ Result<std::vector<engine::FileEntry>> scan_folder_files(const fs::path& root) {
 Result<std::vector<engine::FileEntry>> hash_files(const fs::path& folder,
                                                   std::vector<engine::FileEntry> files,
                                                   const HashProgress& progress) {
-    std::size_t done = 0;
-    for (auto& entry : files) {
-        auto digest = engine::download::sha256_file(folder / entry.path);
-        if (!digest) return std::unexpected(digest.error());
-        entry.sha256 = std::move(*digest);
-        if (progress) progress(++done);
-    }
+    std::vector<std::string> digests(files.size());
+    std::mutex failure_mutex;
+    std::optional<Error> failure;
+    for_each_file_parallel(
+        files,
+        [&](std::size_t i) {
+            auto digest = engine::download::sha256_file(folder / files[i].path);
+            if (digest) {
+                digests[i] = std::move(*digest);
+                return true;
+            }
+            std::lock_guard lock(failure_mutex);
+            if (!failure) failure = digest.error();
+            return false;
+        },
+        progress);
+    if (failure) return std::unexpected(*failure);
+    for (std::size_t i = 0; i < files.size(); ++i) files[i].sha256 = std::move(digests[i]);
     return files;
 }
 
 VerifyReport verify_files(const fs::path& folder, const std::vector<engine::FileEntry>& files) {
-    VerifyReport report;
-    for (const auto& entry : files) {
-        const auto path = folder / entry.path;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) {
-            ++report.missing;
-            continue;
-        }
-        auto digest = engine::download::sha256_file(path);
-        if (!digest || *digest != entry.sha256) ++report.mismatched;
-    }
-    return report;
+    std::atomic<std::uint32_t> missing = 0;
+    std::atomic<std::uint32_t> mismatched = 0;
+    for_each_file_parallel(
+        files,
+        [&](std::size_t i) {
+            const auto path = folder / files[i].path;
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) {
+                ++missing;
+                return true;
+            }
+            auto digest = engine::download::sha256_file(path);
+            if (!digest || *digest != files[i].sha256) ++mismatched;
+            return true;
+        },
+        nullptr);
+    return VerifyReport{missing.load(), mismatched.load()};
 }
 
 void restore_mac_exec_bits(const fs::path& folder) {

@@ -7,6 +7,7 @@
 #include <zstd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -208,6 +209,35 @@ TEST_F(FakeServiceTest, PatchRebuildsNewFileFromOld) {
     ASSERT_EQ(rc, 0u) << ZSTD_getErrorName(rc);
     out.resize(ob.pos);
     EXPECT_EQ(out, new_files[0].bytes);
+}
+
+// A few changed bytes in a large file make a small patch: the matches lie far back in the old
+// file, which only long-distance matching finds.
+TEST(FakePatch, LargeFileWithFewChangesMakesASmallPatch) {
+    std::string old_bytes(16 * 1024 * 1024, '\0');
+    std::uint64_t x = 88172645463325252ULL;
+    for (std::size_t at = 0; at < old_bytes.size(); at += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(old_bytes.data() + at, &x, 8);
+    }
+    auto new_bytes = fake::mutate_files({{"big.bin", old_bytes}}, 3)[0].bytes;
+    auto patch = fake::make_patch(old_bytes, new_bytes);
+    ASSERT_TRUE(patch) << patch.error().message;
+    EXPECT_LT(patch->size(), 64u * 1024) << "patch of " << patch->size() << " bytes";
+
+    ZSTD_DCtx* d = ZSTD_createDCtx();
+    ASSERT_FALSE(ZSTD_isError(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, 31)));
+    ASSERT_FALSE(ZSTD_isError(ZSTD_DCtx_refPrefix(d, old_bytes.data(), old_bytes.size())));
+    std::string out(new_bytes.size() + 16, '\0');
+    ZSTD_inBuffer in{patch->data(), patch->size(), 0};
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    size_t rc = ZSTD_decompressStream(d, &ob, &in);
+    ZSTD_freeDCtx(d);
+    ASSERT_EQ(rc, 0u) << ZSTD_getErrorName(rc);
+    out.resize(ob.pos);
+    EXPECT_TRUE(out == new_bytes);
 }
 
 TEST_F(FakeServiceTest, FaultsRefuseCutAndRedirect) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <algorithm>
 
+#include "engine/download/sha256.hpp"
 #include "install/files.hpp"
 #include "../support/temp_dir.hpp"
 
@@ -105,6 +106,52 @@ TEST_F(Files, HashingReplacesDigestsAndReportsProgress) {
     auto failed = install::hash_files(m_dir, list, {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "No such file or directory");
+}
+
+// Hashing and verification spread the files over all cores, largest first: every digest must
+// still land on its own entry, in list order, and progress must count up one file at a time.
+TEST_F(Files, ManyFilesOfMixedSizesKeepTheirOwnDigests) {
+    std::vector<engine::FileEntry> list;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 60; ++i) {
+        // Sizes out of list order, so that largest-first differs from the list's order.
+        std::string content(static_cast<std::size_t>((i * 37) % 61) * 1000, static_cast<char>('a' + i % 26));
+        std::string path = "d" + std::to_string(i % 4) + "/f" + std::to_string(i);
+        write(m_dir / path, content);
+        list.push_back({path, content.size(), "", std::nullopt});
+        auto single = engine::download::sha256_file(m_dir / path);
+        ASSERT_TRUE(single);
+        expected.push_back(*single);
+    }
+    std::vector<std::size_t> calls;
+    auto hashed = install::hash_files(m_dir, list, [&](std::size_t n) { calls.push_back(n); });
+    ASSERT_TRUE(hashed) << hashed.error().message;
+    ASSERT_EQ(hashed->size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ((*hashed)[i].path, list[i].path);
+        EXPECT_EQ((*hashed)[i].sha256, expected[i]) << list[i].path;
+    }
+    std::vector<std::size_t> counting(list.size());
+    for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = i + 1;
+    EXPECT_EQ(calls, counting);
+
+    auto report = install::verify_files(m_dir, *hashed);
+    EXPECT_EQ(report.missing, 0u);
+    EXPECT_EQ(report.mismatched, 0u);
+
+    // One damaged, one missing and one unreadable (a folder) among many.
+    write(m_dir / list[7].path, "changed");
+    fs::remove(m_dir / list[30].path);
+    fs::remove(m_dir / list[45].path);
+    fs::create_directories(m_dir / list[45].path);
+    report = install::verify_files(m_dir, *hashed);
+    EXPECT_EQ(report.missing, 1u);
+    EXPECT_EQ(report.mismatched, 2u);
+
+    calls.clear();
+    auto failed = install::hash_files(m_dir, list, [&](std::size_t n) { calls.push_back(n); });
+    ASSERT_FALSE(failed);
+    EXPECT_LT(calls.size(), list.size());
 }
 
 TEST_F(Files, VerificationCountsMissingAndMismatchedFiles) {

@@ -49,30 +49,37 @@ struct Game {
     std::string manifest;  // the "/manifest" answer, rebuilt whenever a version is added
 };
 
-// A body made of pieces, so that bundle streams and storage objects are sent without copying
-// whole files.
+// A body made of pieces of stored blobs, so that bundle streams and storage objects are sent
+// straight from the stored bytes, without copying whole files or even single chunks.
 struct Body {
-    std::vector<Blob> parts;
+    struct Part {
+        Blob blob;
+        std::size_t begin = 0;  // the part is blob[begin, begin + length)
+        std::size_t length = 0;
+    };
+    std::vector<Part> parts;
+    std::vector<std::uint64_t> starts;  // body offset of each part, ascending
     std::uint64_t size = 0;
     void add(Blob b) {
-        size += b->size();
-        parts.push_back(std::move(b));
+        std::size_t n = b->size();
+        add(std::move(b), 0, n);
     }
-    // Copies up to `n` bytes from `offset` into `out`; returns the count.
-    std::size_t copy(std::uint64_t offset, char* out, std::size_t n) const {
-        std::size_t done = 0;
-        for (const auto& p : parts) {
-            if (done == n) break;
-            if (offset >= p->size()) {
-                offset -= p->size();
-                continue;
-            }
-            std::size_t take = std::min<std::uint64_t>(p->size() - offset, n - done);
-            std::memcpy(out + done, p->data() + offset, take);
-            done += take;
-            offset = 0;
-        }
-        return done;
+    void add(Blob b, std::size_t begin, std::size_t length) {
+        if (length == 0) return;
+        starts.push_back(size);
+        size += length;
+        parts.push_back({std::move(b), begin, length});
+    }
+    // The longest run of stored bytes from `offset`, at most `n` long, without copying; empty at
+    // the end. Finding the part is a binary search, so a body of many files costs no rescans.
+    std::string_view piece(std::uint64_t offset, std::size_t n) const {
+        if (offset >= size) return {};
+        auto it = std::upper_bound(starts.begin(), starts.end(), offset);
+        std::size_t i = static_cast<std::size_t>(it - starts.begin()) - 1;
+        const Part& p = parts[i];
+        std::uint64_t inside = offset - starts[i];
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(p.length - inside, n));
+        return {p.blob->data() + p.begin + inside, take};
     }
 };
 
@@ -271,6 +278,9 @@ struct FakeService::Impl {
         res.set_content(body, "application/json; charset=UTF-8");
     }
 
+    // How much of a body one call of the content provider sends.
+    static constexpr std::uint64_t send_step = 1024 * 1024;
+
     // Serves `body` from `offset` with the body faults applied.
     void send_body(httplib::Response& res, Body body, std::uint64_t offset, std::string type,
                    std::optional<Fault> fault, bool chunked) {
@@ -291,13 +301,21 @@ struct FakeService::Impl {
                 if (!st->stalled && !wait_stall()) return false;
                 st->stalled = true;
             }
-            std::uint64_t end = std::min<std::uint64_t>(length, pos + 64 * 1024);
+            std::uint64_t end = std::min<std::uint64_t>(length, pos + send_step);
             if (limit && !st->stalled && pos < f->at) end = std::min<std::uint64_t>(end, f->at);
-            std::string buf(end - pos, '\0');
-            st->body.copy(st->offset + pos, buf.data(), buf.size());
-            if (f && f->kind == FaultKind::corrupt && f->at >= pos && f->at < end)
-                buf[f->at - pos] = static_cast<char>(~buf[f->at - pos]);
-            if (!buf.empty() && !sink.write(buf.data(), buf.size())) return false;
+            while (pos < end) {
+                std::string_view run = st->body.piece(st->offset + pos, end - pos);
+                if (run.empty()) return false;
+                if (f && f->kind == FaultKind::corrupt && f->at >= pos && f->at < pos + run.size()) {
+                    // Only the one damaged stretch is copied.
+                    std::string damaged(run);
+                    damaged[f->at - pos] = static_cast<char>(~damaged[f->at - pos]);
+                    if (!sink.write(damaged.data(), damaged.size())) return false;
+                } else if (!sink.write(run.data(), run.size())) {
+                    return false;
+                }
+                pos += run.size();
+            }
             if (chunked && end >= length) sink.done();
             return true;
         };
@@ -634,6 +652,7 @@ struct FakeService::Impl {
         }
         if (!data) return json_answer(res, 404, error_body("not_found", "No such object", 404));
         std::uint64_t offset = 0;
+        std::size_t served_end = data->size();
         res.status = 200;
         if (range) {
             // "bytes=N-", and "bytes=N-M" served up to M.
@@ -651,11 +670,11 @@ struct FakeService::Impl {
             res.status = 206;
             res.set_header("Content-Range",
                            fmt::format("bytes {}-{}/{}", from, last, data->size()));
-            if (last + 1 < data->size()) data = blob(data->substr(0, last + 1));
+            served_end = last + 1;
         }
         res.set_header("Accept-Ranges", "bytes");
         Body b;
-        b.add(data);
+        b.add(data, 0, served_end);
         send_body(res, std::move(b), offset, "application/octet-stream", fault, false);
     }
 
@@ -736,6 +755,9 @@ struct FakeService::Impl {
             std::size_t workers = i == 0 ? 40 : 8;
             svr->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
             svr->set_keep_alive_timeout(2);
+            // Headers and body go out in separate writes; without this each answer waits for
+            // the client's delayed acknowledgement of the first before the second leaves.
+            svr->set_tcp_nodelay(true);
             svr->set_payload_max_length(64 * 1024 * 1024);
             auto h = [this, i](const httplib::Request& req, httplib::Response& res) {
                 handle(req, res, i);

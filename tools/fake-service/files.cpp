@@ -114,7 +114,9 @@ std::string sha256_hex(std::string_view bytes) {
 
 Result<std::string> make_patch(std::string_view old_bytes, std::string_view new_bytes) {
     // Like `zstd --patch-from`: the window must cover the old file and the new one, so that every
-    // match into the prefix stays reachable.
+    // match into the prefix stays reachable, and long-distance matching finds those matches (the
+    // level's own match finder only looks back a short way into a large prefix, so without it a
+    // changed file's patch is nearly as large as the file).
     std::uint64_t span = old_bytes.size() + new_bytes.size() + 1;
     int window_log = 10;
     while (window_log < 31 && (std::uint64_t{1} << window_log) < span) ++window_log;
@@ -123,8 +125,7 @@ Result<std::string> make_patch(std::string_view old_bytes, std::string_view new_
     auto check = [](size_t rc) { return !ZSTD_isError(rc); };
     if (!check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 3)) ||
         !check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, window_log)) ||
-        !check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching,
-                                      window_log > 27 ? 1 : 0)) ||
+        !check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1)) ||
         !check(ZSTD_CCtx_setPledgedSrcSize(cctx.get(), new_bytes.size())) ||
         !check(ZSTD_CCtx_refPrefix(cctx.get(), old_bytes.data(), old_bytes.size())))
         return fail("zstd: cannot configure patch compression");

@@ -1,0 +1,673 @@
+// qmx-bench-compare: the launcher side by side with standard tools doing the same work on the same
+// bytes, served by the in-process fake service over HTTPS on loopback.
+//
+//   qmx-bench-compare [--quick] [--rounds N] [--sizes MiB,MiB,...] [--files N]
+//                     [--small N,N,...] [--patches N] [--work DIR] [--before BUILD-DIR]
+//
+// For each game size (default 256 and 1024 MiB; --quick: 64 MiB) a game of --files incompressible
+// files (default 2,000; --quick: 200) is served, and for each count of --small (default 2,000 and
+// 20,000; --quick: 2,000) a game of that many 1 KiB files. Scenarios, each launcher run going
+// through `qmx-invoke` in a child process:
+//   bundle    fresh install (bundle stream) | curl | qmx-bench-extract; curl | tar -x of a tar
+//   per-file  fresh install with the bundle refused | curl --parallel-max 24; aria2c -j24 with
+//             checksums
+//   verify    verify_game | 8 openssl processes; sha256sum
+//   zip       archive install | curl + bsdtar -xf
+//   patches   update of --patches changed files (default 200) by zstd patches | curl + zstd
+//             --patch-from, one file at a time
+//   small     per-file and bundle install of the small game | curl --parallel-max 24
+// Rounds (default 3) interleave the contenders of a scenario, in a rotating order. The table shows
+// the median wall time, the ratio launcher / tool, and the peak resident memory of the largest
+// process of each contender. Every launcher result is checked against its manifest. With --before,
+// the qmx-invoke of another build folder (an earlier launcher) runs each launcher scenario too,
+// interleaved with the rest, against this build's fake service.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_service.hpp"
+#include "install/files.hpp"
+#include "install/records.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint64_t MiB = 1024 * 1024;
+const std::string build_dir = QMX_BUILD_DIR;
+// --before DIR: a build folder of an earlier launcher, run beside this one in every launcher
+// scenario (its qmx-invoke against this build's fake service).
+std::string before_dir;
+
+struct RunResult {
+    int status = -1;
+    double seconds = 0;
+    long peak_rss_kib = 0;
+};
+
+RunResult spawn_and_wait(const std::vector<std::string>& argv, const char* output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    RunResult result;
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return result;
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // For a shell pipeline this is the largest of the processes the shell waited for.
+    result.peak_rss_kib = usage.ru_maxrss;
+    return result;
+}
+
+// Runs `argv` from a small runner process (a fresh copy of this program): a child spawned
+// straight from this process, which holds the games in memory, would be charged that memory.
+RunResult run_child(const std::vector<std::string>& argv, const fs::path& scratch) {
+    const fs::path report = scratch / "runner-report";
+    const fs::path output = scratch / "runner-output";
+    ::setenv("QMX_BENCH_REPORT", report.c_str(), 1);
+    ::setenv("QMX_BENCH_OUTPUT", output.c_str(), 1);
+    std::vector<std::string> runner = {"/proc/self/exe", "--runner"};
+    runner.insert(runner.end(), argv.begin(), argv.end());
+    RunResult result;
+    auto outer = spawn_and_wait(runner, "/dev/null");
+    if (FILE* f = std::fopen(report.c_str(), "r")) {
+        if (std::fscanf(f, "%d %lf %ld", &result.status, &result.seconds,
+                        &result.peak_rss_kib) != 3)
+            result.status = -1;
+        std::fclose(f);
+    }
+    if (outer.status != 0) result.status = -1;
+    if (result.status != 0) {
+        std::ifstream out(output);
+        std::string line, last;
+        while (std::getline(out, line)) last = line;
+        std::cerr << "  failed (" << result.status << "): " << argv.back().substr(0, 300)
+                  << "\n    last output: " << last << "\n";
+    }
+    return result;
+}
+
+int runner_main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 2, argv + argc);
+    const char* output = std::getenv("QMX_BENCH_OUTPUT");
+    auto result = spawn_and_wait(args, output ? output : "/dev/null");
+    FILE* f = std::fopen(std::getenv("QMX_BENCH_REPORT"), "w");
+    if (!f) return 1;
+    std::fprintf(f, "%d %f %ld\n", result.status, result.seconds, result.peak_rss_kib);
+    std::fclose(f);
+    return 0;
+}
+
+// Incompressible content, fast to make.
+std::vector<fake::FileData> random_files(std::size_t count, std::uint64_t size,
+                                         std::string_view prefix, std::uint64_t seed) {
+    std::vector<fake::FileData> files(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL + i + 1;
+        std::string bytes(size, '\0');
+        for (std::size_t at = 0; at < size; at += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::memcpy(bytes.data() + at, &x, std::min<std::size_t>(8, size - at));
+        }
+        // Two levels of folders, as games have.
+        files[i] = {fmt::format("{}{:02}/{:03}/file{}.bin", prefix, i % 16, i % 97, i),
+                    std::move(bytes)};
+    }
+    return files;
+}
+
+// A tar (format "pax restricted") or a stored zip of the files, in memory.
+std::string make_archive(const std::vector<fake::FileData>& files, bool zip) {
+    std::size_t room = 4 * MiB;
+    for (const auto& f : files) room += f.bytes.size() + 2048 + 2 * f.path.size();
+    std::string buffer(room, '\0');
+    std::size_t used = 0;
+    archive* a = archive_write_new();
+    if (zip) {
+        archive_write_set_format_zip(a);
+        archive_write_zip_set_compression_store(a);
+    } else {
+        archive_write_set_format_pax_restricted(a);
+    }
+    archive_write_set_bytes_in_last_block(a, 1);
+    archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+    for (const auto& f : files) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, f.path.c_str());
+        archive_entry_set_size(e, static_cast<la_int64_t>(f.bytes.size()));
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_mtime(e, 1700000000, 0);
+        archive_write_header(a, e);
+        archive_write_data(a, f.bytes.data(), f.bytes.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    buffer.resize(used);
+    return buffer;
+}
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+void remove_folder(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Contender {
+    Contender(std::string name_, std::function<void()> prepare_,
+              std::function<std::vector<std::string>()> argv_, std::function<bool()> check_)
+        : name(std::move(name_)),
+          prepare(std::move(prepare_)),
+          argv(std::move(argv_)),
+          check(std::move(check_)) {}
+
+    std::string name;
+    std::function<void()> prepare;              // untimed, before each round
+    std::function<std::vector<std::string>()> argv;
+    std::function<bool()> check;                // untimed, after each round
+    std::vector<double> seconds;
+    long peak_kib = 0;
+    int failures = 0;
+};
+
+struct Row {
+    std::string scenario;
+    std::string work;
+    std::vector<Contender> contenders;  // the first one is the launcher
+    std::uint64_t files = 0;            // for files per second
+};
+
+// Adds the launcher contender made by `make(build folder, name suffix)`, and the same work by the
+// --before build right after it.
+template <class Make>
+void add_launcher(Row& row, Make&& make) {
+    row.contenders.push_back(make(build_dir, std::string()));
+    if (!before_dir.empty()) row.contenders.push_back(make(before_dir, std::string(" before")));
+}
+
+struct Bench {
+    int rounds = 3;
+    fs::path work;
+    std::vector<Row> rows;
+
+    void run(Row row) {
+        const std::size_t n = row.contenders.size();
+        for (int r = 0; r < rounds; ++r) {
+            for (std::size_t k = 0; k < n; ++k) {
+                Contender& c = row.contenders[(k + static_cast<std::size_t>(r)) % n];
+                if (c.prepare) c.prepare();
+                ::sync();
+                auto result = run_child(c.argv(), work);
+                bool ok = result.status == 0 && (!c.check || c.check());
+                if (!ok) {
+                    ++c.failures;
+                    std::cerr << "  " << c.name << ": FAILED\n";
+                    continue;
+                }
+                c.seconds.push_back(result.seconds);
+                c.peak_kib = std::max(c.peak_kib, result.peak_rss_kib);
+                std::cerr << fmt::format("  {:<34} {:8.3f} s {:7.1f} MiB\n", c.name,
+                                         result.seconds, result.peak_rss_kib / 1024.0);
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+
+    void print() const {
+        std::cout << "\n| scenario | work | contender | median s | ratio launcher/tool | files/s "
+                     "| peak MiB | failed |\n|---|---|---|---|---|---|---|---|\n";
+        for (const auto& row : rows) {
+            const double launcher = median(row.contenders.front().seconds);
+            for (const auto& c : row.contenders) {
+                const double m = median(c.seconds);
+                std::string ratio = &c == &row.contenders.front() || m == 0
+                                        ? "—"
+                                        : fmt::format("{:.2f}×", launcher / m);
+                std::string rate =
+                    row.files && m > 0 ? fmt::format("{:.0f}", row.files / m) : "—";
+                std::string name = c.name;
+                for (std::size_t at = 0; (at = name.find('|', at)) != std::string::npos; at += 2)
+                    name.replace(at, 1, "\\|");
+                std::cout << fmt::format("| {} | {} | {} | {:.3f} | {} | {} | {:.1f} | {} |\n",
+                                         row.scenario, row.work, name, m, ratio, rate,
+                                         c.peak_kib / 1024.0, c.failures);
+            }
+        }
+        std::cout << std::flush;
+    }
+};
+
+// One game served by a fresh fake service, with everything the contenders need.
+class Stage {
+  public:
+    explicit Stage(const Bench& bench) {
+        m_dir = bench.work / "stage";
+        remove_folder(m_dir);
+        fs::create_directories(m_dir);
+        m_data = m_dir / "launcher-data";
+    }
+    ~Stage() { remove_folder(m_dir); }
+
+    fake::FakeService service;
+
+    std::vector<std::string> invoke(const std::string& command, const nlohmann::json& args,
+                                    const std::string& from = build_dir) const {
+        return {from + "/qmx-invoke", "--server", service.host(), "--ca",
+                service.ca_file().string(), "--data-dir", m_data.string(), "--token",
+                service.token(), command, args.dump()};
+    }
+    std::vector<std::string> install(const std::string& slug, const fs::path& folder,
+                                     const std::string& from = build_dir) const {
+        return invoke("install_game",
+                      {{"slug", slug}, {"platform", "pc"}, {"installDir", folder.string()}},
+                      from);
+    }
+    static std::vector<std::string> shell(const std::string& script) {
+        return {"/bin/bash", "-c", "set -eo pipefail; " + script};
+    }
+    std::string curl() const {
+        return "curl -sSf --no-progress-meter --cacert " + shell_quote(service.ca_file().string());
+    }
+    // The launcher's result matches the manifest: a marker, and every file with its digest.
+    static bool installed_intact(const fs::path& folder) {
+        auto marker = install::read_marker(folder);
+        if (!marker) return false;
+        auto report = install::verify_files(folder, marker->files);
+        return report.missing == 0 && report.mismatched == 0;
+    }
+    static bool holds_files(const fs::path& folder, std::size_t expected) {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+             it.increment(ec))
+            if (it->is_regular_file()) ++n;
+        return n >= expected;
+    }
+
+    void add_install(Row& row, const std::string& name, const std::string& slug,
+                     const fs::path& folder, bool refuse_bundle) {
+        add_launcher(row, [&](const std::string& from, const std::string& suffix) {
+            return launcher_install(name + suffix, slug, folder, refuse_bundle, from);
+        });
+    }
+    Contender launcher_install(std::string name, std::string slug, fs::path folder,
+                               bool refuse_bundle, const std::string& from) {
+        return Contender(std::move(name),
+                [this, folder, refuse_bundle] {
+                    remove_folder(folder);
+                    service.clear_faults();
+                    if (refuse_bundle) service.add_fault("/bundle", fake::Fault::refuse(503));
+                },
+                [this, slug, folder, from] { return install(slug, folder, from); },
+                [folder] { return installed_intact(folder); });
+    }
+    Contender tool(std::string name, fs::path folder, std::string script, std::size_t files) {
+        return Contender(std::move(name),
+                [this, folder] {
+                    remove_folder(folder);
+                    fs::create_directories(folder);
+                    service.clear_faults();
+                },
+                [script] { return shell(script); },
+                [folder, files] { return holds_files(folder, files); });
+    }
+
+    // curl's config file fetching every file of the game into `folder`.
+    fs::path curl_config(const std::string& slug, const std::vector<fake::FileData>& files,
+                         const fs::path& folder, const std::string& name) {
+        std::string text;
+        for (const auto& f : files) {
+            text += "url = \"" + service.signed_url(service.file_key(slug, "pc", f.path)) + "\"\n";
+            text += "output = \"" + (folder / f.path).string() + "\"\n";
+        }
+        fs::path config = m_dir / name;
+        write_text(config, text);
+        return config;
+    }
+
+    const fs::path& dir() const { return m_dir; }
+    const fs::path& data() const { return m_data; }
+
+  private:
+    fs::path m_dir;
+    fs::path m_data;
+};
+
+std::string paths_body(const std::string& slug, const std::vector<fake::FileData>& files) {
+    nlohmann::json paths = nlohmann::json::array();
+    for (const auto& f : files) paths.push_back(f.path);
+    return nlohmann::json{{"game", slug}, {"platform", "pc"}, {"paths", paths}}.dump();
+}
+
+void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t patches) {
+    const std::string work = fmt::format("{} MiB, {} files", mib, count);
+    Stage stage(bench);
+    auto& service = stage.service;
+    const fs::path dir = stage.dir();
+    std::cerr << "preparing " << work << "\n";
+
+    auto files = random_files(count, mib * MiB / count, "data/", mib);
+    fake::GameSpec game{"bench", "pc", "1.0", "files", "Bench", files};
+    if (auto r = service.add_game(game); !r) throw std::runtime_error(r.error().message);
+    game.files.clear();
+    service.put_object("bench.tar", make_archive(files, false));
+    write_text(dir / "bundle.json", paths_body("bench", files));
+
+    // bundle
+    {
+        const fs::path out = dir / "out";
+        const std::string bundle = fmt::format(
+            "{} -X POST -H 'Authorization: Bearer {}' -H 'Content-Type: application/json' "
+            "--data-binary @{} {}/bundle",
+            stage.curl(), service.token(), shell_quote((dir / "bundle.json").string()),
+            service.api_base());
+        Row row{"fresh install, bundle stream", work, {}, count};
+        stage.add_install(row, "launcher (bundle)", "bench", out, false);
+        row.contenders.push_back(stage.tool(
+            "curl | qmx-bench-extract", out,
+            bundle + " | " + shell_quote(build_dir + "/qmx-bench-extract") + " " +
+                shell_quote(out.string()),
+            count));
+        row.contenders.push_back(stage.tool(
+            "curl | tar -x", out,
+            fmt::format("{} {} | tar -x -C {}", stage.curl(),
+                        shell_quote(service.signed_url("bench.tar")), shell_quote(out.string())),
+            count));
+        bench.run(std::move(row));
+    }
+    service.put_object("bench.tar", "");
+
+    // per-file
+    {
+        const fs::path out = dir / "out";
+        const fs::path config = stage.curl_config("bench", files, out, "curl.conf");
+        std::string aria;
+        for (const auto& f : files) {
+            aria += service.signed_url(service.file_key("bench", "pc", f.path)) + "\n";
+            aria += "  out=" + (out / f.path).string() + "\n";
+            aria += "  checksum=sha-256=" + fake::sha256_hex(f.bytes) + "\n";
+        }
+        write_text(dir / "aria2.txt", aria);
+        Row row{"fresh install, per file", work, {}, count};
+        stage.add_install(row, "launcher (per file)", "bench", out, true);
+        row.contenders.push_back(stage.tool(
+            "curl --parallel-max 24", out,
+            fmt::format("{} --parallel --parallel-max 24 --create-dirs -K {}", stage.curl(),
+                        shell_quote(config.string())),
+            count));
+        row.contenders.push_back(stage.tool(
+            "aria2c -j24 with checksums", out,
+            fmt::format("aria2c -q -j24 -x1 --ca-certificate={} --file-allocation=none "
+                        "--auto-file-renaming=false --allow-overwrite=true -d / -i {}",
+                        shell_quote(service.ca_file().string()),
+                        shell_quote((dir / "aria2.txt").string())),
+            count));
+        bench.run(std::move(row));
+    }
+
+    // The installed base for verification and patches, with its record in the install index.
+    const fs::path base = dir / "base";
+    if (run_child(stage.install("bench", base), bench.work).status != 0 ||
+        !Stage::installed_intact(base))
+        throw std::runtime_error("cannot install the base folder");
+
+    // verify
+    {
+        std::string list = (dir / "files.txt").string();
+        std::string text;
+        for (const auto& f : files) text += (base / f.path).string() + '\n';
+        write_text(list, text);
+        Row row{"verify_game", work, {}, count};
+        add_launcher(row, [&](const std::string& from, const std::string& suffix) {
+            return Contender{"launcher verify_game" + suffix, nullptr,
+                             [&stage, from] {
+                                 return stage.invoke("verify_game",
+                                                     {{"slug", "bench"}, {"platform", "pc"}}, from);
+                             },
+                             nullptr};
+        });
+        row.contenders.push_back(Contender(
+            "8 × openssl dgst", nullptr,
+             [list, count] {
+                 return Stage::shell(fmt::format(
+                     "xargs -a {} -P 8 -n {} openssl dgst -sha256 > /dev/null", shell_quote(list),
+                     1 + count / 8));
+             },
+             nullptr));
+        row.contenders.push_back(Contender(
+            "sha256sum", nullptr,
+             [list] {
+                 return Stage::shell(
+                     fmt::format("xargs -a {} sha256sum > /dev/null", shell_quote(list)));
+             },
+             nullptr));
+        bench.run(std::move(row));
+    }
+
+    // zip
+    {
+        fake::GameSpec zipped{"bench-zip", "pc", "1.0", "archive", "Bench zip",
+                              {{"game.zip", make_archive(files, true)}}};
+        if (auto r = service.add_game(zipped); !r) throw std::runtime_error(r.error().message);
+        const std::string url = service.signed_url(service.file_key("bench-zip", "pc", "game.zip"));
+        zipped.files.clear();
+        const fs::path out = dir / "out";
+        Row row{"zip archive install", work, {}, count};
+        stage.add_install(row, "launcher (archive)", "bench-zip", out, false);
+        row.contenders.push_back(stage.tool(
+            "curl + bsdtar -xf", out,
+            fmt::format("{} -o {}/game.zip {} && bsdtar -xf {}/game.zip -C {} && rm {}/game.zip",
+                        stage.curl(), shell_quote(out.string()), shell_quote(url),
+                        shell_quote(out.string()), shell_quote(out.string()),
+                        shell_quote(out.string())),
+            count));
+        bench.run(std::move(row));
+    }
+
+    // patches: a new version in which `patches` files, spread over the game, changed.
+    if (patches > 0) {
+        const std::size_t step = std::max<std::size_t>(1, count / patches);
+        std::vector<std::size_t> changed;
+        for (std::size_t i = 0; i < count && changed.size() < patches; i += step) changed.push_back(i);
+        std::vector<fake::FileData> old_files;
+        for (auto i : changed) old_files.push_back(files[i]);
+        auto new_files = fake::mutate_files(old_files, 7);
+        for (std::size_t k = 0; k < changed.size(); ++k) files[changed[k]] = new_files[k];
+        game.version = "2.0";
+        game.files = files;
+        files.clear();
+        files.shrink_to_fit();
+        if (auto r = service.add_game(game); !r) throw std::runtime_error(r.error().message);
+        game.files.clear();
+        game.files.shrink_to_fit();
+
+        std::string script;
+        const fs::path out = dir / "out";
+        for (std::size_t k = 0; k < old_files.size(); ++k) {
+            const std::string key = fmt::format("bench/pc/patches/{}-{}.zst",
+                                                fake::sha256_hex(old_files[k].bytes),
+                                                fake::sha256_hex(new_files[k].bytes));
+            const std::string old_path = (out / old_files[k].path).string();
+            script += fmt::format(
+                "{} -o {}.zst {}\nzstd -q -d -f --long=31 --patch-from={} {}.zst -o {}.new\n",
+                stage.curl(), shell_quote(old_path), shell_quote(service.signed_url(key)),
+                shell_quote(old_path), shell_quote(old_path), shell_quote(old_path));
+        }
+        write_text(dir / "patches.sh", script);
+        Row row{fmt::format("update, {} zstd patches", changed.size()), work, {}, changed.size()};
+        add_launcher(row, [&](const std::string& from, const std::string& suffix) {
+            return Contender{
+                "launcher (patches)" + suffix,
+                [out, base] {
+                    remove_folder(out);
+                    fs::copy(base, out, fs::copy_options::recursive);
+                    // Copies are newer than the state file; give them the times of the originals
+                    // so that the update trusts the recorded digests, as in the base folder.
+                    for (auto& e : fs::recursive_directory_iterator(base))
+                        if (e.is_regular_file())
+                            fs::last_write_time(out / fs::relative(e.path(), base),
+                                                fs::last_write_time(e.path()));
+                },
+                [&stage, out, from] { return stage.install("bench", out, from); },
+                [out] { return Stage::installed_intact(out); }};
+        });
+        row.contenders.push_back(Contender(
+            "curl + zstd --patch-from, one by one",
+             [out, base, old_files] {
+                 remove_folder(out);
+                 for (const auto& f : old_files) {
+                     fs::create_directories((out / f.path).parent_path());
+                     fs::copy_file(base / f.path, out / f.path);
+                 }
+             },
+             [dir] { return Stage::shell("bash " + shell_quote((dir / "patches.sh").string())); },
+             nullptr));
+        bench.run(std::move(row));
+    }
+}
+
+void run_small(Bench& bench, std::size_t count) {
+    const std::string work = fmt::format("{} × 1 KiB", count);
+    Stage stage(bench);
+    std::cerr << "preparing " << work << "\n";
+    auto files = random_files(count, 1024, "small/", count);
+    fake::GameSpec game{"small", "pc", "1.0", "files", "Small", files};
+    if (auto r = stage.service.add_game(game); !r) throw std::runtime_error(r.error().message);
+    const fs::path out = stage.dir() / "out";
+    const fs::path config = stage.curl_config("small", files, out, "curl.conf");
+    Row row{"many small files", work, {}, count};
+    stage.add_install(row, "launcher (per file)", "small", out, true);
+    stage.add_install(row, "launcher (bundle)", "small", out, false);
+    row.contenders.push_back(stage.tool(
+        "curl --parallel-max 24", out,
+        fmt::format("{} --parallel --parallel-max 24 --create-dirs -K {}", stage.curl(),
+                    shell_quote(config.string())),
+        count));
+    bench.run(std::move(row));
+}
+
+std::vector<std::uint64_t> numbers(const std::string& text) {
+    std::vector<std::uint64_t> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto comma = text.find(',', at);
+        if (comma == std::string::npos) comma = text.size();
+        if (comma > at) out.push_back(std::stoull(text.substr(at, comma - at)));
+        at = comma + 1;
+    }
+    return out;
+}
+
+int usage() {
+    std::cerr << "usage: qmx-bench-compare [--quick] [--rounds N] [--sizes MiB,...] [--files N] "
+                 "[--small N,...] [--patches N] [--work DIR] [--before BUILD-DIR]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 2 && std::string_view(argv[1]) == "--runner") return runner_main(argc, argv);
+    Bench bench;
+    std::vector<std::uint64_t> sizes = {256, 1024};
+    std::vector<std::uint64_t> small = {2000, 20000};
+    std::size_t count = 2000;
+    std::size_t patches = 200;
+    bench.work = fs::temp_directory_path() / fmt::format("qmx-bench-compare-{}", ::getpid());
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::invalid_argument("missing value");
+            return argv[++i];
+        };
+        try {
+            if (a == "--quick") {
+                sizes = {64};
+                small = {2000};
+                count = 200;
+                patches = 50;
+            } else if (a == "--rounds") {
+                bench.rounds = std::stoi(value());
+            } else if (a == "--sizes") {
+                sizes = numbers(value());
+            } else if (a == "--files") {
+                count = std::stoull(value());
+            } else if (a == "--small") {
+                small = numbers(value());
+            } else if (a == "--patches") {
+                patches = std::stoull(value());
+            } else if (a == "--before") {
+                before_dir = value();
+            } else if (a == "--work") {
+                bench.work = fs::path(value()) / fmt::format("qmx-bench-compare-{}", ::getpid());
+            } else {
+                return usage();
+            }
+        } catch (const std::exception&) {
+            return usage();
+        }
+    }
+    fs::create_directories(bench.work);
+    try {
+        for (auto mib : sizes) run_size(bench, mib, count, std::min(patches, count));
+        for (auto n : small) run_small(bench, n);
+    } catch (const std::exception& e) {
+        std::cerr << "qmx-bench-compare: " << e.what() << "\n";
+        bench.print();
+        remove_folder(bench.work);
+        return 1;
+    }
+    bench.print();
+    remove_folder(bench.work);
+    return 0;
+}
