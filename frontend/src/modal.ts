@@ -34,8 +34,11 @@ export function openModal(options: ModalOptions): ModalHandle {
   applyPictures(overlay);
   const box = overlay.firstElementChild as HTMLElement;
   let closed = false;
+  // Escape closes the topmost open modal only (a message over the update prompt, say).
   const onKey = (e: KeyboardEvent) => {
-    if (e.key === 'Escape') close();
+    if (e.key !== 'Escape') return;
+    const open = document.querySelectorAll('.modal-overlay:not(.closing)');
+    if (open[open.length - 1] === overlay) close();
   };
   function close(): void {
     if (closed) return;
@@ -95,7 +98,8 @@ export function confirmModal(title: string, text: string, confirmLabel = 'Confir
       answer = true;
       modal.close();
     });
-    (modal.box.querySelector('.modal-confirm') as HTMLElement | null)?.focus();
+    // Enter on a dangerous question answers the harmless way.
+    (modal.box.querySelector(danger ? '.modal-cancel' : '.modal-confirm') as HTMLElement | null)?.focus();
   });
 }
 
