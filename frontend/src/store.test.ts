@@ -447,3 +447,23 @@ test('activeSlugs and updatable list the current platform only, each once', asyn
   store.pause('locked');
   assert.deepEqual(store.activeSlugs(), ['fern', 'locked']);
 });
+
+test('records: a failed scan falls back to the index, and when both fail the records stay', async () => {
+  const record = { slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.2' };
+  const { store, bridge } = storeWithInstall([record]);
+  bridge.answers.scan_installs = () => {
+    throw 'permission denied';
+  };
+  await store.hydrate([...store.catalog.values()]);
+  assert.ok(store.installedOn('moss', 'mac'));
+  bridge.answers.installed_records = () => {
+    throw 'index unreadable';
+  };
+  await store.hydrate([...store.catalog.values()]);
+  assert.ok(store.installedOn('moss', 'mac'), 'the old records are kept');
+  assert.equal(await store.rescanInto('/elsewhere'), 0);
+  assert.ok(store.installedOn('moss', 'mac'));
+  bridge.answers.scan_installs = () => [record, { ...record, slug: 'fern' }];
+  assert.equal(await store.rescanInto('/elsewhere'), 2);
+  assert.ok(store.installedOn('fern', 'mac'));
+});
