@@ -61,19 +61,22 @@ Result<Calendar> calendar(const platform::Settings& settings, const std::string&
 
 Result<SignResp> sign(const platform::Settings& settings, const std::string& token,
                       std::string_view game, std::string_view platform,
-                      const std::vector<std::string>& paths) {
+                      const std::vector<std::string>& paths, const std::atomic<bool>* stop) {
     auto request = authorised("POST", fmt::format("{}/sign", api_base(settings)), token);
     request.json_body = path_request_body(game, paths, platform);
+    request.stop = stop;
     return call<SignResp>(settings, std::move(request));
 }
 
 Result<engine::Manifest> manifest(const platform::Settings& settings, const std::string& token,
-                                  std::string_view game, std::string_view platform) {
+                                  std::string_view game, std::string_view platform,
+                                  const std::atomic<bool>* stop) {
     auto query =
         http::form_urlencode({{"game", std::string(game)}, {"platform", std::string(platform)}});
-    return call<engine::Manifest>(
-        settings,
-        authorised("GET", fmt::format("{}/manifest?{}", api_base(settings), query), token));
+    auto request =
+        authorised("GET", fmt::format("{}/manifest?{}", api_base(settings), query), token);
+    request.stop = stop;
+    return call<engine::Manifest>(settings, std::move(request));
 }
 
 }  // namespace api

@@ -4,6 +4,7 @@
 // one call, sends the session token as a bearer token, fails on an error status and reads the
 // answer strictly as its record; a failure carries one of the texts of http/client.hpp.
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +30,14 @@ Result<Library> library(const platform::Settings& settings, const std::string& t
                         std::string_view platform);
 Result<Calendar> calendar(const platform::Settings& settings, const std::string& token);
 // Download addresses for relative file paths or patch keys. Puts no bound on their number; the
-// caller checks that every key it asked for came back.
+// caller checks that every key it asked for came back. An install passes its stop flag to both
+// calls, so that a stalled answer cannot keep it from ending ("cancelled").
 Result<SignResp> sign(const platform::Settings& settings, const std::string& token,
                       std::string_view game, std::string_view platform,
-                      const std::vector<std::string>& paths);
+                      const std::vector<std::string>& paths,
+                      const std::atomic<bool>* stop = nullptr);
 Result<engine::Manifest> manifest(const platform::Settings& settings, const std::string& token,
-                                  std::string_view game, std::string_view platform);
+                                  std::string_view game, std::string_view platform,
+                                  const std::atomic<bool>* stop = nullptr);
 
 }  // namespace api

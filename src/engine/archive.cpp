@@ -12,7 +12,7 @@
 
 #include "engine/download/sha256_stream.hpp"
 #include "engine/file_io.hpp"
-#include "paths/safe_join.hpp"
+#include "engine/place.hpp"
 
 namespace engine {
 namespace fs = std::filesystem;
@@ -38,27 +38,6 @@ std::string entry_name(archive_entry* entry) {
         if (c == '\\') c = '/';
     while (name.starts_with("./")) name.erase(0, 2);
     return name;
-}
-
-// Creates every folder from `folder` down to `dir`, refusing to pass through a symbolic link:
-// with no link on the way, where an entry lands is exactly what its name says.
-Result<void> make_dirs_below(const fs::path& folder, const fs::path& dir) {
-    fs::path at = folder;
-    for (const auto& part : dir.lexically_relative(folder)) {
-        if (part.empty() || part == ".") continue;
-        at /= part;
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) continue;
-            if (S_ISLNK(st.st_mode))
-                return fail(fmt::format("archive entry leads through a symbolic link: {}",
-                                        at.lexically_relative(folder).generic_string()));
-            return fail(fmt::format("{}: not a folder", at.string()));
-        }
-        if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST)
-            return std::unexpected(os_error(errno, at));
-    }
-    return {};
 }
 
 // Removes a file or link standing where an entry goes, so that the new file never writes
@@ -157,16 +136,19 @@ Result<std::vector<FileEntry>> extract_zip(const fs::path& archive_path, const f
 
         std::string name = entry_name(entry);
         if (name.empty() || name == "." || name == "/") continue;  // the folder itself
-        auto target = paths::safe_join(folder, name);
+        // Besides paths that lead out, the launcher's own record files are no place for an entry.
+        auto target = target_path(folder, name);
         if (!target) return fail(fmt::format("unsafe path in archive: {}", name));
         std::string relative = target->lexically_relative(folder).generic_string();
         auto type = archive_entry_filetype(entry);
 
+        // With no link on the way, where an entry lands is exactly what its name says.
         if (type == AE_IFDIR) {
-            if (auto r = make_dirs_below(folder, *target); !r) return std::unexpected(r.error());
+            if (auto r = make_dirs_below(folder, *target, relative); !r)
+                return std::unexpected(r.error());
             continue;
         }
-        if (auto r = make_dirs_below(folder, target->parent_path()); !r)
+        if (auto r = make_dirs_below(folder, target->parent_path(), relative); !r)
             return std::unexpected(r.error());
         if (type == AE_IFLNK) {
             if (auto r = write_link(entry, *target, relative); !r)

@@ -11,9 +11,9 @@
 #include "engine/download/verified.hpp"
 #include "engine/file_io.hpp"
 #include "engine/install.hpp"
+#include "engine/place.hpp"
 #include "install/files.hpp"
 #include "install/records.hpp"
-#include "paths/safe_join.hpp"
 
 namespace engine {
 
@@ -30,12 +30,15 @@ std::uint64_t total_size(const std::vector<FileEntry>& files) {
 }
 
 // The state of one bundle step: what was asked for, what has arrived, and the file being written.
+// A record's data goes to "<target>.part" and becomes the target only once its digest is the
+// manifest's, so a kill, a cancellation, a full disk or a damaged stream never leaves wrong bytes
+// at a target path; a partial file left behind is where a later download resumes.
 class BundleReceiver {
   public:
     BundleReceiver(const InstallCall& call, const Manifest& manifest,
-                   const manifest::SyncPlan& plan)
+                   const manifest::SyncPlan& plan, WrittenFiles& written)
         : m_call(call),
-          m_wanted_digests(manifest::hash_by_path(plan.to_fetch)),
+          m_written(written),
           m_wanted_entries(manifest::entry_by_path(plan.to_fetch)),
           m_completed(manifest::entries_outside(manifest.files, manifest::path_set(plan.to_fetch))),
           m_total(total_size(manifest.files)),
@@ -56,28 +59,30 @@ class BundleReceiver {
 
   private:
     Result<void> begin(const std::string& path, std::uint64_t size) {
-        auto target = paths::safe_join(m_call.folder, path);
+        auto target = target_path(m_call.folder, path);
         if (!target) return fail(fmt::format("unsafe path {}", path));
-        std::error_code ec;
-        if (target->has_parent_path()) {
-            fs::create_directories(target->parent_path(), ec);
-            if (ec) return std::unexpected(fs_error(ec, target->parent_path()));
-        }
-        // No link standing at the target is followed: the file is written where its name says.
-        auto file = open_file(*target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
-        if (!file) return std::unexpected(file.error());
-        m_file = std::move(*file);
         m_path = path;
         m_target = *target;
         m_size = size;
         m_hash = download::Sha256Stream();
         m_since_event = 0;
+        // A record that was not asked for is read past: nothing vouches for its bytes. This also
+        // covers a requested file under another spelling ("a//b" for "a/b").
+        m_wanted = m_wanted_entries.contains(path);
+        if (!m_wanted) return {};
+        if (auto r = prepare_place(m_call.folder, m_target); !r) return r;
+        m_partial = download::partial_path(m_target);
+        auto file = open_file(m_partial, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+        if (!file) return std::unexpected(file.error());
+        m_file = std::move(*file);
         return {};
     }
 
     Result<void> data_block(std::string_view data) {
-        if (auto r = write_all(m_file.get(), data, m_target); !r) return r;
-        m_hash.update(data);
+        if (m_wanted) {
+            if (auto r = write_all(m_file.get(), data, m_partial); !r) return r;
+            m_hash.update(data);
+        }
         m_done += data.size();
         m_since_event += data.size();
         if (m_since_event >= download::progress_step) {
@@ -88,26 +93,39 @@ class BundleReceiver {
     }
 
     Result<void> end() {
-        if (auto r = m_file.close(m_target); !r) return r;
-        std::string digest = m_hash.finish();
-        if (auto wanted = m_wanted_digests.find(m_path);
-            wanted != m_wanted_digests.end() && wanted->second != digest)
-            return fail(fmt::format("sha256 mismatch for {}", m_path));
-        if (auto entry = m_wanted_entries.find(m_path); entry != m_wanted_entries.end()) {
-            m_completed.push_back(entry->second);
-            m_received.insert(m_path);
+        if (m_wanted) {
+            if (auto r = place(); !r) return r;
         }
         m_call.report("", m_done, m_total);
         m_since_checkpoint += m_size;
         if (m_since_checkpoint >= checkpoint_step) {
             m_since_checkpoint = 0;
+            (void)m_written.save();
             (void)install::write_state(m_call.folder, m_completed);
         }
         return {};
     }
 
+    // The requested record is complete: into place with the manifest's digest, or away.
+    Result<void> place() {
+        if (auto r = m_file.close(m_partial); !r) return r;
+        std::string digest = m_hash.finish();
+        const FileEntry& entry = m_wanted_entries.at(m_path);
+        std::error_code ec;
+        if (digest != entry.sha256) {
+            fs::remove(m_partial, ec);
+            return fail(fmt::format("sha256 mismatch for {}", m_path));
+        }
+        fs::rename(m_partial, m_target, ec);
+        if (ec) return std::unexpected(fs_error(ec, m_target));
+        m_written.add(entry.path, entry.sha256);
+        m_completed.push_back(entry);
+        m_received.insert(m_path);
+        return {};
+    }
+
     const InstallCall& m_call;
-    std::unordered_map<std::string, std::string> m_wanted_digests;
+    WrittenFiles& m_written;
     std::unordered_map<std::string, FileEntry> m_wanted_entries;
     std::vector<FileEntry> m_completed;
     std::unordered_set<std::string> m_received;
@@ -117,7 +135,9 @@ class BundleReceiver {
 
     Fd m_file;
     std::string m_path;
+    bool m_wanted = false;
     fs::path m_target;
+    fs::path m_partial;
     std::uint64_t m_size = 0;
     download::Sha256Stream m_hash;
     std::uint64_t m_since_event = 0;
@@ -141,8 +161,9 @@ Result<void> check_all_arrived(const manifest::SyncPlan& plan,
 }  // namespace
 
 Result<void> sync_download_bundle(const InstallCall& call, download::DownloadClient& client,
-                                  const Manifest& manifest, const manifest::SyncPlan& plan) {
-    BundleReceiver receiver(call, manifest, plan);
+                                  const Manifest& manifest, const manifest::SyncPlan& plan,
+                                  WrittenFiles& written) {
+    BundleReceiver receiver(call, manifest, plan, written);
     call.report("", receiver.done(), receiver.total());
 
     bundle::FrameReader reader(receiver.sink());
@@ -170,9 +191,8 @@ Result<void> sync_download_bundle(const InstallCall& call, download::DownloadCli
     // Recording files that are not in the folder would keep later installs from fetching them.
     if (auto r = check_all_arrived(plan, receiver.received()); !r) return r;
 
-    for (const auto& path : plan.to_delete) {
-        if (auto target = paths::safe_join(call.folder, path)) ::unlink(target->c_str());
-    }
+    written.delete_stale(plan.to_delete, manifest.files);
+    if (auto r = written.save(); !r) return r;
     if (auto r = install::write_state(call.folder, manifest.files); !r) return r;
     return install::write_marker_p(call.folder, call.slug, manifest.version, call.platform,
                                    manifest.files);

@@ -5,7 +5,7 @@
 #include "engine/file_io.hpp"
 #include "engine/install.hpp"
 #include "engine/patch.hpp"
-#include "paths/safe_join.hpp"
+#include "engine/place.hpp"
 
 namespace engine {
 
@@ -14,16 +14,18 @@ namespace fs = std::filesystem;
 Result<void> apply_delta(const InstallCall& call, download::DownloadClient& client,
                          const FileEntry& entry, const DeltaEntry& delta) {
     if (stop_raised(call.stop)) return fail("cancelled");
-    auto target = paths::safe_join(call.folder, entry.path);
+    auto target = target_path(call.folder, entry.path);
     if (!target) return fail(fmt::format("unsafe path {}", entry.path));
+    // The new version is written beside the old one: not through a link on the way.
+    if (auto r = check_place(call.folder, *target); !r) return r;
 
     std::error_code ec;
     auto size = fs::file_size(*target, ec);
     if (ec) return std::unexpected(fs_error(ec, *target));
     if (size > patch::max_reference_size) return fail("reference too large for delta");
 
-    auto signed_urls =
-        api::sign(call.settings, call.token, call.slug, call.platform, {delta.patchUrl});
+    auto signed_urls = api::sign(call.settings, call.token, call.slug, call.platform,
+                                 {delta.patchUrl}, call.stop.get());
     if (!signed_urls) return std::unexpected(signed_urls.error());
     auto url = signed_urls->urls.find(delta.patchUrl);
     if (url == signed_urls->urls.end())

@@ -14,6 +14,7 @@
 #include "engine/download/client.hpp"
 #include "engine/manifest.hpp"
 #include "engine/stop_flag.hpp"
+#include "engine/written_files.hpp"
 #include "platform/settings.hpp"
 
 namespace engine {
@@ -54,19 +55,21 @@ Result<std::string> install_archive(const InstallCall& call, const Manifest& man
 Result<std::string> sync_files(const InstallCall& call, const Manifest& manifest,
                                download::DownloadClient& client);
 
-// A fresh install's single request for every wanted file. On success the install is complete
-// (stale files deleted, install state file and marker written).
+// A fresh install's single request for every wanted file. Every file it places goes into
+// `written`. On success the install is complete (stale files deleted, the record of written
+// files, the install state file and the marker written).
 Result<void> sync_download_bundle(const InstallCall& call, download::DownloadClient& client,
-                                  const Manifest& manifest, const manifest::SyncPlan& plan);
+                                  const Manifest& manifest, const manifest::SyncPlan& plan,
+                                  WrittenFiles& written);
 
 // Rebuilds one file from the version the folder holds with the given patch.
 Result<void> apply_delta(const InstallCall& call, download::DownloadClient& client,
                          const FileEntry& entry, const DeltaEntry& delta);
 
 // The local list of a per-file synchronisation, checked against the disk: an entry whose file is
-// missing or has another size loses its digest (so it is fetched again), and one whose file was
-// changed after the list was written is hashed anew. This is what lets an install over a folder
-// that verification found damaged repair it.
+// missing loses its digest (so it is fetched again), and one whose file has another size or was
+// changed after the list was written is hashed anew, so that only a digest that differs fetches
+// it. This is what lets an install over a folder that verification found damaged repair it.
 std::vector<FileEntry> recheck_local(const std::filesystem::path& folder,
                                      std::vector<FileEntry> local);
 

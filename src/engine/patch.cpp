@@ -34,7 +34,7 @@ class Mapping {
     }
 
     Result<void> map(const std::filesystem::path& path) {
-        auto opened = open_file(path, O_RDONLY);
+        auto opened = open_file(path, O_RDONLY | O_NOFOLLOW);
         if (!opened) return std::unexpected(opened.error());
         Fd fd = std::move(*opened);
         struct stat st {};
@@ -81,7 +81,7 @@ Result<void> apply_zstd_patch(const std::filesystem::path& reference,
         ZSTD_isError(rc))
         return std::unexpected(zerr(rc));
 
-    auto out = open_file(output, O_WRONLY | O_CREAT | O_TRUNC);
+    auto out = open_file(output, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
     if (!out) return std::unexpected(out.error());
 
     std::vector<char> buffer(output_buffer_size);

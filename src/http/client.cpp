@@ -106,6 +106,16 @@ std::optional<Origin> origin_of(const std::string& url) {
     return Origin{*scheme, *host, *port};
 }
 
+// libcurl calls this often while data moves and about once a second while nothing does; a non-zero
+// answer ends the transfer.
+int stop_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
+bool stop_raised(const Request& request) {
+    return request.stop && request.stop->load();
+}
+
 // One hop of a call: the request as it stands after the redirects so far.
 struct Hop {
     std::string url;
@@ -340,12 +350,20 @@ Result<Response> send(const Request& request, const platform::Settings& settings
     curl_easy_setopt(easy.get(), CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     auto first = origin_of(request.url);
     if (!first) return fail(builder_error());
+    if (request.stop) {
+        curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, stop_check);
+        curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA,
+                         const_cast<void*>(static_cast<const void*>(request.stop)));
+    }
 
     Hop hop{request.url, request.method, request.json_body,
             request.bearer ? &*request.bearer : nullptr};
     Exchange ex;
     for (long redirects = 0;; ++redirects) {
+        if (stop_raised(request)) return fail("cancelled");
         CURLcode rc = perform_hop(easy.get(), hop, ex);
+        if (rc == CURLE_ABORTED_BY_CALLBACK && stop_raised(request)) return fail("cancelled");
         if (!ex.headers_done) return fail(sending_error(hop.url));
         if (is_error_status(ex.status)) return fail(status_error(ex.status, ex.reason, hop.url));
         if (rc != CURLE_OK) return fail(decode_error());

@@ -4,6 +4,7 @@
 // is sent, and the fixed texts its failures carry. The install engine's download client reuses
 // `configure_easy` and the error texts for its own transfers.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,9 @@ struct Request {
     std::optional<std::string> bearer;
     // A body sent with Content-Type "application/json". A POST without one sends an empty body.
     std::optional<std::string> json_body;
+    // Set: the call ends with "cancelled" within about a second of this flag being raised, also
+    // while the server sends nothing.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 struct Response {
@@ -93,7 +97,8 @@ struct Response {
 
 // Sends one request through a handle of its own, which is dropped (connections included) when the
 // call ends. A final status from 400 to 599 fails with `status_error` without reading the body;
-// every failure carries one of the texts above.
+// every failure carries one of the texts above, or "cancelled" once the request's stop flag is
+// raised.
 Result<Response> send(const Request& request, const platform::Settings& settings);
 
 }  // namespace http

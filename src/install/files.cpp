@@ -81,7 +81,8 @@ Result<void> scan_into(const fs::path& folder, const std::string& prefix, WalkPa
             if (!S_ISREG(st.st_mode)) return {};
             for (char& c : path)
                 if (c == '\\') c = '/';
-            if (path == state_file_name || path == marker_file_name) return {};
+            if (path == state_file_name || path == marker_file_name || path == written_file_name)
+                return {};
             out.push_back(
                 {std::move(path), static_cast<std::uint64_t>(st.st_size), "", std::nullopt});
             return {};

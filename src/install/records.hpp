@@ -22,6 +22,8 @@ namespace install {
 inline constexpr std::string_view index_file_name = "installed.json";
 inline constexpr std::string_view state_file_name = ".qmx-installed.json";
 inline constexpr std::string_view marker_file_name = ".qmx-game.json";
+// The install engine's own record of the files it placed in the folder (engine/written_files.hpp).
+inline constexpr std::string_view written_file_name = ".qmx-written.json";
 
 // The platform of a record or marker written before platforms existed.
 inline std::string default_pc() {

@@ -6,7 +6,9 @@ namespace paths {
 
 std::optional<std::filesystem::path> safe_join(const std::filesystem::path& base,
                                                std::string_view relative) {
-    if (relative.empty()) return std::nullopt;
+    // A NUL would end the name where the system reads it, so the file reached would not be the
+    // one checked here.
+    if (relative.empty() || relative.find('\0') != std::string_view::npos) return std::nullopt;
     std::string text(relative);
     for (char& c : text)
         if (c == '\\') c = '/';

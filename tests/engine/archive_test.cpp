@@ -78,6 +78,7 @@ TEST_F(ArchiveTest, HostileEntriesAreRefusedWithNothingWrittenOutside) {
         {"link climbing after a name",
          {{"sub/", "", test_zip::stored, 040755},
           {"sub/l", "x/../../..", test_zip::stored, 0120777}}},
+        {"the launcher's own record file", {{".qmx-written.json", "{}"}}},
         {"file written through a link",
          {{"sub/", "", test_zip::stored, 040755},
           {"sub/l", "..", test_zip::stored, 0120777},

@@ -65,6 +65,20 @@ TEST_F(DownloadTest, ResumesFromThePartialFile) {
     EXPECT_EQ(read_file(target), content);
 }
 
+TEST_F(DownloadTest, WholeAnswerToARangeRequestReplacesThePartialFile) {
+    // A server that does not do ranges answers 200 with the whole file.
+    write_file(partial, bytes(1000, 42));
+    fake.add_fault(key, fake::Fault::ignore_range(1));
+    ASSERT_TRUE(fetch());
+    auto sent = storage_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Range"), "bytes=1000-");
+    EXPECT_EQ(reports.front(), 0u);
+    EXPECT_EQ(reports.back(), content.size());
+    EXPECT_EQ(read_file(target), content);
+    EXPECT_FALSE(fs::exists(partial));
+}
+
 TEST_F(DownloadTest, EmptyPartialFileSendsNoRange) {
     write_file(partial, "");
     ASSERT_TRUE(fetch());

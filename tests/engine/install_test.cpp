@@ -1,5 +1,7 @@
 #include "engine/install.hpp"
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -48,6 +50,11 @@ class InstallTest : public FakeFixture {
         std::uint64_t sum = 0;
         for (const auto& f : files) sum += f.bytes.size();
         return sum;
+    }
+
+    // The storage key of the patch from one version of a file to another.
+    static std::string patch_key(const fake::FileData& from, const fake::FileData& to) {
+        return "game/pc/patches/" + sha256(from.bytes) + "-" + sha256(to.bytes) + ".zst";
     }
 
     std::vector<std::string> sign_batches() {
@@ -153,12 +160,20 @@ TEST_F(InstallTest, BrokenPatchFallsBackToAPlainDownload) {
     auto v2 = fake::mutate_files(v1);
     add(v2, "2.0");
     // Every patch arrives damaged: decoding fails or the result has the wrong digest.
-    fake.add_fault("/storage/game/pc/patches", fake::Fault::corrupt_at(20));
+    for (std::size_t i = 0; i < v1.size(); ++i)
+        fake.add_fault(patch_key(v1[i], v2[i]), fake::Fault::corrupt_at(20));
     fake.clear_requests();
     auto version = install();
     ASSERT_TRUE(version) << version.error().message;
     expect_folder_holds(v2);
     EXPECT_EQ(verify().mismatched, 0u);
+    // Each file whose patch reaches the damaged byte was fetched whole after the patch failed.
+    for (std::size_t i = 0; i < v2.size(); ++i) {
+        auto patch = fake.stored(patch_key(v1[i], v2[i]));
+        ASSERT_TRUE(patch);
+        if (patch->size() <= 20) continue;
+        EXPECT_EQ(storage_requests(fake.file_key("game", "pc", v2[i].path)).size(), 1u) << i;
+    }
 }
 
 TEST_F(InstallTest, LocalVersionWithoutAPatchIsDownloaded) {
@@ -299,7 +314,8 @@ TEST_F(InstallTest, KilledInstallCompletesOnTheNextRun) {
             fake.add_fault(fake.file_key("game", "pc", big.path),
                            fake::Fault::stall_after(2 * MiB));
         }
-        fs::path watched = folder / (c.bundle ? big.path : big.path + ".part");
+        // Both write beside the target until the file is complete and verified.
+        fs::path watched = folder / (big.path + ".part");
         ChildProcess child(
             {std::string(QMX_BUILD_DIR) + "/qmx-invoke", "--server", fake.host(), "--ca",
              fake.ca_file().string(), "--data-dir", (dir / "data").string(), "--token",
@@ -495,6 +511,301 @@ TEST_F(InstallTest, DistributionWordsAreExact) {
         ASSERT_TRUE(install()) << word;
         EXPECT_EQ(fake.count("/bundle"), 1u) << word;  // the per-file synchronisation
     }
+}
+
+TEST_F(InstallTest, DigestMismatchDropsThePartialSoTheNextAttemptStartsFromNothing) {
+    add(v1);
+    fake.add_fault("/bundle", fake::Fault::refuse(500));
+    const auto& big = v1[1];
+    const std::string key = fake.file_key("game", "pc", big.path);
+    // An earlier attempt left the start of the file, but the service now sends one wrong byte in
+    // the rest.
+    write_file(folder / (big.path + ".part"), big.bytes.substr(0, 1 * MiB));
+    fake.add_fault(key, fake::Fault::corrupt_at(1000, 1));
+    auto first = install();
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().message.starts_with("sha256 mismatch for https://"))
+        << first.error().message;
+    EXPECT_FALSE(fs::exists(folder / (big.path + ".part")));
+    EXPECT_FALSE(fs::exists(folder / big.path));
+
+    fake.clear_requests();
+    auto second = install();
+    ASSERT_TRUE(second) << second.error().message;
+    auto sent = storage_requests(key);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent[0].header("Range").has_value());
+    expect_folder_holds(v1);
+}
+
+TEST_F(InstallTest, StopFlagEndsEveryStalledRequestOfAnInstall) {
+    struct Case {
+        const char* name;
+        std::string stalled;  // the endpoint or storage key held by the service
+        std::function<void()> prepare;
+        std::string distribution = "files";
+    };
+    auto per_file = [&] { fake.add_fault("/bundle", fake::Fault::refuse(500)); };
+    const auto v2 = fake::mutate_files(v1);
+    auto update = [&] {
+        ASSERT_TRUE(install());
+        add(v2, "2.0");
+    };
+    const Case cases[] = {
+        {"manifest request", "/manifest", [] {}},
+        {"sign request between batches", "/sign", per_file},
+        {"sign request of a patch", "/sign", update},
+        {"patch download", patch_key(v1[0], v2[0]), update},
+        {"bundle request", "/bundle", [] {}},
+        {"sign request of a single file", "/sign", [] {}, "file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fake.clear_faults();
+        stop = std::make_shared<std::atomic<bool>>(false);
+        if (c.distribution == "file")
+            add({{"Game.exe", bytes(1000)}}, "1.0", "file");
+        else
+            add(v1);
+        c.prepare();
+        fake.add_fault(c.stalled, fake::Fault::stall_after(0));
+        auto running = std::async(std::launch::async, [&] { return install(); });
+        ASSERT_TRUE(wait_for([&] { return fake.stalls_waiting() > 0; }));
+        stop->store(true);
+        // The install must end while the service still holds its request.
+        bool ended = running.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        fake.clear_faults();
+        fake.release_stalls();
+        ASSERT_TRUE(ended);
+        auto r = running.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "cancelled");
+    }
+}
+
+TEST_F(InstallTest, AtMostTwentyFourDownloadsOverlap) {
+    std::vector<std::uint64_t> sizes(30, 100);
+    add(fake::generate_files(sizes));
+    fake.add_fault("/bundle", fake::Fault::refuse(500));
+    fake.add_fault("/storage", fake::Fault::stall_after(0));
+    auto running = std::async(std::launch::async, [&] { return install(); });
+    // Every download is held by the service once its request arrived, so none of them ends.
+    ASSERT_TRUE(wait_for([&] { return fake.stalls_waiting() == 24; }));
+    stop->store(true);
+    auto r = running.get();
+    fake.clear_faults();
+    fake.release_stalls();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(storage_requests().size(), 24u);
+}
+
+TEST_F(InstallTest, CheckpointsRecordWhatIsInPlace) {
+    // Reads the install state file while the service holds the install at one request, then
+    // cancels it.
+    auto state_while_held = [&](const std::string& held,
+                                std::size_t entries) -> std::vector<engine::FileEntry> {
+        fake.add_fault(held, fake::Fault::stall_after(0));
+        auto running = std::async(std::launch::async, [&] { return install(); });
+        bool reached = wait_for([&] { return install::read_state(folder).size() == entries; },
+                                std::chrono::seconds(60));
+        auto state = install::read_state(folder);
+        stop->store(true);
+        auto r = running.get();
+        fake.clear_faults();
+        fake.release_stalls();
+        stop = std::make_shared<std::atomic<bool>>(false);
+        EXPECT_TRUE(reached) << held;
+        EXPECT_FALSE(r) << held;
+        return state;
+    };
+    auto paths_of = [](const std::vector<engine::FileEntry>& files) { return file_paths(files); };
+
+    {
+        SCOPED_TRACE("after each sign batch");
+        std::vector<std::uint64_t> sizes(49, 10);
+        auto files = fake::generate_files(sizes);
+        add(files);
+        fake.add_fault("/bundle", fake::Fault::refuse(500));
+        auto state = state_while_held(fake.file_key("game", "pc", files[48].path), 48);
+        std::vector<std::string> first_batch;
+        for (std::size_t i = 0; i < 48; ++i) first_batch.push_back(files[i].path);
+        EXPECT_EQ(paths_of(state), first_batch);
+    }
+    {
+        SCOPED_TRACE("after each patch");
+        fs::remove_all(folder);
+        add(v1);
+        ASSERT_TRUE(install());
+        auto v2 = fake::mutate_files(v1);
+        add(v2, "2.0");
+        const std::string second_patch = patch_key(v1[1], v2[1]);
+        ASSERT_TRUE(fake.stored(second_patch));
+        auto state = state_while_held(second_patch, 1);
+        ASSERT_EQ(state.size(), 1u);
+        EXPECT_EQ(state[0].path, v2[0].path);
+        EXPECT_EQ(state[0].sha256, sha256(v2[0].bytes));
+    }
+    {
+        SCOPED_TRACE("every 64 MiB of the bundle stream, in whole records");
+        fs::remove_all(folder);
+        auto files = fake::generate_files({40 * MiB, 30 * MiB, 10 * MiB}, 3, "big/f");
+        add(files, "3.0");
+        std::uint64_t two_records = 0;
+        for (int i = 0; i < 2; ++i)
+            two_records += 4 + files[i].path.size() + 8 + files[i].bytes.size();
+        fake.add_fault("/bundle", fake::Fault::stall_after(two_records));
+        auto running = std::async(std::launch::async, [&] { return install(); });
+        bool reached = wait_for([&] { return install::read_state(folder).size() == 2; },
+                                std::chrono::seconds(60));
+        auto state = install::read_state(folder);
+        stop->store(true);
+        fake.clear_faults();
+        fake.release_stalls();
+        auto r = running.get();
+        ASSERT_TRUE(reached);
+        EXPECT_EQ(paths_of(state), (std::vector<std::string>{files[0].path, files[1].path}));
+    }
+}
+
+TEST_F(InstallTest, RepairHashesAFileWhoseSizeDiffersFromTheRecordAndFetchesOnlyOnAnotherDigest) {
+    add(v1);
+    // The manifest states a size that is not the file's: sizes say nothing about equality.
+    auto manifest = nlohmann::ordered_json::parse(*fake.manifest_text("game", "pc"));
+    manifest["files"][0]["size"] = manifest["files"][0]["size"].get<std::uint64_t>() + 7;
+    fake.set_raw("/manifest", 200, manifest.dump());
+    ASSERT_TRUE(install());
+    fake.clear_requests();
+    ASSERT_TRUE(install());
+    EXPECT_EQ(fake.count("/sign"), 0u);
+    EXPECT_TRUE(storage_requests().empty());
+
+    // A changed file of another size is hashed, found different and fetched again.
+    write_file(folder / v1[3].path, "short");
+    fake.clear_requests();
+    ASSERT_TRUE(install());
+    ASSERT_EQ(storage_requests().size(), 1u);
+    EXPECT_EQ(storage_requests()[0].path, "/storage/" + fake.file_key("game", "pc", v1[3].path));
+    expect_folder_holds(v1);
+}
+
+TEST_F(InstallTest, FixedTextsOfTheInstallSteps) {
+    auto manifest_of = [](const std::string& distribution, nlohmann::ordered_json files) {
+        return nlohmann::ordered_json{{"game", "game"},
+                                      {"version", "1.0"},
+                                      {"platform", "pc"},
+                                      {"distribution", distribution},
+                                      {"files", files}};
+    };
+    auto entry = [](const std::string& path) {
+        return nlohmann::ordered_json{{"path", path}, {"size", 1}, {"sha256", sha256("x")}};
+    };
+    auto sign_answer = [&](const std::string& path) {
+        return nlohmann::ordered_json{{"urls", {{path, fake.signed_url("game/pc/1.0/Game.exe")}}},
+                                      {"expiresAt", 0}}
+            .dump();
+    };
+    struct Case {
+        const char* name;
+        nlohmann::ordered_json manifest;
+        std::optional<std::string> sign;  // a fixed sign answer
+        std::string message;
+    };
+    const Case cases[] = {
+        {"file without entries",
+         manifest_of("file", nlohmann::json::array()),
+         {},
+         "file manifest has no entry"},
+        {"archive without entries",
+         manifest_of("archive", nlohmann::json::array()),
+         {},
+         "archive manifest has no file"},
+        {"file the service cannot sign", manifest_of("file", {entry("Other.exe")}), {}, "no url"},
+        {"unsafe file path", manifest_of("file", {entry("../Game.exe")}),
+         sign_answer("../Game.exe"), "unsafe path"},
+        {"unsafe archive path", manifest_of("archive", {entry("/tmp/game.zip")}),
+         sign_answer("/tmp/game.zip"), "unsafe archive path /tmp/game.zip"},
+        {"per-file path the service cannot sign",
+         manifest_of("files", {entry("Game.exe"), entry("data/ghost.bin")}),
+         {},
+         "no url for data/ghost.bin"},
+    };
+    add({{"Game.exe", "x"}});
+    fake.add_fault("/bundle", fake::Fault::refuse(500));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fake.set_raw("/manifest", 200, c.manifest.dump());
+        if (c.sign)
+            fake.set_raw("/sign", 200, *c.sign);
+        else
+            fake.clear_raw("/sign");
+        fake.clear_requests();
+        auto r = install();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_TRUE(storage_requests().empty());
+        EXPECT_FALSE(install::read_marker(folder));
+    }
+}
+
+TEST_F(InstallTest, FixedTextsOfThePatchStep) {
+    add(v1);
+    const auto& f = v1[1];
+    write_file(folder / f.path, f.bytes);
+    const std::string new_bytes = f.bytes + "more";
+    auto patch = fake::make_patch(f.bytes, new_bytes);
+    ASSERT_TRUE(patch);
+    const std::string key = "game/pc/patches/made-by-the-test.zst";
+    fake.put_object(key, *patch);
+    // A reference one byte above 4 GiB, which costs no disk space as a sparse file.
+    { std::ofstream huge(folder / "huge.bin", std::ios::binary); }
+    fs::resize_file(folder / "huge.bin", 4'294'967'297ULL);
+
+    auto entry_for = [&](const std::string& path, const std::string& sha) {
+        return engine::FileEntry{path, new_bytes.size(), sha, std::nullopt};
+    };
+    const engine::DeltaEntry delta{sha256(f.bytes), key, patch->size()};
+    struct Case {
+        const char* name;
+        engine::FileEntry entry;
+        engine::DeltaEntry delta;
+        bool stopped;
+        std::string message;
+        std::size_t sign_requests;
+    };
+    const Case cases[] = {
+        {"raised stop flag", entry_for(f.path, sha256(new_bytes)), delta, true, "cancelled", 0},
+        {"unsafe path", entry_for("../x.bin", sha256(new_bytes)), delta, false,
+         "unsafe path ../x.bin", 0},
+        {"reference above 4 GiB", entry_for("huge.bin", sha256(new_bytes)), delta, false,
+         "reference too large for delta", 0},
+        {"patch the service cannot sign",
+         entry_for(f.path, sha256(new_bytes)),
+         {sha256(f.bytes), "game/pc/patches/missing.zst", 10},
+         false,
+         "no url for patch game/pc/patches/missing.zst",
+         1},
+        {"result with another digest", entry_for(f.path, sha256("something else")), delta, false,
+         "delta result sha mismatch for " + f.path, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.clear_requests();
+        stop->store(c.stopped);
+        auto downloads = client();
+        auto r = engine::apply_delta(call(), downloads, c.entry, c.delta);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_EQ(fake.count("/sign"), c.sign_requests);
+        EXPECT_EQ(read_file(folder / f.path), f.bytes);  // the old version stays in place
+        EXPECT_FALSE(fs::exists(folder / (f.path + ".delta.part")));
+    }
+    // And the same patch with the right digest rebuilds the file.
+    auto downloads = client();
+    ASSERT_TRUE(
+        engine::apply_delta(call(), downloads, entry_for(f.path, sha256(new_bytes)), delta));
+    EXPECT_EQ(read_file(folder / f.path), new_bytes);
 }
 
 TEST_F(InstallTest, RefusedManifestEndsTheInstallWithTheStatusText) {

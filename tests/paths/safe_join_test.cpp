@@ -45,6 +45,14 @@ TEST(SafeJoin, AcceptsOnlyPathsThatStayBelowTheBase) {
     }
 }
 
+TEST(SafeJoin, RefusesANulInsideThePath) {
+    // A NUL would cut the path short where the system reads it, so the name written would not be
+    // the name checked.
+    for (const std::string& text :
+         {std::string("a\0b", 3), std::string("game/x.bin\0.txt", 15), std::string("\0", 1)})
+        EXPECT_FALSE(paths::safe_join("/base", text)) << text.size();
+}
+
 TEST(SafeJoin, KeepsARelativeBaseAsGiven) {
     auto joined = paths::safe_join("games/x", "a/b");
     ASSERT_TRUE(joined);

@@ -266,7 +266,9 @@ struct FakeService::Impl {
         for (auto& e : faults) {
             if (e.fault.times == 0) continue;
             if (std::find(targets.begin(), targets.end(), e.target) == targets.end()) continue;
-            if (e.fault.kind == FaultKind::range_416 && !has_range) continue;
+            const bool range_only =
+                e.fault.kind == FaultKind::range_416 || e.fault.kind == FaultKind::range_whole;
+            if (range_only && !has_range) continue;
             if (e.fault.times > 0) --e.fault.times;
             return e.fault;
         }
@@ -654,7 +656,7 @@ struct FakeService::Impl {
         std::uint64_t offset = 0;
         std::size_t served_end = data->size();
         res.status = 200;
-        if (range) {
+        if (range && !(fault && fault->kind == FaultKind::range_whole)) {
             // "bytes=N-", and "bytes=N-M" served up to M.
             unsigned long long from = 0, to = 0;
             int n = std::sscanf(range->c_str(), "bytes=%llu-%llu", &from, &to);

@@ -97,13 +97,15 @@ struct Request {
 };
 
 enum class FaultKind {
-    status,    // answer `status` with a JSON error body
-    cut,       // send `at` bytes of the body, then close the connection
-    stall,     // send `at` bytes, then nothing until `release_stalls()`, clear or shutdown
-    corrupt,   // flip the bits of the body byte at offset `at`
-    redirect,  // answer `status` (302 when 0) to the same address, on the other listener when
-               // `other_host`
-    range_416  // answer 416 to a request that carries Range; others are served normally
+    status,      // answer `status` with a JSON error body
+    cut,         // send `at` bytes of the body, then close the connection
+    stall,       // send `at` bytes, then nothing until `release_stalls()`, clear or shutdown
+    corrupt,     // flip the bits of the body byte at offset `at`
+    redirect,    // answer `status` (302 when 0) to the same address, on the other listener when
+                 // `other_host`
+    range_416,   // answer 416 to a request that carries Range; others are served normally
+    range_whole  // answer a request that carries Range with the whole body and status 200, as a
+                 // server that does not do ranges would; others are served normally
 };
 
 struct Fault {
@@ -133,6 +135,9 @@ struct Fault {
     }
     static Fault refuse_resume(int times = -1) {
         return {FaultKind::range_416, 416, 0, false, times};
+    }
+    static Fault ignore_range(int times = -1) {
+        return {FaultKind::range_whole, 200, 0, false, times};
     }
 };
 

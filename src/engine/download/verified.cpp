@@ -4,6 +4,7 @@
 
 #include "engine/download/http_text.hpp"
 #include "engine/download/sha256.hpp"
+#include "engine/place.hpp"
 
 namespace engine::download {
 
@@ -16,8 +17,9 @@ fs::path partial_path(const fs::path& target) {
 }
 
 VerifiedDownload::VerifiedDownload(std::string url, fs::path target, std::string sha256,
-                                   StopFlag stop, ByteProgress progress)
+                                   StopFlag stop, ByteProgress progress, fs::path root)
     : m_url(std::move(url)),
+      m_root(std::move(root)),
       m_target(std::move(target)),
       m_partial(partial_path(m_target)),
       m_expected(std::move(sha256)),
@@ -35,17 +37,20 @@ Job VerifiedDownload::job() {
 
 Result<std::optional<Request>> VerifiedDownload::start() {
     std::error_code ec;
+    if (!m_root.empty()) {
+        if (auto r = prepare_place(m_root, m_target); !r) return std::unexpected(r.error());
+    } else if (m_target.has_parent_path()) {
+        fs::create_directories(m_target.parent_path(), ec);
+        if (ec) return std::unexpected(fs_error(ec, m_target.parent_path()));
+    }
     if (!m_skip_checked) {
         m_skip_checked = true;
         // A target that already holds the wanted content costs one local hash and no request.
-        if (fs::status(m_target, ec).type() != fs::file_type::not_found && !ec) {
+        // Only a file counts: a link standing at the target is replaced, never read through.
+        if (fs::symlink_status(m_target, ec).type() == fs::file_type::regular) {
             auto digest = sha256_file(m_target);
             if (digest && *digest == m_expected) return std::nullopt;
         }
-    }
-    if (m_target.has_parent_path()) {
-        fs::create_directories(m_target.parent_path(), ec);
-        if (ec) return std::unexpected(fs_error(ec, m_target.parent_path()));
     }
     auto size = fs::file_size(m_partial, ec);
     m_offset = (ec || m_range_refused) ? 0 : size;
@@ -68,7 +73,8 @@ Result<Flow> VerifiedDownload::head(const Head& h) {
         return fail(fmt::format("HTTP status {} for url ({})", h.status, h.url));
 
     const bool append = h.status == 206;
-    auto file = open_file(m_partial, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
+    auto file =
+        open_file(m_partial, O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC));
     if (!file) return std::unexpected(file.error());
     m_file = std::move(*file);
     m_hash = Sha256Stream();
@@ -111,6 +117,7 @@ Result<void> VerifiedDownload::complete() {
     }
     fs::rename(m_partial, m_target, ec);
     if (ec) return std::unexpected(fs_error(ec, m_target));
+    m_placed = true;
     return {};
 }
 

@@ -36,14 +36,21 @@ Result<void> download_verified(DownloadClient& client, const std::string& url,
 
 // One verified download as a job of the client, so that many run at once on one client. The
 // object must outlive the run of its job and stay where it is.
+//
+// With a `root` (the install folder the target lies in), no folder between the root and the
+// target may be a symbolic link: the download fails instead of writing through it. Without one,
+// the target's missing folders are simply created.
 class VerifiedDownload {
   public:
     VerifiedDownload(std::string url, std::filesystem::path target, std::string sha256,
-                     StopFlag stop, ByteProgress progress = {});
+                     StopFlag stop, ByteProgress progress = {}, std::filesystem::path root = {});
     VerifiedDownload(const VerifiedDownload&) = delete;
     VerifiedDownload& operator=(const VerifiedDownload&) = delete;
 
     Job job();
+    // True once this download has put its file at the target (false when the target already
+    // held the expected content).
+    bool placed() const { return m_placed; }
 
   private:
     Result<std::optional<Request>> start();
@@ -53,6 +60,7 @@ class VerifiedDownload {
     void report();
 
     std::string m_url;
+    std::filesystem::path m_root;
     std::filesystem::path m_target;
     std::filesystem::path m_partial;
     std::string m_expected;
@@ -60,6 +68,7 @@ class VerifiedDownload {
     ByteProgress m_progress;
 
     bool m_skip_checked = false;
+    bool m_placed = false;
     bool m_range_refused = false;  // a 416 answered the resume: the next request asks for all
     std::uint64_t m_offset = 0;
     Fd m_file;

@@ -1,0 +1,84 @@
+#include "engine/place.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "engine/file_io.hpp"
+#include "install/records.hpp"
+#include "paths/safe_join.hpp"
+
+namespace engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array own_files = {install::state_file_name, install::marker_file_name,
+                                  install::written_file_name};
+
+std::string relative_text(const fs::path& folder, const fs::path& path) {
+    return path.lexically_relative(folder).generic_string();
+}
+
+// Goes from `folder` down to `dir` one name at a time with `lstat`, so that a link is seen as a
+// link and never followed. Missing folders are created when `create`; otherwise nothing lies
+// below a missing one and the walk ends there.
+Result<void> walk_below(const fs::path& folder, const fs::path& dir, std::string_view what,
+                        bool create) {
+    fs::path at = folder;
+    for (const auto& part : dir.lexically_relative(folder)) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return fail(fmt::format("cannot write {}: outside the folder", what));
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno != ENOENT) return std::unexpected(os_error(errno, at));
+            if (!create) return {};
+            if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST)
+                return std::unexpected(os_error(errno, at));
+            // Whatever stands there now is judged like anything found there.
+            if (::lstat(at.c_str(), &st) != 0) return std::unexpected(os_error(errno, at));
+        }
+        if (S_ISDIR(st.st_mode)) continue;
+        if (S_ISLNK(st.st_mode))
+            return fail(fmt::format("cannot write {}: {} is a symbolic link", what,
+                                    relative_text(folder, at)));
+        return fail(
+            fmt::format("cannot write {}: {} is not a folder", what, relative_text(folder, at)));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> normal_path(std::string_view relative) {
+    auto joined = paths::safe_join({}, relative);
+    if (!joined) return std::nullopt;
+    return joined->generic_string();
+}
+
+std::optional<fs::path> target_path(const fs::path& folder, std::string_view relative) {
+    auto place = normal_path(relative);
+    if (!place) return std::nullopt;
+    for (auto own : own_files)
+        if (*place == own) return std::nullopt;
+    return paths::safe_join(folder, relative);
+}
+
+Result<void> make_dirs_below(const fs::path& folder, const fs::path& dir, std::string_view what) {
+    return walk_below(folder, dir, what, true);
+}
+
+Result<void> prepare_place(const fs::path& folder, const fs::path& target) {
+    return walk_below(folder, target.parent_path(), relative_text(folder, target), true);
+}
+
+Result<void> check_place(const fs::path& folder, const fs::path& target) {
+    return walk_below(folder, target.parent_path(), relative_text(folder, target), false);
+}
+
+}  // namespace engine

@@ -1,0 +1,40 @@
+#pragma once
+
+// Where an install may write and delete inside the folder it was given. The folder belongs to the
+// user: a path from a manifest or a stream reaches it only through `paths::safe_join`, never names
+// one of the launcher's own record files, and no file is created, written or deleted through a
+// symbolic link that stands inside the folder.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace engine {
+
+// The place of a manifest or stream path below the install folder, or nothing when the path is
+// unsafe: what `paths::safe_join` refuses, and the launcher's own files at the top of the folder
+// (the install state file, the install marker and the record of written files) in any spelling.
+std::optional<std::filesystem::path> target_path(const std::filesystem::path& folder,
+                                                 std::string_view relative);
+
+// One spelling per place ("a//b", "a\b" and "a/./b" are all "a/b"), or nothing when unsafe.
+std::optional<std::string> normal_path(std::string_view relative);
+
+// Creates every missing folder from `folder` down to `dir` (permission bits 0o777 before the
+// umask). A symbolic link, or anything but a folder, on the way fails it: the error names `what`
+// (the entry to be written, relative to the folder) and the link.
+Result<void> make_dirs_below(const std::filesystem::path& folder, const std::filesystem::path& dir,
+                             std::string_view what);
+
+// Makes `target`, a path below `folder`, ready to be written: its folders exist and none of them
+// is a symbolic link.
+Result<void> prepare_place(const std::filesystem::path& folder,
+                           const std::filesystem::path& target);
+
+// Checks that no folder between `folder` and `target` is a symbolic link; creates nothing.
+Result<void> check_place(const std::filesystem::path& folder, const std::filesystem::path& target);
+
+}  // namespace engine

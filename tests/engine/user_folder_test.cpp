@@ -1,0 +1,244 @@
+// The rules an install keeps in a folder that belongs to the user: it deletes only what it wrote
+// itself, never writes or deletes through a symbolic link, and never leaves bytes at a target
+// path that do not have the manifest's digest.
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "engine/install.hpp"
+#include "fake_fixture.hpp"
+#include "install/files.hpp"
+#include "install/records.hpp"
+
+namespace {
+
+using namespace test_util;
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+// Bytes of a bundle stream, built by hand.
+std::string be(std::uint64_t v, int n) {
+    std::string out;
+    for (int i = n - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+}
+std::string frame(const std::string& path, const std::string& data) {
+    return be(path.size(), 4) + path + be(data.size(), 8) + data;
+}
+
+// Every file below `root` (links not followed), as sorted relative paths.
+std::vector<std::string> files_below(const fs::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != decltype(it)();
+         it.increment(ec))
+        if (!it->is_directory()) out.push_back(fs::relative(it->path(), root).generic_string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class UserFolderTest : public FakeFixture {
+  protected:
+    std::vector<fake::FileData> v1 = fake::generate_files({100, 2 * MiB, 5000, 70000}, 1, "data/f");
+    fs::path outside = dir / "outside";
+
+    void add(const std::vector<fake::FileData>& files, const std::string& version = "1.0",
+             const std::string& slug = "game") {
+        ASSERT_TRUE(fake.add_game(game_spec(slug, files, "files", version)));
+    }
+
+    Result<std::string> install(const std::string& slug = "game") {
+        return engine::install_game(call(slug));
+    }
+
+    // What a "Locate existing files" leaves behind: every file in the folder hashed and recorded
+    // as the install state and in the marker.
+    void adopt_as_locate_does() {
+        auto scanned = install::scan_folder_files(folder);
+        ASSERT_TRUE(scanned);
+        auto hashed = install::hash_files(folder, *scanned, {});
+        ASSERT_TRUE(hashed);
+        ASSERT_TRUE(install::write_state(folder, *hashed));
+        ASSERT_TRUE(install::write_marker_p(folder, "game", "", "pc", *hashed));
+    }
+
+    // Version 2: the same files without the last one.
+    std::vector<fake::FileData> v2() const {
+        auto files = v1;
+        files.pop_back();
+        return files;
+    }
+};
+
+TEST_F(UserFolderTest, StaleFilesAreDeletedOnlyWhenTheInstallerWroteThem) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;     // brings the folder to where the update starts
+        std::vector<std::string> kept;     // below the folder, or "outside/…" below `dir`
+        std::vector<std::string> deleted;  // below the folder
+    };
+    const std::string dropped = v1.back().path;
+    const Case cases[] = {
+        {"a file the installer wrote and the new version drops",
+         [&] { ASSERT_TRUE(install()); },
+         {},
+         {dropped}},
+        {"the user's own file in the folder chosen for a fresh install",
+         [&] { write_file(folder / "Documents/thesis.docx", "years of work"); },
+         {"Documents/thesis.docx"},
+         {}},
+        {"files a locate adopted: the player's saves and a game file the user copied",
+         [&] {
+             for (const auto& f : v1) write_file(folder / f.path, f.bytes);
+             write_file(folder / "saves/slot1.save", "progress");
+             adopt_as_locate_does();
+         },
+         {"saves/slot1.save", dropped},
+         {}},
+        {"a file the installer wrote that the user has changed since",
+         [&] {
+             ASSERT_TRUE(install());
+             write_file(folder / dropped, "the user's own edit");
+         },
+         {dropped},
+         {}},
+        {"a file the installer wrote, now reached through a link to an outside folder",
+         [&] {
+             ASSERT_TRUE(install());
+             fs::rename(folder / "data", outside);
+             fs::create_directory_symlink(outside, folder / "data");
+         },
+         {"outside/" + fs::path(dropped).filename().string()},
+         {}},
+        {"another game's files in the same folder",
+         [&] { ASSERT_TRUE(install("other")); },
+         {"data/o0.bin", "data/o1.bin"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::remove_all(outside);
+        fake.clear_faults();
+        add(v1);
+        add(fake::generate_files({10, 20}, 9, "data/o"), "1.0", "other");
+        c.prepare();
+        add(v2(), "2.0");
+        auto version = install();
+        ASSERT_TRUE(version) << version.error().message;
+        for (const auto& kept : c.kept) {
+            fs::path path = kept.starts_with("outside/") ? dir / kept : folder / kept;
+            EXPECT_TRUE(fs::exists(path)) << kept;
+        }
+        for (const auto& gone : c.deleted) EXPECT_FALSE(fs::exists(folder / gone)) << gone;
+        for (const auto& f : v2()) EXPECT_EQ(read_file(folder / f.path), f.bytes) << f.path;
+    }
+}
+
+TEST_F(UserFolderTest, NothingIsWrittenThroughALinkInTheFolder) {
+    struct Case {
+        const char* name;
+        bool bundle;  // the fresh install's bundle stream, else per-file downloads
+    };
+    for (const Case c : {Case{"bundle stream", true}, Case{"per-file downloads", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::remove_all(outside);
+        fake.clear_faults();
+        add(v1);
+        if (!c.bundle) fake.add_fault("/bundle", fake::Fault::refuse(500));
+        fs::create_directories(outside);
+        fs::create_directories(folder);
+        fs::create_directory_symlink(outside, folder / "data");
+        auto r = install();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "cannot write data/f0.bin: data is a symbolic link");
+        EXPECT_EQ(files_below(outside), std::vector<std::string>{});
+        EXPECT_FALSE(install::read_marker(folder));
+    }
+}
+
+TEST_F(UserFolderTest, AnUpdateDoesNotPatchThroughALink) {
+    add(v1);
+    ASSERT_TRUE(install());
+    // The user moves the game's data elsewhere and leaves a link in its place.
+    fs::rename(folder / "data", outside);
+    fs::create_directory_symlink(outside, folder / "data");
+    auto before = files_below(outside);
+    add(fake::mutate_files(v1), "2.0");
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.ends_with("data is a symbolic link")) << r.error().message;
+    EXPECT_EQ(files_below(outside), before);
+    for (const auto& f : v1) EXPECT_EQ(read_file(outside / fs::path(f.path).filename()), f.bytes);
+}
+
+TEST_F(UserFolderTest, BundleRecordsReachTheirTargetOnlyWithTheManifestDigest) {
+    add(v1);
+    const auto& small = v1[0];
+    const std::string corrupt = std::string(small.bytes.size(), 'X');
+    struct Case {
+        const char* name;
+        std::string stream;
+    };
+    const Case cases[] = {
+        {"a record with the wrong bytes", frame(small.path, corrupt) + be(0, 4)},
+        {"a stream that ends inside a record", frame(v1[1].path, v1[1].bytes).substr(0, 1 * MiB)},
+        // Another spelling of a requested path must not slip past the digest check.
+        {"the same file under another spelling after the right one",
+         frame(small.path, small.bytes) + frame("data//f0.bin", corrupt) +
+             frame("data\\f0.bin", corrupt) + be(0, 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fake.set_raw("/bundle", 200, c.stream, "application/octet-stream");
+        // The fallback's downloads are refused, so what the stream left is what the folder holds.
+        fake.add_fault("/sign", fake::Fault::refuse(503));
+        auto r = install();
+        ASSERT_FALSE(r);
+        for (const auto& f : v1) {
+            if (fs::exists(folder / f.path)) {
+                EXPECT_EQ(sha256(read_file(folder / f.path)), sha256(f.bytes)) << f.path;
+            }
+        }
+        fake.clear_faults();
+    }
+    fake.clear_raw("/bundle");
+}
+
+TEST_F(UserFolderTest, BundleRecordsThatWereNotRequestedAreNotWritten) {
+    add(v1);
+    std::string stream;
+    for (const auto& f : v1) stream += frame(f.path, f.bytes);
+    stream += frame("extra/unasked.txt", "not requested") + be(0, 4);
+    fake.set_raw("/bundle", 200, stream, "application/octet-stream");
+    auto r = install();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(fs::exists(folder / "extra"));
+    for (const auto& f : v1) EXPECT_EQ(read_file(folder / f.path), f.bytes);
+}
+
+TEST_F(UserFolderTest, ManifestPathsNamingTheLaunchersOwnFilesAreRefused) {
+    add(v1);
+    for (const std::string path :
+         {".qmx-installed.json", ".qmx-game.json", ".qmx-written.json", ".qmx-game.json/"}) {
+        SCOPED_TRACE(path);
+        fs::remove_all(folder);
+        const std::string content = "[]";
+        nlohmann::ordered_json manifest = {
+            {"game", "game"},
+            {"version", "1.0"},
+            {"platform", "pc"},
+            {"distribution", "files"},
+            {"files", {{{"path", path}, {"size", 2}, {"sha256", sha256(content)}}}}};
+        fake.set_raw("/manifest", 200, manifest.dump());
+        fake.set_raw("/bundle", 200, frame(path, content) + be(0, 4), "application/octet-stream");
+        auto r = install();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "unsafe path " + path);
+        EXPECT_FALSE(install::read_marker(folder));
+    }
+}
+
+}  // namespace
