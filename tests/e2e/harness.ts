@@ -30,6 +30,7 @@ export interface Dirs {
 }
 
 export interface ShellLog {
+  restartRequested: boolean;
   opened: string[];
   revealed: string[];
   dialogs: Record<string, unknown>[];
@@ -43,6 +44,7 @@ export interface FakeRequest {
   query: string;
   params: Record<string, string>;
   headers: Record<string, string>;
+  body: string;
 }
 
 // The test side of one bridge: the fake service's test interface and what the shell recorded.
@@ -184,6 +186,19 @@ export async function startLauncher(options: LaunchOptions = {}): Promise<Launch
     },
   };
   return launcher;
+}
+
+const sleep = (ms: number) => new Promise((done) => setTimeout(done, ms));
+
+// Waits for `probe` to give something other than undefined; fails naming `what` after `limit` ms.
+export async function until<T>(what: string, probe: () => Promise<T | undefined>, limit = 30_000): Promise<T> {
+  const deadline = Date.now() + limit;
+  for (;;) {
+    const value = await probe().catch(() => undefined);
+    if (value !== undefined) return value;
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
+    await sleep(100);
+  }
 }
 
 // Runs `body` with a fresh launcher and always cleans up after it.

@@ -318,9 +318,15 @@ void Bridge::answer_dialog(Json answer) {
     respond(std::move(answer));
 }
 
-Json Bridge::shell_log() const {
+Json Bridge::shell_log() {
+    bool restarted = false;
+    {
+        std::lock_guard loop(m_loop);
+        restarted = m_processes.back().app->restart_requested();
+    }
     std::lock_guard lock(m_mutex);
-    return Json{{"opened", m_opened},
+    return Json{{"restartRequested", restarted},
+                {"opened", m_opened},
                 {"revealed", m_revealed},
                 {"dialogs", m_dialogs},
                 {"dialogWaiting", m_waiting_dialog.has_value()}};

@@ -50,9 +50,10 @@ class Bridge {
     // bridge object, then the shell's global interface scripts.
     std::string init_script(const std::string& origin, const std::string& secret) const;
 
-    // What the page asked of the shell that a test checks: opened addresses, revealed paths and
-    // folder dialogs (their options, and whether one waits for an answer).
-    Json shell_log() const;
+    // What the page asked of the shell that a test checks: whether the launcher asked to be
+    // restarted (after a self-update), opened addresses, revealed paths and folder dialogs (their
+    // options, and whether one waits for an answer).
+    Json shell_log();
     // Answers the folder dialog that waits, or the next one to open (a path, or null for Cancel).
     void answer_dialog(Json answer);
 

@@ -73,9 +73,9 @@ Json request_record(const fake::Request& r) {
     for (const auto& [name, value] : r.headers) headers[name] = value;
     Json params = Json::object();
     for (const auto& [name, value] : r.params) params[name] = value;
-    return Json{{"method", r.method},    {"path", r.path},   {"endpoint", r.endpoint()},
-                {"query", r.query},      {"params", params}, {"headers", headers},
-                {"listener", r.listener}};
+    return Json{{"method", r.method}, {"path", r.path},        {"endpoint", r.endpoint()},
+                {"query", r.query},   {"params", params},      {"headers", headers},
+                {"body", r.body},     {"listener", r.listener}};
 }
 
 Result<Json> done(Result<void> outcome) {

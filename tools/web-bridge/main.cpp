@@ -11,6 +11,7 @@
 //   GET  /__qmx/poll?page=P        answers and events waiting for the page (a long poll)
 //   POST /__test/fake              {"call", ...}: the fake service's test interface
 //   GET  /__test/shell             what the page asked of the shell (opened, revealed, dialogs)
+//                                  and whether the launcher asked to restart
 //   POST /__test/dialog            {"answer": path or null}: the folder dialog's answer
 //   POST /__test/restart           a fresh launcher process behind the same page address
 //   GET  anything else             the embedded front end, as the window serves it
