@@ -21,11 +21,6 @@ void FlagMap::remove_if_same(const std::string& key, const StopFlag& flag) {
     if (it != m_flags.end() && it->second == flag) m_flags.erase(it);
 }
 
-void FlagMap::remove(const std::string& key) {
-    std::lock_guard lock(m_mutex);
-    m_flags.erase(key);
-}
-
 void FlagMap::raise(const std::string& key) {
     std::lock_guard lock(m_mutex);
     if (auto it = m_flags.find(key); it != m_flags.end()) it->second->store(true);

@@ -29,7 +29,6 @@ public:
     // Removes the key's entry, but only while it still holds `flag`: a newer entry that took over
     // the key belongs to someone else and must survive.
     void remove_if_same(const std::string& key, const StopFlag& flag);
-    void remove(const std::string& key);
     // Sets the key's flag to true when there is one; otherwise nothing.
     void raise(const std::string& key);
     std::vector<std::string> keys() const;

@@ -131,24 +131,47 @@ Result<Args> take_args(const CommandSpec& command, const nlohmann::json& args) {
     return ArgsBuilder::build(command, args);
 }
 
+namespace {
+
+Answer run_body(const CommandSpec& command, Context context, const nlohmann::json& args) {
+    auto taken = take_args(command, args);
+    if (!taken) return std::unexpected(taken.error());
+    // An exception that left a body would end the whole launcher (or, in a task, leave the page
+    // waiting forever); the page gets a failure text instead.
+    try {
+        return command.body(context, *taken);
+    } catch (const std::exception& e) {
+        return fail(fmt::format("{} failed: {}", command.name, e.what()));
+    } catch (...) {
+        return fail(fmt::format("{} failed unexpectedly", command.name));
+    }
+}
+
+}  // namespace
+
+void run_command(Context context, const CommandSpec& command, const nlohmann::json& args,
+                 Responder respond) {
+    if (command.runs == Runs::sync) {
+        respond(run_body(command, context, args));
+        return;
+    }
+    // The task takes its arguments itself, as the table's order says, and answers when its body
+    // has run to the end. Nobody waits for it.
+    auto shared = std::make_shared<Responder>(std::move(respond));
+    try {
+        context.app.spawn(
+            [context, command, args, shared] { (*shared)(run_body(command, context, args)); });
+    } catch (const std::exception& e) {
+        (*shared)(fail(fmt::format("{} could not start: {}", command.name, e.what())));
+    }
+}
+
 bool dispatch(Context context, std::string_view name, const nlohmann::json& args,
               Responder respond) {
     const CommandSpec* command = find_command(name);
     if (!command) return false;
-    if (command->runs == Runs::sync) {
-        auto taken = take_args(*command, args);
-        respond(taken ? command->body(context, *taken) : std::unexpected(taken.error()));
-        return true;
-    }
-    // The task takes its arguments itself, as the table's order says, and answers when its body
-    // has run to the end. Nobody waits for it.
-    context.app.spawn([context, command, args, respond = std::move(respond)]() mutable {
-        auto taken = take_args(*command, args);
-        respond(taken ? command->body(context, *taken) : std::unexpected(taken.error()));
-    });
+    run_command(context, *command, args, std::move(respond));
     return true;
 }
-
-Answer not_available() { return fail("not available yet"); }
 
 }  // namespace commands

@@ -84,7 +84,9 @@ Result<Args> take_args(const CommandSpec& command, const nlohmann::json& args);
 bool dispatch(Context context, std::string_view name, const nlohmann::json& args,
               Responder respond);
 
-// The answer of a command whose body arrives with a later piece of work.
-Answer not_available();
+// Runs one invocation of a command as its `runs` says. Whatever the body throws becomes a failure
+// answer that names the command; the invocation is always answered exactly once.
+void run_command(Context context, const CommandSpec& command, const nlohmann::json& args,
+                 Responder respond);
 
 }  // namespace commands

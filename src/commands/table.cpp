@@ -5,6 +5,9 @@ namespace commands {
 
 std::span<const CommandSpec> command_table() {
     using enum Runs;
+    // Hashing a whole game, adopting a folder tree or deleting a large game takes seconds to
+    // minutes: `discard_partial`, `uninstall_game`, `scan_installs` and `verify_game` run as tasks,
+    // so the window stays responsive. The page awaits every command, so only the thread changes.
     constexpr ArgSpec slug{"slug"};
     constexpr ArgSpec platform{"platform"};
     static const std::vector<CommandSpec> table = {
@@ -21,12 +24,12 @@ std::span<const CommandSpec> command_table() {
         {"perform_apk_self_update", async, {{"url"}}, perform_apk_self_update},
         {"install_game", async, {slug, platform, {"installDir"}}, install_game},
         {"cancel_install", sync, {slug, platform}, cancel_install},
-        {"discard_partial", sync, {{"installDir"}}, discard_partial},
-        {"uninstall_game", sync, {slug, platform}, uninstall_game},
+        {"discard_partial", async, {{"installDir"}}, discard_partial},
+        {"uninstall_game", async, {slug, platform}, uninstall_game},
         {"installed_records", sync, {}, installed_records},
-        {"scan_installs", sync, {{"root"}}, scan_installs},
+        {"scan_installs", async, {{"root"}}, scan_installs},
         {"locate_existing", async, {slug, platform, {"folder"}}, locate_existing},
-        {"verify_game", sync, {slug, platform}, verify_game},
+        {"verify_game", async, {slug, platform}, verify_game},
         {"launch_game", sync, {slug, platform}, launch_game},
         {"launch_targets", sync, {slug, platform}, launch_targets},
         {"set_launch_exe", sync, {slug, platform, {"exe", ArgKind::optional_text}}, set_launch_exe},

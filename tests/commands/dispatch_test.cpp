@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -141,6 +142,37 @@ TEST(AppState, TokenIsAbsentUntilSetAndAfterClear) {
     EXPECT_EQ(state.token().value(), "t0k");
     state.clear_token();
     EXPECT_FALSE(state.token());
+}
+
+commands::Answer throws_error(commands::Context&, const commands::Args&) {
+    throw std::runtime_error("disk on fire");
+}
+commands::Answer throws_other(commands::Context&, const commands::Args&) {
+    throw 42;
+}
+
+TEST_F(Dispatch, ABodyThatThrowsAnswersAFailureOnEitherThread) {
+    struct Case {
+        commands::Runs runs;
+        commands::Body body;
+        std::string error;
+    } cases[] = {
+        {commands::Runs::sync, throws_error, "broken failed: disk on fire"},
+        {commands::Runs::async, throws_error, "broken failed: disk on fire"},
+        {commands::Runs::sync, throws_other, "broken failed unexpectedly"},
+        {commands::Runs::async, throws_other, "broken failed unexpectedly"},
+    };
+    for (const auto& c : cases) {
+        const commands::CommandSpec spec{"broken", c.runs, {{"slug"}}, c.body};
+        std::promise<Answer> answered;
+        commands::run_command({app, state}, spec, {{"slug", "g"}},
+                              [&](Answer a) { answered.set_value(std::move(a)); });
+        auto future = answered.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto answer = future.get();
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message, c.error);
+    }
 }
 
 TEST(AsyncDispatch, EveryInvocationGetsItsOwnAnswer) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "install/records.hpp"
 #include "library_fixture.hpp"
 
@@ -142,6 +145,28 @@ TEST_F(Commands, UninstallRemovesTheFolderAndTheRecord) {
     EXPECT_EQ(ok("installed_records"), Json::array());
 }
 
+TEST_F(Commands, UninstallAndDiscardNeverDeleteThroughALink) {
+    write(m_dir / "outside" / "saves" / "slot1.sav", "mine");
+    auto game_folder = [&](const char* name) {
+        const fs::path folder = m_dir / name;
+        write(folder / "Game.exe", "x");
+        fs::create_directory_symlink(m_dir / "outside", folder / "data");
+        fs::create_directories(folder / "sub");
+        fs::create_directory_symlink(m_dir / "outside" / "saves", folder / "sub" / "saves");
+        return folder;
+    };
+    const fs::path installed = game_folder("installed");
+    ASSERT_TRUE(install::upsert_index_p(index(), "g", installed.string(), "1", "pc"));
+    EXPECT_EQ(ok("uninstall_game", game()), nullptr);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(installed)));
+
+    const fs::path partial = game_folder("partial");
+    EXPECT_EQ(ok("discard_partial", {{"installDir", partial.string()}}), nullptr);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+
+    EXPECT_EQ(slurp(m_dir / "outside" / "saves" / "slot1.sav"), "mine");
+}
+
 TEST_F(Commands, LocateRejectsFoldersWithoutAGame) {
     EXPECT_EQ(err("locate_existing",
                   {{"slug", "g"}, {"platform", "pc"}, {"folder", (m_dir / "missing").string()}}),
@@ -153,6 +178,35 @@ TEST_F(Commands, LocateRejectsFoldersWithoutAGame) {
               "No game executable found in that folder.");
     EXPECT_TRUE(events("install-progress").empty());
     EXPECT_FALSE(fs::exists(m_dir / "g" / ".qmx-game.json"));
+}
+
+TEST_F(Commands, LongLibraryCommandsAnswerFromOffTheCallingThread) {
+    // The calling thread stands for the window's event loop, which must not hash or delete.
+    struct Case {
+        const char* command;
+        nlohmann::json args;
+        std::string answer;
+    } cases[] = {
+        {"verify_game", game(), "game is not installed"},
+        {"scan_installs", {{"root", (m_dir / "missing").string()}}, "[]"},
+        {"uninstall_game", game(), "null"},
+        {"discard_partial", {{"installDir", (m_dir / "missing").string()}}, "null"},
+        {"verify_game",
+         {{"slug", "g"}},
+         "invalid args `platform` for command `verify_game`: command verify_game missing required "
+         "key platform"},
+    };
+    for (const auto& c : cases) {
+        std::promise<std::pair<std::thread::id, commands::Answer>> answered;
+        ASSERT_TRUE(commands::dispatch({*m_app, *m_state}, c.command, c.args, [&](auto answer) {
+            answered.set_value({std::this_thread::get_id(), std::move(answer)});
+        }));
+        auto future = answered.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        auto [thread, answer] = future.get();
+        EXPECT_TRUE(thread != std::this_thread::get_id()) << c.command << " ran on the caller";
+        EXPECT_EQ(answer ? answer->dump() : answer.error().message, c.answer) << c.command;
+    }
 }
 
 TEST_F(Commands, CancelRaisesTheInstallsFlag) {

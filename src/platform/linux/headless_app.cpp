@@ -43,11 +43,19 @@ void HeadlessApp::spawn(std::function<void()> task) {
         std::lock_guard lock(m_tasks_mutex);
         ++m_tasks;
     }
-    std::thread([this, task = std::move(task)] {
-        task();
+    auto finished = [this] {
         std::lock_guard lock(m_tasks_mutex);
         if (--m_tasks == 0) m_tasks_done.notify_all();
-    }).detach();
+    };
+    try {
+        std::thread([task = std::move(task), finished] {
+            task();
+            finished();
+        }).detach();
+    } catch (...) {
+        finished();  // no thread, no task: nobody may wait for it
+        throw;
+    }
 }
 
 void HeadlessApp::wait_idle() {
