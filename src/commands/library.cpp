@@ -13,6 +13,7 @@
 #include "install/game_process.hpp"
 #include "install/launch_targets.hpp"
 #include "install/records.hpp"
+#include "paths/remove_tree.hpp"
 #include "renpy/probe.hpp"
 
 namespace commands {
@@ -45,21 +46,12 @@ bool has_metadata(const fs::path& path) {
     return fs::exists(path, ec) && !ec;
 }
 
-Result<void> remove_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (ec) return fail(ec.message());
-    return {};
-}
-
-// The subfolders of a folder in listing order; nothing when it cannot be listed, and an entry
-// that cannot be read ends the listing there.
+// The subfolders of a folder (links followed) in listing order; nothing when it cannot be listed.
 std::vector<fs::path> subfolders(const fs::path& folder) {
     std::vector<fs::path> out;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec), end;
-    for (; !ec && it != end; it.increment(ec))
-        if (is_folder(it->path())) out.push_back(it->path());
+    install::list_names_skipping_errors(folder, [&](std::string_view name) {
+        if (is_folder(folder / name)) out.push_back(folder / name);
+    });
     return out;
 }
 
@@ -217,7 +209,7 @@ Answer discard_partial(Context&, const Args& args) {
     if (!has_metadata(folder)) return Json(nullptr);
     if (install::read_marker(folder))
         return Json(nullptr);  // a complete install is never discarded
-    if (auto removed = remove_folder(folder); !removed) return rejected(removed.error());
+    if (auto removed = paths::remove_tree(folder); !removed) return rejected(removed.error());
     return Json(nullptr);
 }
 
@@ -228,7 +220,7 @@ Answer uninstall_game(Context& ctx, const Args& args) {
     const std::string& platform = args.text("platform");
     if (auto record = install::find_record(install::read_index(*index), slug, platform);
         record && has_metadata(record->installPath)) {
-        if (auto removed = remove_folder(record->installPath); !removed)
+        if (auto removed = paths::remove_tree(record->installPath); !removed)
             return rejected(removed.error());
     }
     if (auto removed = install::remove_index_p(*index, slug, platform); !removed)

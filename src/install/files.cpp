@@ -64,6 +64,18 @@ Result<void> list_folder(const fs::path& folder, Visit&& visit) {
     }
 }
 
+// The temporary file of a record write that a crash interrupted is the launcher's own and worth
+// nothing once its target exists; one whose writer may still rename it is left alone.
+void remove_if_abandoned(const fs::path& folder, std::string_view name,
+                         const paths::AtomicTemp& temp) {
+    struct stat own {};
+    struct stat target {};
+    const auto path = folder / name;
+    if (::lstat(path.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) return;
+    if (::lstat((folder / temp.target).c_str(), &target) != 0) return;
+    if (paths::atomic_temp_abandoned(temp)) ::unlink(path.c_str());
+}
+
 Result<void> scan_into(const fs::path& folder, const std::string& prefix, WalkPath& walk,
                        std::vector<engine::FileEntry>& out) {
     return list_folder(
@@ -79,6 +91,10 @@ Result<void> scan_into(const fs::path& folder, const std::string& prefix, WalkPa
                 return inner;
             }
             if (!S_ISREG(st.st_mode)) return {};
+            if (auto temp = paths::atomic_temp_of(name)) {
+                remove_if_abandoned(folder, name, *temp);
+                return {};
+            }
             for (char& c : path)
                 if (c == '\\') c = '/';
             if (path == state_file_name || path == marker_file_name || path == written_file_name)
@@ -196,6 +212,27 @@ Result<std::vector<engine::FileEntry>> scan_folder_files(const fs::path& root) {
     auto scanned = scan_into(root, "", walk, out);
     if (!scanned) return std::unexpected(scanned.error());
     return out;
+}
+
+void list_names_skipping_errors(const fs::path& folder,
+                                const std::function<void(std::string_view name)>& visit) {
+    // A failed read leaves the stream where it was, so a passing fault is read past on the next
+    // try; a lasting one would fail forever.
+    constexpr int failures_in_a_row_allowed = 8;
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) return;
+    for (int failures = 0; failures < failures_in_a_row_allowed;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno == 0) return;
+            ++failures;
+            continue;
+        }
+        failures = 0;
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") visit(name);
+    }
 }
 
 Result<std::vector<engine::FileEntry>> hash_files(const fs::path& folder,

@@ -28,9 +28,17 @@ struct VerifyReport {
 
 // Every regular file below the folder (links followed), in the order the system lists them, with
 // its size and an empty digest. The install state file and the install marker at the top level
-// are left out. A folder that cannot be listed fails the whole scan; a link that leads back to a
-// folder already being walked is not walked again.
+// are left out, and so are the temporary files of the launcher's whole-file writes; one that a
+// crash left beside its target is removed. A folder that cannot be listed fails the whole scan; a
+// link that leads back to a folder already being walked is not walked again.
 Result<std::vector<engine::FileEntry>> scan_folder_files(const std::filesystem::path& root);
+
+// Calls `visit` with the name of every entry of the folder but "." and "..", in the order the
+// system lists them. A folder that cannot be listed gives nothing. A read of the listing that fails
+// is passed over and the listing goes on, so one unreadable entry does not hide the ones after it;
+// a listing that fails again and again ends there.
+void list_names_skipping_errors(const std::filesystem::path& folder,
+                                const std::function<void(std::string_view name)>& visit);
 
 // Called after each file with the number of files hashed so far.
 using HashProgress = std::function<void(std::size_t done)>;

@@ -1,11 +1,16 @@
 #include "install/records.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
+#include "install/files.hpp"
 #include "paths/atomic_file.hpp"
 
 namespace install {
@@ -13,9 +18,43 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Serialises every read, change and write of an install index in this process. Sync commands on
-// the main thread and install or locate tasks elsewhere all mutate the same file.
+// Serialises the index mutations of this process's threads before they queue on the lock file.
 std::mutex index_mutex;
+
+// The advisory lock that serialises every read, change and write of an install index across
+// processes: the launcher, qmx-invoke and a second launcher all change the same file. The lock
+// lives on "installed.json.lock" beside the index, never on the index itself, which is replaced
+// by a rename on every write. Closing the file releases the lock, also when the process dies.
+class IndexLock {
+  public:
+    static Result<IndexLock> take(const fs::path& index_path) {
+        if (index_path.has_parent_path()) {
+            std::error_code ec;
+            fs::create_directories(index_path.parent_path(), ec);
+            if (ec) return fail(ec.message());
+        }
+        auto lock_path = index_path;
+        lock_path += ".lock";
+        int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return fail(paths::io_error_text(errno));
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            return fail(paths::io_error_text(error));
+        }
+        return IndexLock(fd);
+    }
+    IndexLock(IndexLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    IndexLock& operator=(IndexLock&&) = delete;
+    ~IndexLock() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+
+  private:
+    explicit IndexLock(int fd) : m_fd(fd) {}
+    int m_fd;
+};
 
 std::optional<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -45,17 +84,38 @@ Result<void> write_index_unlocked(const fs::path& index_path,
     return paths::write_file_atomic(index_path, json::write(records));
 }
 
-// The index a mutation starts from. An index that exists but cannot be read or parsed would be
-// replaced by one holding only the new change; it is moved aside first so that a hand edit gone
-// wrong (or a file another program damaged) can still be recovered.
+// A temporary file of an index write exists only while its writer holds the lock; one found by
+// the holder was left by a crash.
+void remove_abandoned_temps(const fs::path& index_path) {
+    const fs::path folder = index_path.has_parent_path() ? index_path.parent_path() : ".";
+    const std::string target = index_path.filename().string();
+    install::list_names_skipping_errors(folder, [&](std::string_view name) {
+        auto temp = paths::atomic_temp_of(name);
+        if (temp && temp->target == target) ::unlink((folder / name).c_str());
+    });
+}
+
+// Where a damaged index goes: "installed.json.damaged", or the first free "….damaged.N" when an
+// earlier one is kept there already.
+fs::path damaged_name_for(const fs::path& index_path) {
+    auto aside = index_path;
+    aside += ".damaged";
+    std::error_code ec;
+    for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) {
+        aside = index_path;
+        aside += ".damaged." + std::to_string(n);
+    }
+    return aside;
+}
+
+// The index a mutation starts from, read under the lock. An index that exists but cannot be read
+// or parsed would be replaced by one holding only the new change; it is moved aside first so
+// that a hand edit gone wrong (or a file another program damaged) can still be recovered.
 std::vector<InstallRecord> read_index_for_change(const fs::path& index_path) {
+    remove_abandoned_temps(index_path);
     if (auto records = read_json_file<std::vector<InstallRecord>>(index_path)) return *records;
     std::error_code ec;
-    if (fs::exists(index_path, ec)) {
-        auto aside = index_path;
-        aside += ".damaged";
-        fs::rename(index_path, aside, ec);
-    }
+    if (fs::exists(index_path, ec)) fs::rename(index_path, damaged_name_for(index_path), ec);
     return {};
 }
 
@@ -79,6 +139,8 @@ std::vector<InstallRecord> read_index(const fs::path& index_path) {
 
 Result<void> write_index(const fs::path& index_path, const std::vector<InstallRecord>& records) {
     std::lock_guard lock(index_mutex);
+    auto file_lock = IndexLock::take(index_path);
+    if (!file_lock) return std::unexpected(file_lock.error());
     return write_index_unlocked(index_path, records);
 }
 
@@ -86,6 +148,8 @@ Result<void> upsert_index_p(const fs::path& index_path, std::string_view slug,
                             std::string_view install_path, std::string_view version,
                             std::string_view platform) {
     std::lock_guard lock(index_mutex);
+    auto file_lock = IndexLock::take(index_path);
+    if (!file_lock) return std::unexpected(file_lock.error());
     auto records = read_index_for_change(index_path);
     std::erase_if(records, [&](const auto& r) { return same_game(r, slug, platform); });
     records.push_back(InstallRecord{std::string(slug), std::string(install_path),
@@ -96,6 +160,8 @@ Result<void> upsert_index_p(const fs::path& index_path, std::string_view slug,
 Result<void> remove_index_p(const fs::path& index_path, std::string_view slug,
                             std::string_view platform) {
     std::lock_guard lock(index_mutex);
+    auto file_lock = IndexLock::take(index_path);
+    if (!file_lock) return std::unexpected(file_lock.error());
     auto records = read_index_for_change(index_path);
     std::erase_if(records, [&](const auto& r) { return same_game(r, slug, platform); });
     return write_index_unlocked(index_path, records);
@@ -104,7 +170,11 @@ Result<void> remove_index_p(const fs::path& index_path, std::string_view slug,
 Result<void> set_launch_exe_p(const fs::path& index_path, std::string_view slug,
                               std::string_view platform,
                               const std::optional<std::string>& launch_exe) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(index_path, ec))) return {};  // no index, no record
     std::lock_guard lock(index_mutex);
+    auto file_lock = IndexLock::take(index_path);
+    if (!file_lock) return std::unexpected(file_lock.error());
     auto records = read_index_for_change(index_path);
     for (auto& record : records) {
         if (!same_game(record, slug, platform)) continue;

@@ -71,8 +71,10 @@ std::vector<InstallRecord> read_index(const std::filesystem::path& index_path);
 Result<void> write_index(const std::filesystem::path& index_path,
                          const std::vector<InstallRecord>& records);
 
-// Index mutations. Each is one read, change and write of the whole index under one process-wide
-// lock, so mutations from different threads never undo each other.
+// Index mutations. Each is one read, change and write of the whole index under a lock that threads
+// and processes share (an advisory lock on "installed.json.lock" beside the index), so mutations
+// never undo each other. A damaged index is kept aside as "installed.json.damaged" (or the first
+// free "installed.json.damaged.N") before the change replaces it.
 //
 // Drops every record of the game and appends a fresh one (without a launcher file) at the end.
 Result<void> upsert_index_p(const std::filesystem::path& index_path, std::string_view slug,

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <system_error>
 
 namespace paths {
@@ -34,6 +36,29 @@ void sync_folder(const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+std::optional<AtomicTemp> atomic_temp_of(std::string_view name) {
+    constexpr std::string_view marker = ".tmp-";
+    const auto at = name.rfind(marker);
+    if (name.size() < 2 || name[0] != '.' || at == std::string_view::npos || at < 2)
+        return std::nullopt;
+    const std::string_view numbers = name.substr(at + marker.size());
+    const auto dash = numbers.find('-');
+    auto all_digits = [](std::string_view text) {
+        return !text.empty() && text.size() < 19 &&
+               std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (dash == std::string_view::npos || !all_digits(numbers.substr(0, dash)) ||
+        !all_digits(numbers.substr(dash + 1)))
+        return std::nullopt;
+    return AtomicTemp{std::string(name.substr(1, at - 1)),
+                      std::stol(std::string(numbers.substr(0, dash)))};
+}
+
+bool atomic_temp_abandoned(const AtomicTemp& temp) {
+    if (temp.writer <= 0 || temp.writer == ::getpid()) return false;
+    return ::kill(static_cast<pid_t>(temp.writer), 0) != 0 && errno == ESRCH;
+}
 
 std::string io_error_text(int error_number) {
     return std::system_category().message(error_number);

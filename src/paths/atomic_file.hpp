@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -12,6 +14,18 @@ namespace paths {
 // flushed to disk, and the temporary file is renamed over the target. The folder is not created.
 // A new file gets permission bits 0666 before the umask.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content);
+
+// A temporary file of `write_file_atomic`: ".<target>.tmp-<writer's process id>-<number>". A crash
+// between creating and renaming it leaves it beside its target.
+struct AtomicTemp {
+    std::string target;  // the name of the file it was to replace, in the same folder
+    long writer = 0;     // the process that wrote it
+};
+std::optional<AtomicTemp> atomic_temp_of(std::string_view file_name);
+
+// Whether the temporary file's writer has ended, so that nobody will ever rename it into place. A
+// writer that still runs (this process included) may be about to.
+bool atomic_temp_abandoned(const AtomicTemp& temp);
 
 // The I/O error text of an errno value, as the commands show it.
 std::string io_error_text(int error_number);

@@ -41,6 +41,46 @@ TEST_F(Files, ScanListsFilesBelowTheRootButNotItsOwnRecords) {
     }
 }
 
+// A process number that belongs to no process: a child that has ended and been reaped.
+pid_t ended_process() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+TEST_F(Files, ScanLeavesOutRecordTemporariesAndRemovesThoseACrashLeft) {
+    const std::string dead = std::to_string(ended_process());
+    const std::string alive = std::to_string(::getpid());
+    write(m_dir / "Game.exe", "x");
+    write(m_dir / ".qmx-installed.json", "[]");
+    write(m_dir / "game" / "save.dat", "x");
+    struct Case {
+        std::string path;
+        bool listed;
+        bool kept;
+    } cases[] = {
+        {"..qmx-installed.json.tmp-" + dead + "-0", false, false},  // crash beside its target
+        {"game/.save.dat.tmp-" + dead + "-12", false, false},
+        {"..qmx-game.json.tmp-" + dead + "-1", false, true},  // its target was never written
+        {".Game.exe.tmp-" + alive + "-3", false, true},       // its writer may still rename it
+        {".Game.exe.tmp-" + dead + "-x", true, true},         // not a name the launcher writes
+        {"Game.exe.tmp-" + dead + "-4", true, true},
+        {".tmp-" + dead + "-4", true, true},
+    };
+    for (const auto& c : cases) write(m_dir / c.path, "partial");
+
+    auto files = install::scan_folder_files(m_dir);
+    ASSERT_TRUE(files) << files.error().message;
+    auto listed = sorted_paths(*files);
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::ranges::count(listed, c.path), c.listed ? 1 : 0) << c.path;
+        EXPECT_EQ(fs::exists(m_dir / c.path), c.kept) << c.path;
+    }
+    EXPECT_EQ(std::ranges::count(listed, "Game.exe"), 1);
+    EXPECT_EQ(std::ranges::count(listed, "game/save.dat"), 1);
+}
+
 TEST_F(Files, ScanFollowsLinksSkipsDanglingOnesAndDoesNotLoop) {
     write(m_dir / "data" / "big.bin", std::string(100, 'x'));
     fs::create_directories(m_dir / "root" / "sub");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 #include <vector>
 
@@ -100,6 +103,55 @@ TEST_F(Records, ADamagedIndexIsKeptAsideBeforeAMutationReplacesIt) {
     auto aside = index();
     aside += ".damaged";
     EXPECT_EQ(slurp(aside), R"([{"slug":"a","installPath":"p"}])");
+
+    // A second damaged index keeps the first one's copy and goes beside it.
+    write(index(), "second damage");
+    ASSERT_TRUE(install::remove_index_p(index(), "b", "pc"));
+    EXPECT_EQ(slurp(index()), "[]");
+    EXPECT_EQ(slurp(aside), R"([{"slug":"a","installPath":"p"}])");
+    auto second = index();
+    second += ".damaged.2";
+    EXPECT_EQ(slurp(second), "second damage");
+}
+
+TEST_F(Records, AMutationRemovesIndexTemporariesACrashLeft) {
+    ASSERT_TRUE(install::upsert_index_p(index(), "a", "/a", "1", "pc"));
+    const fs::path left = m_dir / "data" / ".installed.json.tmp-1234-0";
+    const fs::path other = m_dir / "data" / ".settings.json.tmp-1234-0";
+    write(left, "[{\"slug\"");
+    write(other, "{");
+    ASSERT_TRUE(install::upsert_index_p(index(), "b", "/b", "1", "pc"));
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(other)) << "only the index's own temporaries are the index's business";
+    EXPECT_EQ(install::read_index(index()).size(), 2u);
+}
+
+TEST_F(Records, ProcessesChangingTheIndexAtOnceLoseNoRecord) {
+    constexpr int processes = 4;
+    constexpr int per_process = 15;
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            bool all = true;
+            for (int i = 0; i < per_process; ++i) {
+                auto slug = "game-" + std::to_string(p) + "-" + std::to_string(i);
+                all = install::upsert_index_p(index(), slug, "/g/" + slug, "1", "pc") && all;
+            }
+            ::_exit(all ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(install::read_index(index()).size(), std::size_t{processes * per_process});
+    auto aside = index();
+    aside += ".damaged";
+    EXPECT_FALSE(fs::exists(aside));
 }
 
 TEST_F(Records, ManyThreadsUpsertingAtOnceLoseNoRecord) {

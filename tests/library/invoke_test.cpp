@@ -9,8 +9,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "../renpy/fixtures.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -23,10 +27,17 @@ struct Invocation {
     json last() const { return json::parse(lines.back()); }
 };
 
-Invocation invoke(const fs::path& data_dir, const std::string& command, const json& args) {
+// Runs qmx-invoke with the test's environment plus `extra_env` ("NAME=value" entries).
+Invocation invoke(const fs::path& data_dir, const std::string& command, const json& args,
+                  const std::vector<std::string>& extra_env = {}) {
     const std::string tool = std::string(QMX_BUILD_DIR) + "/qmx-invoke";
     const std::string dir = data_dir.string();
     const std::string text = args.dump();
+    std::vector<std::string> env_texts = extra_env;
+    for (char** e = environ; *e; ++e) env_texts.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_texts) env.push_back(e.data());
+    env.push_back(nullptr);
     int out[2];
     if (::pipe(out) != 0) return {};
     pid_t pid = ::fork();
@@ -34,8 +45,8 @@ Invocation invoke(const fs::path& data_dir, const std::string& command, const js
         ::dup2(out[1], 1);
         ::close(out[0]);
         ::close(out[1]);
-        ::execl(tool.c_str(), tool.c_str(), "--data-dir", dir.c_str(), command.c_str(),
-                text.c_str(), static_cast<char*>(nullptr));
+        ::execle(tool.c_str(), tool.c_str(), "--data-dir", dir.c_str(), command.c_str(),
+                 text.c_str(), static_cast<char*>(nullptr), env.data());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -114,6 +125,30 @@ TEST_F(Invoke, LocateVerifyAndUninstallAGameFolder) {
     EXPECT_FALSE(fs::exists(m_game));
     EXPECT_EQ(invoke(data, "installed_records", json::object()).lines.back(), R"({"ok":[]})");
     EXPECT_EQ(invoke(data, "verify_game", game).lines.back(), R"({"err":"game is not installed"})");
+}
+
+TEST_F(Invoke, ScanGoesOnPastAListingReadThatFails) {
+    const fs::path root = m_dir / "games";
+    constexpr int per_level = 6;
+    for (int i = 0; i < per_level; ++i) {
+        for (const fs::path& folder :
+             {root / ("top" + std::to_string(i)), root / "shelf" / ("inner" + std::to_string(i))}) {
+            write(folder / ".qmx-game.json", R"({"slug":")" + folder.filename().string() +
+                                                 R"(","version":"1","platform":"pc","files":[]})");
+        }
+    }
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
+    // The read fails after three entries, before the last of the folders whatever their order.
+    for (const fs::path& failing : {root, root / "shelf"}) {
+        const fs::path data = m_dir / ("data-" + failing.filename().string());
+        Invocation scanned =
+            invoke(data, "scan_installs", {{"root", root.string()}},
+                   {"LD_PRELOAD=" QMX_FAILING_READDIR, "QMX_FAIL_READDIR_IN=" + failing.string(),
+                    "QMX_FAIL_READDIR_AFTER=3", "ASAN_OPTIONS=" + asan});
+        ASSERT_EQ(scanned.status, 0) << failing;
+        EXPECT_EQ(scanned.last()["ok"].size(), 2u * per_level) << failing;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <filesystem>
+
+#include "common/result.hpp"
+
+namespace paths {
+
+// Deletes the folder at `path` with everything in it, never through a symbolic link: a link inside
+// the folder is removed as a link, and what it points to is left alone. When `path` itself is a
+// link or a file, only that entry goes. Every level is opened relative to the one above it without
+// following links, so a folder swapped for a link while the deletion runs cannot lead it outside.
+// Nothing to delete is success; the first failure stops the deletion with the I/O error's text.
+Result<void> remove_tree(const std::filesystem::path& path);
+
+}  // namespace paths
