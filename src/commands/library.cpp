@@ -173,8 +173,10 @@ Answer launch_game(Context& ctx, const Args& args) {
     if (auto watched = watch_game(ctx.app, ctx.state, *child, flag, slug, platform); !watched) {
         // Nobody could ever stop or reap the game: end it now rather than leave it untracked.
         ctx.state.running.remove_if_same(game_key(slug, platform), flag);
-        child->kill();
-        while (!child->has_ended()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!child->has_ended()) {
+            child->kill();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         return rejected(watched.error());
     }
     return Json(nullptr);

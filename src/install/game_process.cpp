@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "install/process_group.hpp"
 #include "paths/atomic_file.hpp"
 #include "paths/safe_join.hpp"
 
@@ -33,20 +34,27 @@ struct SpawnSetup {
 
 bool GameProcess::has_ended() {
     if (m_ended) return true;
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(m_pid, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) return false;
-    m_ended = true;  // reaped, or the question failed
+    if (!m_first_ended) {
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(m_pid, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) return false;
+        m_first_ended = true;  // collected, or the question failed
+    }
+    // The group keeps the started process's number as its id for as long as any member lives, so
+    // the number cannot have passed to another group meanwhile.
+    if (group_has_living_member(m_pid)) return false;
+    m_ended = true;
     return true;
 }
 
 void GameProcess::kill() {
-    if (m_ended) return;  // once reaped, the number may belong to someone else
-    ::kill(-m_pid, SIGKILL);
-    ::kill(m_pid, SIGKILL);  // in case the game moved itself to another group
+    if (m_ended) return;
+    // Once collected, the started process's number may belong to someone else.
+    if (!m_first_ended || group_has_living_member(m_pid)) ::kill(-m_pid, SIGKILL);
+    if (!m_first_ended) ::kill(m_pid, SIGKILL);  // in case it moved itself to another group
 }
 
 Result<GameProcess> spawn_game(const std::filesystem::path& folder, std::string_view launcher) {

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <thread>
 
+#include "commands/game_watcher.hpp"
 #include "install/records.hpp"
 #include "library_fixture.hpp"
 
@@ -75,6 +76,46 @@ TEST_F(Launch, StopKillsTheGameAndEverythingItStarted) {
     for (int i = 0; i < 100 && !is_dead(grandchild); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(is_dead(grandchild)) << "the game's own child survived";
     if (!is_dead(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+// A launcher that starts the real game in the background and exits at once; the real game runs
+// until a file "quit" appears.
+constexpr const char* hands_over =
+    "sh -c 'while [ ! -e quit ]; do sleep 0.05; done' &\n"
+    "echo $! > real.pid\n"
+    "echo $$ > first.pid\n";
+
+TEST_F(Launch, AGameWhoseFirstProcessHandsOverRunsUntilItsLastProcessEnds) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "quits by itself");
+        const std::string slug = stop ? "s" : "q";
+        const fs::path folder = install_game(slug, hands_over);
+        const nlohmann::json game = {{"slug", slug}, {"platform", "pc"}};
+        const std::size_t exits_before = events("game-exited").size();
+        ASSERT_EQ(ok("launch_game", game), nullptr);
+        ASSERT_TRUE(wait_for_file(folder / "first.pid") && wait_for_file(folder / "real.pid"));
+        std::this_thread::sleep_for(50ms);
+        const pid_t first = std::stoi(slurp(folder / "first.pid"));
+        const pid_t real = std::stoi(slurp(folder / "real.pid"));
+        for (int i = 0; i < 300 && !is_dead(first); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(is_dead(first));
+
+        // Two watch periods after the first process ended, the game is still the launcher's.
+        std::this_thread::sleep_for(2 * std::chrono::milliseconds(commands::watch_period_ms));
+        EXPECT_EQ(events("game-exited").size(), exits_before);
+        EXPECT_EQ(ok("running_games"), commands::Json::array({slug + "|pc"}));
+        EXPECT_FALSE(is_dead(real));
+
+        if (stop)
+            EXPECT_EQ(ok("stop_game", game), nullptr);
+        else
+            write(folder / "quit", "");
+        ASSERT_TRUE(wait_events("game-exited", exits_before + 1, 5s));
+        EXPECT_EQ(ok("running_games"), commands::Json::array());
+        for (int i = 0; i < 100 && !is_dead(real); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(is_dead(real));
+        if (!is_dead(real)) ::kill(real, SIGKILL);
+    }
 }
 
 TEST_F(Launch, StoppingWhatIsNotRunningChangesNothing) {
