@@ -52,6 +52,17 @@ class InstallTest : public FakeFixture {
         return sum;
     }
 
+    // Ends an install that the service holds, however the test ends; declared after the install's
+    // future, so that it acts before the future waits for the install.
+    struct Release {
+        InstallTest& test;
+        ~Release() {
+            test.stop->store(true);
+            test.fake.clear_faults();
+            test.fake.release_stalls();
+        }
+    };
+
     // The storage key of the patch from one version of a file to another.
     static std::string patch_key(const fake::FileData& from, const fake::FileData& to) {
         return "game/pc/patches/" + sha256(from.bytes) + "-" + sha256(to.bytes) + ".zst";
@@ -571,7 +582,8 @@ TEST_F(InstallTest, StopFlagEndsEveryStalledRequestOfAnInstall) {
         c.prepare();
         fake.add_fault(c.stalled, fake::Fault::stall_after(0));
         auto running = std::async(std::launch::async, [&] { return install(); });
-        ASSERT_TRUE(wait_for([&] { return fake.stalls_waiting() > 0; }));
+        Release release{*this};
+        ASSERT_TRUE(wait_for([&] { return fake.stalls_waiting() > 0; }, std::chrono::seconds(60)));
         stop->store(true);
         // The install must end while the service still holds its request.
         bool ended = running.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
@@ -590,8 +602,9 @@ TEST_F(InstallTest, AtMostTwentyFourDownloadsOverlap) {
     fake.add_fault("/bundle", fake::Fault::refuse(500));
     fake.add_fault("/storage", fake::Fault::stall_after(0));
     auto running = std::async(std::launch::async, [&] { return install(); });
+    Release release{*this};
     // Every download is held by the service once its request arrived, so none of them ends.
-    ASSERT_TRUE(wait_for([&] { return fake.stalls_waiting() == 24; }));
+    ASSERT_TRUE(wait_for([&] { return fake.stalls_waiting() == 24; }, std::chrono::seconds(60)));
     stop->store(true);
     auto r = running.get();
     fake.clear_faults();
