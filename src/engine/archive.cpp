@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/download/sha256_stream.hpp"
+#include "engine/download/verified.hpp"
 #include "engine/file_io.hpp"
 #include "engine/place.hpp"
 
@@ -75,12 +76,11 @@ bool link_stays_inside(const std::string& relative_link, std::string target) {
     return ups <= depth;
 }
 
-Result<FileEntry> write_file(archive* a, archive_entry* entry, const fs::path& target,
-                             const std::string& relative, std::vector<char>& buffer) {
-    if (auto r = clear_place(target); !r) return std::unexpected(r.error());
-    mode_t mode = archive_entry_perm(entry) & 0777;
-    if (mode == 0) mode = 0666;
-    auto file = open_file(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+// Copies the current entry's data into a new file at `path`.
+Result<FileEntry> copy_entry(archive* a, const fs::path& path, mode_t mode,
+                             std::vector<char>& buffer) {
+    if (auto r = clear_place(path); !r) return std::unexpected(r.error());
+    auto file = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
     if (!file) return std::unexpected(file.error());
     download::Sha256Stream hash;
     std::uint64_t size = 0;
@@ -89,13 +89,36 @@ Result<FileEntry> write_file(archive* a, archive_entry* entry, const fs::path& t
         if (n < 0) return std::unexpected(archive_failure(a));
         if (n == 0) break;
         std::string_view block(buffer.data(), static_cast<std::size_t>(n));
-        if (auto r = write_all(file->get(), block, target); !r) return std::unexpected(r.error());
+        if (auto r = write_all(file->get(), block, path); !r) return std::unexpected(r.error());
         hash.update(block);
         size += static_cast<std::uint64_t>(n);
     }
-    if (auto r = file->close(target); !r) return std::unexpected(r.error());
-    return FileEntry{
-        .path = relative, .size = size, .sha256 = hash.finish(), .deltas = std::nullopt};
+    if (auto r = file->close(path); !r) return std::unexpected(r.error());
+    return FileEntry{.path = {}, .size = size, .sha256 = hash.finish(), .deltas = std::nullopt};
+}
+
+// The entry's data goes to "<target>.part" and replaces what stands at the target (a file, or a
+// link, which is replaced rather than written through) only once the reader has checked it whole:
+// an interrupted or damaged entry never sits at its target path, and the file it would replace
+// stays until then.
+Result<FileEntry> write_file(archive* a, archive_entry* entry, const fs::path& target,
+                             const std::string& relative, std::vector<char>& buffer) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return fail(fmt::format("{}: is a folder", target.string()));
+    mode_t mode = archive_entry_perm(entry) & 0777;
+    if (mode == 0) mode = 0666;
+    const fs::path partial = download::partial_path(target);
+    auto written = copy_entry(a, partial, mode, buffer);
+    if (written && ::rename(partial.c_str(), target.c_str()) != 0)
+        written = std::unexpected(os_error(errno, target));
+    if (!written) {
+        std::error_code ec;
+        fs::remove(partial, ec);
+        return written;
+    }
+    written->path = relative;
+    return written;
 }
 
 Result<void> write_link(archive_entry* entry, const fs::path& target, const std::string& relative) {

@@ -112,11 +112,15 @@ TEST_F(ArchiveTest, NotAZipIsAnError) {
     EXPECT_FALSE(files.error().message.empty());
 }
 
-TEST_F(ArchiveTest, CorruptEntryDataIsAnError) {
+TEST_F(ArchiveTest, CorruptEntryDataIsAnErrorAndNeverReachesItsTarget) {
+    // The previous version of the file stays until a complete, checked entry replaces it.
+    write_file(folder / "a.bin", "previous version");
     std::string data = test_zip::build({{"a.bin", bytes(100000), test_zip::deflate}});
     data[200] ^= 0x55;  // inside the deflate stream
     write_file(zip, data);
     EXPECT_FALSE(engine::extract_zip(zip, folder));
+    EXPECT_EQ(read_file(folder / "a.bin"), "previous version");
+    EXPECT_FALSE(fs::exists(folder / "a.bin.part"));
 }
 
 }  // namespace
