@@ -51,7 +51,6 @@ jget(win_w window width)
 jget(win_h window height)
 jget(win_min_w window minWidth)
 jget(win_min_h window minHeight)
-jget(update_endpoint updater endpoints 0)
 jget(update_pubkey updater pubkey)
 set(text "// Generated from config/app.json; edit that file instead.
 #pragma once
@@ -91,7 +90,7 @@ inline constexpr int window_width = ${win_w};
 inline constexpr int window_height = ${win_h};
 inline constexpr int window_min_width = ${win_min_w};
 inline constexpr int window_min_height = ${win_min_h};
-inline constexpr std::string_view update_endpoint = R\"qmx(${update_endpoint})qmx\";
+// The self-updater's key; its endpoint is the update document on `server`.
 inline constexpr std::string_view update_pubkey = R\"qmx(${update_pubkey})qmx\";
 }  // namespace config
 ")

@@ -1,5 +1,4 @@
 #include "commands/handlers.hpp"
-#include "qmx_config.hpp"
 #include "update/check.hpp"
 #include "update/self_updater.hpp"
 
@@ -10,9 +9,9 @@ Answer check_update(Context& ctx, const Args&) {
 }
 
 // On success the application restarts and the page never sees an answer; a handle whose restart
-// returns (the headless one) answers null like "no newer version".
+// only records the request (the headless one) answers null like "no newer version".
 Answer perform_update(Context& ctx, const Args&) {
-    auto updated = update::perform_update(ctx.app, config::update_pubkey);
+    auto updated = update::perform_update(ctx.app);
     if (!updated) return std::unexpected(updated.error());
     return Json(nullptr);
 }

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "qmx_config.hpp"
+#include "update/check.hpp"
 
 namespace run {
 namespace {
@@ -109,7 +110,10 @@ Result<GeneratedContext> assemble_context(const EmbeddedParts& parts) {
     cfg.frontend_dist = std::string(config::frontend_dist);
     cfg.bundle_icons = texts(config::bundle_icons);
     cfg.windows = {main_window()};
-    cfg.updater.endpoints = {std::string(config::update_endpoint)};
+    // The self-updater reads the same document as the update check, on the configured server.
+    platform::Settings shipped;
+    shipped.server = std::string(config::server);
+    cfg.updater.endpoints = {update::latest_address(shipped)};
     cfg.updater.pubkey = std::string(config::update_pubkey);
     cfg.with_global_script = config::with_global_script;
 

@@ -46,6 +46,9 @@ struct WindowConfig {
     bool maximized = false;
     bool fullscreen = false;
     bool decorations = true;
+    // Not in the launcher's configuration; the developer build can start the window minimised to
+    // show that start-up brings it back.
+    bool minimized = false;
 };
 
 struct UpdaterConfig {

@@ -23,18 +23,6 @@ bool PermissionTable::opener_allows(std::string_view window, std::string_view ur
     });
 }
 
-PermissionTable launcher_permissions(std::string_view window_label) {
-    Grant grant;
-    grant.window = std::string(window_label);
-    grant.operations = {
-        "plugin:event|listen", "plugin:event|unlisten",  "plugin:app|version",
-        "plugin:dialog|open",  "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir",
-        "plugin:path|home_dir",
-    };
-    grant.opener_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
-    return PermissionTable{{std::move(grant)}};
-}
-
 std::string not_allowed_text(std::string_view operation, std::string_view window) {
     return fmt::format("{} not allowed on window \"{}\"", operation, window);
 }

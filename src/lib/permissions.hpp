@@ -25,11 +25,6 @@ struct PermissionTable {
     bool opener_allows(std::string_view window, std::string_view url) const;
 };
 
-// The grant of the launcher's one window: the event and application services, the folder picker
-// (no other dialog), and the opener for web, mail and telephone addresses. Nothing of the
-// self-updater: the page reaches the self-update only through the program's own commands.
-PermissionTable launcher_permissions(std::string_view window_label);
-
 // The text a refused call is rejected with.
 std::string not_allowed_text(std::string_view operation, std::string_view window);
 

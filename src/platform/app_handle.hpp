@@ -15,7 +15,7 @@ namespace platform {
 // What the core needs from the application shell. The window shell implements it on GTK; the
 // headless implementation serves tests and tools.
 class AppHandle {
-public:
+  public:
     virtual ~AppHandle() = default;
 
     virtual const Settings& settings() const = 0;
@@ -34,9 +34,13 @@ public:
     // ".portable" entry beside it marks a portable installation.
     virtual Result<std::filesystem::path> executable_path() const = 0;
 
+    // The registered self-updater's settings; fails when no self-updater is registered.
+    virtual Result<UpdaterSettings> updater() const = 0;
+
     // Ends this process and starts the (newly installed) application in its place. The window
-    // shell does it for real; the headless handle only records the request.
-    virtual void restart() = 0;
+    // shell does it for real and returns only when it cannot; the headless handle only records
+    // the request.
+    virtual Result<void> restart() = 0;
 
     // The system credential store, where the session token survives restarts.
     virtual CredentialStore& credentials() = 0;

@@ -17,4 +17,11 @@ struct Settings {
     std::filesystem::path data_dir;
 };
 
+// What the self-updater is configured with: the address of the update document and the public key
+// (base64 of a minisign public key file) that every update package must be signed with.
+struct UpdaterSettings {
+    std::string endpoint;
+    std::string pubkey;
+};
+
 }  // namespace platform

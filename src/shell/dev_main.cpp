@@ -10,6 +10,8 @@
 //                           {"emit": E, "payload": V}  emits event E from a thread of its own
 //                           {"quit": true}          ends the event loop
 //   QMX_DEV_FAIL_CONTEXT  when set, building the generated context fails with this text
+//   QMX_DEV_WINDOW_START  "hidden" or "minimized": the window is created so, and start-up must
+//                         bring it to the front
 //
 // and this flag:
 //
@@ -25,6 +27,7 @@
 #include "lib/run.hpp"
 #include "qmx_config.hpp"
 #include "shell/gtk_shell.hpp"
+#include "update/check.hpp"
 
 namespace {
 
@@ -35,6 +38,21 @@ const char* env(const char* name) {
 
 Result<run::GeneratedContext> failing_context() {
     return fail(env("QMX_DEV_FAIL_CONTEXT"));
+}
+
+platform::Settings dev_settings;
+
+// The launcher's own context, with the self-updater reading the same server as every other call.
+Result<run::GeneratedContext> dev_context() {
+    auto context = run::inner();
+    if (!context) return context;
+    context->config.updater.endpoints = {update::latest_address(dev_settings)};
+    const std::string_view start = env("QMX_DEV_WINDOW_START") ? env("QMX_DEV_WINDOW_START") : "";
+    for (auto& window : context->config.windows) {
+        if (start == "hidden") window.visible = false;
+        if (start == "minimized") window.minimized = true;
+    }
+    return context;
 }
 
 shell::GtkShell* the_shell = nullptr;
@@ -58,7 +76,7 @@ void test_message(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::Settings settings;
+    platform::Settings& settings = dev_settings;
     settings.server = std::string(config::server);
     if (const char* server = env("QMX_DEV_SERVER")) settings.server = server;
     if (const char* ca = env("QMX_DEV_CA_FILE")) settings.ca_file = ca;
@@ -83,8 +101,8 @@ int main(int argc, char** argv) {
         hooks.automation = true;
     }
 
-    the_shell = new shell::GtkShell(std::move(settings), std::move(hooks));
-    run::run(*the_shell, env("QMX_DEV_FAIL_CONTEXT") ? failing_context : run::inner);
+    the_shell = new shell::GtkShell(settings, std::move(hooks));
+    run::run(*the_shell, env("QMX_DEV_FAIL_CONTEXT") ? failing_context : dev_context);
     std::fflush(nullptr);
     std::_Exit(0);
 }

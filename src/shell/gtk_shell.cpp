@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/linux/headless_app.hpp"
 #include "shell/asset_scheme.hpp"
@@ -109,16 +112,21 @@ Result<std::filesystem::path> GtkShell::executable_path() const {
     return m_executable;
 }
 
-void GtkShell::restart() {
-    if (m_executable.empty()) {
-        std::fputs("cannot restart: the running executable is unknown\n", stderr);
-        return;
-    }
+Result<platform::UpdaterSettings> GtkShell::updater() const {
+    // The endpoint and key come from the generated context, as registered at start-up.
+    if (!m_updater || !m_context || m_context->config.updater.endpoints.empty())
+        return fail("the self-updater is not registered");
+    const auto& settings = m_context->config.updater;
+    return platform::UpdaterSettings{settings.endpoints.front(), settings.pubkey};
+}
+
+Result<void> GtkShell::restart() {
+    if (m_executable.empty()) return fail("the running executable is unknown");
     std::string path = m_executable.string();
     char* argv[] = {path.data(), nullptr};
     std::fflush(nullptr);
     execv(path.c_str(), argv);
-    std::fprintf(stderr, "cannot restart %s: %s\n", path.c_str(), std::strerror(errno));
+    return fail(fmt::format("cannot start {}: {}", path, std::strerror(errno)));
 }
 
 void GtkShell::on_main_thread(std::function<void()> work) {

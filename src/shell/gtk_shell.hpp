@@ -102,7 +102,8 @@ class GtkShell final : public run::ShellBuilder,
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     void spawn(std::function<void()> task) override;
     Result<std::filesystem::path> executable_path() const override;
-    void restart() override;
+    Result<platform::UpdaterSettings> updater() const override;
+    Result<void> restart() override;
     platform::CredentialStore& credentials() override { return m_credentials; }
 
     // Running shell.

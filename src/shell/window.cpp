@@ -29,6 +29,24 @@ bool link_scheme_opens_outside(std::string_view uri) {
     return false;
 }
 
+// The opener's setting for links: a primary-button click on a web, mail or telephone link that
+// targets a new window, or on any such link with Ctrl or Shift (but not Alt or Super) held.
+bool opens_in_browser(WebKitNavigationAction* action, bool new_window, const char* uri) {
+    if (webkit_navigation_action_get_navigation_type(action) !=
+            WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+        webkit_navigation_action_get_mouse_button(action) != 1)
+        return false;
+    guint modifiers = webkit_navigation_action_get_modifiers(action);
+    bool ctrl_or_shift = modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+    bool command_or_alt = modifiers & (GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK);
+    if (!new_window && !(ctrl_or_shift && !command_or_alt)) return false;
+    return link_scheme_opens_outside(uri);
+}
+
+bool is_local_page(std::string_view uri) {
+    return uri.starts_with(asset_origin) && uri.substr(asset_origin.size()).starts_with("/");
+}
+
 }  // namespace
 
 Window::Window(GtkShell& shell, const run::WindowConfig& config)
@@ -72,6 +90,7 @@ Window::Window(GtkShell& shell, const run::WindowConfig& config)
     webkit_web_view_load_uri(m_view, start.c_str());
     if (config.maximized) gtk_window_maximize(m_window);
     if (config.fullscreen) gtk_window_fullscreen(m_window);
+    if (config.minimized) gtk_window_iconify(m_window);
     if (config.visible) {
         gtk_widget_show_all(GTK_WIDGET(m_window));
         if (config.focus) gtk_window_present(m_window);
@@ -110,9 +129,7 @@ void Window::install_scripts(WebKitUserContentManager* manager) {
 bool Window::shows_local_page() const {
     if (!m_view) return false;
     const char* uri = webkit_web_view_get_uri(m_view);
-    std::string_view prefix = asset_origin;
-    return uri && std::string_view(uri).starts_with(prefix) &&
-           std::string_view(uri).substr(prefix.size()).starts_with("/");
+    return uri && is_local_page(uri);
 }
 
 Result<void> Window::unminimize() {
@@ -151,27 +168,26 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer sel
 gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer self) {
     auto* window = static_cast<Window*>(self);
-    if (!window->m_shell.opens_links_in_browser()) return FALSE;
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    if (webkit_navigation_action_get_navigation_type(action) !=
-            WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-        webkit_navigation_action_get_mouse_button(action) != 1)
-        return FALSE;
-    guint modifiers = webkit_navigation_action_get_modifiers(action);
-    bool ctrl_or_shift = modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
-    bool command_or_alt = modifiers & (GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK);
-    bool blank_target = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-    if (!blank_target && !(ctrl_or_shift && !command_or_alt)) return FALSE;
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (!uri || !link_scheme_opens_outside(uri)) return FALSE;
-    webkit_policy_decision_ignore(decision);
-    // A link the system cannot open leaves the page as it is; there is nobody to tell.
-    (void)platform::open_url(uri);
-    return TRUE;
+    if (window->m_shell.opens_links_in_browser() && uri &&
+        opens_in_browser(action, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION, uri)) {
+        webkit_policy_decision_ignore(decision);
+        // A link the system cannot open leaves the page as it is; there is nobody to tell.
+        (void)platform::open_url(uri);
+        return TRUE;
+    }
+    // The window shows its own page and nothing else: a plain link, a script, a form or a file or
+    // address dropped on the window would replace the launcher with a page that cannot reach it.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !(uri && is_local_page(uri))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
 }
 
 gboolean Window::on_invoke(WebKitUserContentManager*, JSCValue* message,

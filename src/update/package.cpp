@@ -3,15 +3,18 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +31,11 @@ struct ArchiveFree {
 
 struct Fd {
     int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&&) = delete;
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
@@ -263,13 +271,73 @@ Result<void> unpack_package(std::string_view bytes, const fs::path& staging) {
     return {};
 }
 
+fs::path temporary_sibling(const fs::path& app_dir, std::string_view purpose) {
+    return app_dir.parent_path() / fmt::format(".{}.{}-{:08x}", app_dir.filename().string(),
+                                               purpose, std::random_device{}());
+}
+
+namespace {
+
+bool is_temporary_sibling(std::string_view name, const fs::path& app_dir) {
+    for (std::string_view purpose : {"update", "old"}) {
+        const auto prefix = fmt::format(".{}.{}-", app_dir.filename().string(), purpose);
+        if (!name.starts_with(prefix)) continue;
+        const auto digits = name.substr(prefix.size());
+        if (digits.size() == 8 && std::ranges::all_of(digits, [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+            }))
+            return true;
+    }
+    return false;
+}
+
+// Holds the installation's marker open and locked for the whole update. A folder without the
+// marker is not the launcher's alone, so it is refused before anything is written or removed.
+Result<Fd> lock_installation(const fs::path& app_dir) {
+    const fs::path marker = app_dir / installation_marker;
+    Fd fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return fail(
+            fmt::format("cannot update the launcher in {}: the folder is not an "
+                        "installation of the launcher (it has no {} file); nothing was "
+                        "changed",
+                        app_dir.string(), installation_marker));
+    if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0)
+        return fail("another update of the launcher is in progress");
+    return fd;
+}
+
+// Staging folders and set-aside installations of an update that a crash cut short. Only real
+// folders with the names this code gives them are removed; a link of such a name is left alone.
+void remove_leftovers(const fs::path& app_dir) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(app_dir.parent_path(), ec)) {
+        std::error_code type_ec;
+        if (!is_temporary_sibling(entry.path().filename().string(), app_dir) ||
+            entry.symlink_status(type_ec).type() != fs::file_type::directory)
+            continue;
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+    }
+}
+
+bool holds_regular_file(const fs::path& dir, std::string_view name) {
+    std::error_code ec;
+    return fs::symlink_status(dir / name, ec).type() == fs::file_type::regular;
+}
+
+}  // namespace
+
 Result<void> install_package(std::string_view archive, const fs::path& app_dir,
                              std::string_view executable_name) {
     if (!app_dir.has_parent_path() || app_dir.filename().empty() || app_dir == app_dir.root_path())
         return fail(fmt::format("cannot update the launcher in {}", app_dir.string()));
-    const fs::path staging =
-        app_dir.parent_path() /
-        fmt::format(".{}.update-{:08x}", app_dir.filename().string(), std::random_device{}());
+    auto lock = lock_installation(app_dir);
+    if (!lock) return std::unexpected(lock.error());
+    remove_leftovers(app_dir);
+
+    const fs::path staging = temporary_sibling(app_dir, "update");
     const auto discard = [&staging] {
         std::error_code ignored;
         fs::remove_all(staging, ignored);
@@ -279,11 +347,15 @@ Result<void> install_package(std::string_view archive, const fs::path& app_dir,
         discard();
         return unpacked;
     }
-    std::error_code ec;
-    if (!fs::is_regular_file(staging / executable_name, ec)) {
+    if (!holds_regular_file(staging, executable_name)) {
         discard();
         return fail(fmt::format("the update package does not contain the launcher's executable {}",
                                 executable_name));
+    }
+    if (!holds_regular_file(staging, installation_marker)) {
+        discard();
+        return fail(fmt::format("the update package is not a launcher package: it has no {} file",
+                                installation_marker));
     }
     if (auto swapped = swap_folders(staging, app_dir); !swapped) {
         discard();

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "qmx_config.hpp"
-#include "update/check.hpp"
 #include "update/fetch.hpp"
 #include "update/package.hpp"
 #include "update/records.hpp"
@@ -28,10 +27,12 @@ Result<const ReleasePackage*> this_builds_package(const Release& release) {
 
 }  // namespace
 
-Result<SelfUpdater> SelfUpdater::create(platform::AppHandle& app, std::string_view public_key) {
-    auto key = minisign::read_public_key(public_key);
+Result<SelfUpdater> SelfUpdater::create(platform::AppHandle& app) {
+    auto settings = app.updater();
+    if (!settings) return std::unexpected(settings.error());
+    auto key = minisign::read_public_key(settings->pubkey);
     if (!key) return std::unexpected(key.error());
-    return SelfUpdater(app, latest_address(app.settings()), *key);
+    return SelfUpdater(app, std::move(settings->endpoint), *key);
 }
 
 Result<std::optional<Release>> SelfUpdater::check() const {
@@ -78,8 +79,8 @@ Result<void> SelfUpdater::install(std::string_view package) const {
     return install_package(package, path.parent_path(), path.filename().string());
 }
 
-Result<bool> perform_update(platform::AppHandle& app, std::string_view public_key) {
-    auto updater = SelfUpdater::create(app, public_key);
+Result<bool> perform_update(platform::AppHandle& app) {
+    auto updater = SelfUpdater::create(app);
     if (!updater) return std::unexpected(updater.error());
     auto release = updater->check();
     if (!release) return std::unexpected(release.error());
@@ -90,7 +91,13 @@ Result<bool> perform_update(platform::AppHandle& app, std::string_view public_ke
         return std::unexpected(verified.error());
     if (auto installed = updater->install(*package); !installed)
         return std::unexpected(installed.error());
-    updater->restart();
+    // The new version is in place whatever happens now; the page must not read this as "no
+    // update", or the user would run the old process on believing nothing changed.
+    if (auto restarted = updater->restart(); !restarted)
+        return fail(fmt::format(
+            "the update is installed, but the launcher could not restart itself ({}); close the "
+            "launcher and start it again to use the new version",
+            restarted.error().message));
     return true;
 }
 

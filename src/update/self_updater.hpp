@@ -42,9 +42,9 @@ struct Release {
 // same name inside it.
 class SelfUpdater {
   public:
-    // Set up for the running launcher: the endpoint is the "/launcher/latest" document of the
-    // service in the handle's settings; `public_key` is base64 of a minisign public key file.
-    static Result<SelfUpdater> create(platform::AppHandle& app, std::string_view public_key);
+    // Set up from the self-updater the application registered: its endpoint and the minisign
+    // public key packages must be signed with.
+    static Result<SelfUpdater> create(platform::AppHandle& app);
 
     // The release the endpoint offers when it is newer than the running launcher; none when it
     // is not or when the endpoint answers 204.
@@ -55,8 +55,8 @@ class SelfUpdater {
     Result<void> verify(std::string_view package, const Release& release) const;
     // Unpacks `package` beside the installed application and swaps it in.
     Result<void> install(std::string_view package) const;
-    // Ends this process and starts the installed launcher.
-    void restart() const { m_app->restart(); }
+    // Ends this process and starts the installed launcher; returns only when that fails.
+    Result<void> restart() const { return m_app->restart(); }
 
   private:
     SelfUpdater(platform::AppHandle& app, std::string endpoint, minisign::PublicKey key)
@@ -69,7 +69,8 @@ class SelfUpdater {
 
 // Checks, downloads, verifies, installs and restarts, in that order. True once the new launcher
 // is installed and the restart requested; false when there is no newer version (nothing else
-// happens then). A failure before the install leaves the installation as it was.
-Result<bool> perform_update(platform::AppHandle& app, std::string_view public_key);
+// happens then). A failure before the install leaves the installation as it was; a restart that
+// fails after the install is a failure whose text says the update is installed.
+Result<bool> perform_update(platform::AppHandle& app);
 
 }  // namespace update

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 #include <fmt/format.h>
 
+#include "update/package.hpp"
 #include "update/swap.hpp"
 
 namespace update {
@@ -20,9 +20,7 @@ std::string os_error(int error) {
 // one moves in, and the old one swaps back into the incoming name.
 Result<void> swap_in_steps(const std::filesystem::path& incoming,
                            const std::filesystem::path& installed) {
-    const auto aside =
-        installed.parent_path() /
-        fmt::format(".{}.old-{:08x}", installed.filename().string(), std::random_device{}());
+    const auto aside = temporary_sibling(installed, "old");
     if (std::rename(installed.c_str(), aside.c_str()) != 0)
         return fail(fmt::format("cannot move the installed launcher aside: {}", os_error(errno)));
     if (std::rename(incoming.c_str(), installed.c_str()) != 0) {

@@ -5,6 +5,8 @@
 #include <array>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "lib/context.hpp"
 #include "qmx_config.hpp"
 
@@ -41,9 +43,11 @@ TEST(GeneratedContext, HoldsTheConfiguredIdentityWindowUpdaterAndGrant) {
               std::make_tuple(1380, 880, 1080, 720));
     EXPECT_TRUE(w.center && w.visible && w.focus && w.resizable && w.decorations);
     EXPECT_FALSE(w.maximized || w.fullscreen);
-    ASSERT_EQ(cfg.updater.endpoints.size(), 1u);
-    EXPECT_TRUE(cfg.updater.endpoints[0].starts_with("https://"));
-    EXPECT_TRUE(cfg.updater.endpoints[0].ends_with("/wp-json/qmx-launcher/v1/launcher/latest"));
+    // The self-updater's endpoint is the update check's document on the configured server.
+    EXPECT_EQ(cfg.updater.endpoints,
+              std::vector<std::string>{fmt::format(
+                  "https://{}/wp-json/qmx-launcher/v1/launcher/latest", config::server)});
+    EXPECT_EQ(cfg.updater.pubkey, config::update_pubkey);
     EXPECT_FALSE(cfg.content_security_policy);
     EXPECT_EQ(context->global_scripts.size(), 4u);
     EXPECT_EQ(context->default_window_icon.pixels.size(), 4096u);

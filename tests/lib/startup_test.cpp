@@ -127,7 +127,8 @@ TEST_F(StartupTest, TheManagedStateIsEmptyAndTheDispatcherReachesTheCommandTable
         void emit(std::string_view, const nlohmann::ordered_json&) override {}
         void spawn(std::function<void()> task) override { task(); }
         Result<std::filesystem::path> executable_path() const override { return fail("none"); }
-        void restart() override {}
+        Result<platform::UpdaterSettings> updater() const override { return fail("none"); }
+        Result<void> restart() override { return fail("none"); }
         platform::SecretStore store;
         platform::CredentialStore& credentials() override { return store; }
     } app;

@@ -48,10 +48,10 @@ TEST(CheckUpdate, UnreachableServiceGivesTheNoUpdateRecordWithTheMode) {
         R"({"updateAvailable":false,"version":"","notes":"","mode":"portable","downloadUrl":""})");
 }
 
-TEST(LatestAddress, IsTheConfiguredUpdateEndpointForTheConfiguredServer) {
-    platform::Settings settings{
-        .server = std::string(config::server), .ca_file = "", .data_dir = {}};
-    EXPECT_EQ(update::latest_address(settings), config::update_endpoint);
+TEST(LatestAddress, IsTheLauncherDocumentOnTheGivenServer) {
+    platform::Settings settings{.server = "quillmoss.com:8443", .ca_file = "", .data_dir = {}};
+    EXPECT_EQ(update::latest_address(settings),
+              "https://quillmoss.com:8443/wp-json/qmx-launcher/v1/launcher/latest");
 }
 
 }  // namespace

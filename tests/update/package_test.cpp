@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,8 +114,23 @@ class InstallPackageTest : public ::testing::Test {
   protected:
     void SetUp() override {
         write_file(app / "launcher", "old build");
+        write_file(app / ".qmx-launcher", "");
         write_file(app / "old-only", "gone after the update");
         write_file(dir.path() / "neighbour", "untouched");
+    }
+
+    static std::string package(std::vector<Entry> extra = {}) {
+        std::vector<Entry> entries = {{"Bundle/launcher", E::file, "new build", 0755},
+                                      {"Bundle/.qmx-launcher", E::file, ""}};
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        return make_tar_gz(entries);
+    }
+
+    void expect_unchanged(const std::vector<std::string>& installed,
+                          const std::vector<std::string>& beside) {
+        EXPECT_EQ(names_in(app), installed);
+        EXPECT_EQ(read_file(app / "launcher"), "old build");
+        EXPECT_EQ(names_in(dir.path()), beside);
     }
 
     TempDir dir;
@@ -119,20 +138,25 @@ class InstallPackageTest : public ::testing::Test {
 };
 
 TEST_F(InstallPackageTest, SwapsTheNewFolderInAndLeavesNothingBehind) {
-    const auto archive = make_tar_gz(
-        {{"Bundle/launcher", E::file, "new build", 0755}, {"Bundle/data/x", E::file, "x"}});
-    const auto installed = update::install_package(archive, app, "launcher");
+    const auto installed =
+        update::install_package(package({{"Bundle/data/x", E::file, "x"}}), app, "launcher");
     ASSERT_TRUE(installed) << installed.error().message;
-    EXPECT_EQ(names_in(app), (std::vector<std::string>{"data", "launcher"}));
+    EXPECT_EQ(names_in(app), (std::vector<std::string>{".qmx-launcher", "data", "launcher"}));
     EXPECT_EQ(read_file(app / "launcher"), "new build");
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"QuillmossLauncher", "neighbour"}));
 }
 
 TEST_F(InstallPackageTest, FailureLeavesTheInstallationAsItWas) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {make_tar_gz({{"Bundle/other-program", E::file, "x"}}),
+        {make_tar_gz(
+             {{"Bundle/other-program", E::file, "x"}, {"Bundle/.qmx-launcher", E::file, ""}}),
          "the update package does not contain the launcher's executable launcher"},
-        {make_tar_gz({{"Bundle/launcher", E::file, "x"}, {"Bundle/l", E::symlink, "/"}}),
+        {make_tar_gz({{"Bundle/launcher", E::file, "new build", 0755}}),
+         "the update package is not a launcher package: it has no .qmx-launcher file"},
+        {make_tar_gz(
+             {{"Bundle/launcher", E::file, "x"}, {"Bundle/.qmx-launcher", E::symlink, "launcher"}}),
+         "the update package is not a launcher package: it has no .qmx-launcher file"},
+        {package({{"Bundle/l", E::symlink, "/"}}),
          "the update package holds a link that leaves its folder: l"},
         {"garbage", "the update package cannot be read"},
     };
@@ -140,11 +164,82 @@ TEST_F(InstallPackageTest, FailureLeavesTheInstallationAsItWas) {
         const auto installed = update::install_package(archive, app, "launcher");
         ASSERT_FALSE(installed);
         EXPECT_TRUE(installed.error().message.starts_with(message)) << installed.error().message;
-        EXPECT_EQ(names_in(app), (std::vector<std::string>{"launcher", "old-only"}));
+        expect_unchanged({".qmx-launcher", "launcher", "old-only"},
+                         {"QuillmossLauncher", "neighbour"});
+    }
+}
+
+// A launcher started from a folder it shares with other programs (or from a build folder) must
+// not swap that whole folder out and delete it.
+TEST_F(InstallPackageTest, AFolderWithoutTheMarkerIsNeitherReplacedNorTouched) {
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    write_file(elsewhere, "");
+    struct Case {
+        std::string what;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"no marker", [] {}},
+        {"a folder named like the marker", [&] { fs::create_directory(app / ".qmx-launcher"); }},
+        {"a link to a marker elsewhere",
+         [&] { fs::create_symlink(elsewhere, app / ".qmx-launcher"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(app / ".qmx-launcher");
+        write_file(app / "other-program", "someone else's");
+        c.arrange();
+        // A leftover of the launcher's own beside a folder that is not its own stays too.
+        fs::create_directory(dir.path() / ".QuillmossLauncher.update-0badc0de");
+        const auto installed = update::install_package(package(), app, "launcher");
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().message,
+                  "cannot update the launcher in " + app.string() +
+                      ": the folder is not an installation of the launcher (it has no "
+                      ".qmx-launcher file); nothing was changed");
+        EXPECT_EQ(read_file(app / "other-program"), "someone else's");
         EXPECT_EQ(read_file(app / "launcher"), "old build");
         EXPECT_EQ(names_in(dir.path()),
-                  (std::vector<std::string>{"QuillmossLauncher", "neighbour"}));
+                  (std::vector<std::string>{".QuillmossLauncher.update-0badc0de",
+                                            "QuillmossLauncher", "elsewhere", "neighbour"}));
+        fs::remove(dir.path() / ".QuillmossLauncher.update-0badc0de");
     }
+}
+
+TEST_F(InstallPackageTest, RemovesWhatAnUpdateCutShortLeftBesideTheInstallation) {
+    write_file(dir.path() / ".QuillmossLauncher.update-0badc0de/launcher", "half unpacked");
+    write_file(dir.path() / ".QuillmossLauncher.old-12345678/launcher", "older build");
+    // Only real folders with exactly the names an update gives them are its own.
+    const fs::path others = dir.path() / "others";
+    write_file(others / "keep", "not the launcher's");
+    fs::create_directory_symlink(others, dir.path() / ".QuillmossLauncher.update-abcdef01");
+    write_file(dir.path() / ".QuillmossLauncher.update-mine/keep", "x");
+    write_file(dir.path() / ".QuillmossLauncher.update-0BADC0DE/keep", "x");
+    write_file(dir.path() / ".OtherProgram.update-0badc0de/keep", "x");
+
+    const auto installed = update::install_package(package(), app, "launcher");
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(read_file(app / "launcher"), "new build");
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{
+                  ".OtherProgram.update-0badc0de", ".QuillmossLauncher.update-0BADC0DE",
+                  ".QuillmossLauncher.update-abcdef01", ".QuillmossLauncher.update-mine",
+                  "QuillmossLauncher", "neighbour", "others"}));
+    EXPECT_EQ(read_file(others / "keep"), "not the launcher's");
+}
+
+TEST_F(InstallPackageTest, ASecondUpdateWhileOneRunsFailsWithoutTouchingAnything) {
+    // The running update holds the marker locked; a staging folder of its own is in progress.
+    const int held = ::open((app / ".qmx-launcher").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    write_file(dir.path() / ".QuillmossLauncher.update-0badc0de/launcher", "being unpacked");
+    const auto installed = update::install_package(package(), app, "launcher");
+    ::close(held);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message, "another update of the launcher is in progress");
+    expect_unchanged({".qmx-launcher", "launcher", "old-only"},
+                     {".QuillmossLauncher.update-0badc0de", "QuillmossLauncher", "neighbour"});
 }
 
 }  // namespace

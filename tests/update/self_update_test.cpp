@@ -30,8 +30,10 @@ class UpdateTest : public ::testing::Test {
   protected:
     void SetUp() override {
         write_file(install / "launcher", "old build");
+        write_file(install / ".qmx-launcher", "");
         write_file(install / "old-only", "from the old build");
         app.set_executable_path(install / "launcher");
+        app.set_update_key(keys.public_key());
     }
 
     std::string check() { return json::write(update::check_update(app)); }
@@ -58,6 +60,7 @@ class UpdateTest : public ::testing::Test {
 
     std::string good_package() {
         return make_tar_gz({{"QuillmossLauncher/launcher", Entry::file, "new build", 0755},
+                            {"QuillmossLauncher/.qmx-launcher", Entry::file, "", 0644},
                             {"QuillmossLauncher/assets/app.js", Entry::file, "js", 0644}});
     }
 
@@ -154,7 +157,7 @@ TEST_F(UpdateTest, PerformUpdateInstallsAVerifiedPackageAndRestarts) {
     // Storage addresses may redirect elsewhere; the download follows.
     svc.add_fault(package_key, fake::Fault::redirect_to_other_host());
 
-    const auto done = update::perform_update(app, keys.public_key());
+    const auto done = update::perform_update(app);
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_TRUE(*done);
     EXPECT_TRUE(app.restart_requested());
@@ -165,9 +168,14 @@ TEST_F(UpdateTest, PerformUpdateInstallsAVerifiedPackageAndRestarts) {
     for (const auto& entry : fs::directory_iterator(dir.path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
 
-    std::optional<fake::Request> download;
-    for (const auto& r : svc.requests())
+    std::optional<fake::Request> document, download;
+    for (const auto& r : svc.requests()) {
+        if (r.endpoint() == "/launcher/latest") document = r;
         if (r.path.find("pkg.tar.gz") != std::string::npos) download = r;
+    }
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->header("Accept"), "application/json");
+    EXPECT_FALSE(document->header("Authorization"));
     ASSERT_TRUE(download);
     EXPECT_EQ(download->listener, 1);
     EXPECT_EQ(download->header("Accept"), "application/octet-stream");
@@ -201,7 +209,7 @@ TEST_F(UpdateTest, PerformUpdateRefusesPackagesThatDoNotVerify) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         publish("0.9.0", serve(c.served), c.signature);
-        const auto done = update::perform_update(app, keys.public_key());
+        const auto done = update::perform_update(app);
         ASSERT_FALSE(done);
         EXPECT_TRUE(done.error().message.starts_with(c.message)) << done.error().message;
         expect_installation_unchanged();
@@ -209,7 +217,6 @@ TEST_F(UpdateTest, PerformUpdateRefusesPackagesThatDoNotVerify) {
 }
 
 TEST_F(UpdateTest, PerformUpdateCommandAnswersNullWithoutANewerVersion) {
-    // The shipped configuration's key is used by the command; no package is ever fetched here.
     for (const std::string& body : {std::string(), std::string(R"({"version":"0.8.8"})")}) {
         svc.set_latest(body.empty() ? 204 : 200, body);
         const auto answer = call("perform_update");
@@ -250,11 +257,39 @@ TEST_F(UpdateTest, PerformUpdateReportsAnUnreachableService) {
     platform::HeadlessApp offline(platform::Settings{
         .server = "127.0.0.1:1", .ca_file = "", .data_dir = dir.path() / "data"});
     offline.set_executable_path(install / "launcher");
-    const auto done = update::perform_update(offline, keys.public_key());
+    const auto done = update::perform_update(offline);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message,
               "error sending request for url "
               "(https://127.0.0.1:1/wp-json/qmx-launcher/v1/launcher/latest)");
+}
+
+TEST_F(UpdateTest, PerformUpdateCommandRefusesAFolderThatIsNotTheLaunchersOwn) {
+    // Run from a folder of programs (or a build folder): swapping it out would delete the rest.
+    fs::remove(install / ".qmx-launcher");
+    const auto package = good_package();
+    publish("0.9.0", serve(package), signature_of(package, keys));
+    const auto answer = call("perform_update");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message,
+              "cannot update the launcher in " + install.string() +
+                  ": the folder is not an installation of the launcher (it has no .qmx-launcher "
+                  "file); nothing was changed");
+    EXPECT_FALSE(fs::exists(install / ".qmx-launcher"));
+    expect_installation_unchanged();
+}
+
+TEST_F(UpdateTest, PerformUpdateCommandSaysTheUpdateIsInstalledWhenTheRestartFails) {
+    const auto package = good_package();
+    publish("0.9.0", serve(package), signature_of(package, keys));
+    app.fail_restart_with("cannot start /opt/QuillmossLauncher/launcher: Permission denied");
+    const auto answer = call("perform_update");
+    ASSERT_FALSE(answer) << "answered " << answer->dump() << ", which the page reads as no update";
+    EXPECT_EQ(answer.error().message,
+              "the update is installed, but the launcher could not restart itself (cannot start "
+              "/opt/QuillmossLauncher/launcher: Permission denied); close the launcher and start "
+              "it again to use the new version");
+    EXPECT_EQ(read_file(install / "launcher"), "new build");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "qmx_config.hpp"
+#include "update/check.hpp"
 
 namespace platform {
 
@@ -16,9 +17,13 @@ Result<std::filesystem::path> xdg_data_dir(std::string_view identifier) {
 }
 
 HeadlessApp::HeadlessApp(Settings settings, EventSink sink)
-    : m_settings(std::move(settings)), m_sink(std::move(sink)) {}
+    : m_settings(std::move(settings)),
+      m_sink(std::move(sink)),
+      m_update_key(config::update_pubkey) {}
 
-HeadlessApp::~HeadlessApp() { wait_idle(); }
+HeadlessApp::~HeadlessApp() {
+    wait_idle();
+}
 
 Result<std::filesystem::path> HeadlessApp::app_data_dir() const {
     if (!m_settings.data_dir.empty()) return m_settings.data_dir;
@@ -31,6 +36,17 @@ Result<std::filesystem::path> HeadlessApp::executable_path() const {
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail("cannot find the running executable: " + ec.message());
     return self;
+}
+
+Result<UpdaterSettings> HeadlessApp::updater() const {
+    // The same document the update check reads, on the server these settings name.
+    return UpdaterSettings{update::latest_address(m_settings), m_update_key};
+}
+
+Result<void> HeadlessApp::restart() {
+    if (!m_restart_failure.empty()) return fail(m_restart_failure);
+    m_restart_requested = true;
+    return {};
 }
 
 void HeadlessApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "platform/app_handle.hpp"
 #include "platform/linux/secret_store.hpp"
@@ -16,7 +17,7 @@ Result<std::filesystem::path> xdg_data_dir(std::string_view identifier);
 // An application handle without a window, for tests and tools: events go to a callback, async
 // tasks run on threads of their own.
 class HeadlessApp : public AppHandle {
-public:
+  public:
     using EventSink = std::function<void(std::string_view, const nlohmann::ordered_json&)>;
 
     explicit HeadlessApp(Settings settings, EventSink sink = {});
@@ -27,17 +28,21 @@ public:
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     void spawn(std::function<void()> task) override;
     Result<std::filesystem::path> executable_path() const override;
-    void restart() override { m_restart_requested = true; }
+    Result<UpdaterSettings> updater() const override;
+    Result<void> restart() override;
     CredentialStore& credentials() override { return m_credentials; }
 
-    // Tests point the self-updater at an installation of their own.
+    // Tests point the self-updater at an installation of their own, at a signing key of their own
+    // (the compiled-in one otherwise), and can make the restart fail with a text.
     void set_executable_path(std::filesystem::path path) { m_executable = std::move(path); }
+    void set_update_key(std::string pubkey) { m_update_key = std::move(pubkey); }
+    void fail_restart_with(std::string why) { m_restart_failure = std::move(why); }
     bool restart_requested() const { return m_restart_requested; }
 
     // Blocks until every spawned task has finished.
     void wait_idle();
 
-private:
+  private:
     Settings m_settings;
     EventSink m_sink;
     std::mutex m_sink_mutex;
@@ -45,6 +50,8 @@ private:
     std::condition_variable m_tasks_done;
     int m_tasks = 0;
     std::filesystem::path m_executable;
+    std::string m_update_key;
+    std::string m_restart_failure;
     std::atomic<bool> m_restart_requested{false};
     SecretStore m_credentials;
 };
