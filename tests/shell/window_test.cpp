@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "../support/command_output.hpp"
@@ -37,12 +39,14 @@ using Json = nlohmann::json;
 const std::string dev_launcher = QMX_BUILD_DIR "/quillmoss-launcher-dev";
 const std::string launcher = QMX_BUILD_DIR "/quillmoss-launcher";
 const std::string probe = QMX_SOURCE_DIR "/tests/shell/bridge_probe.js";
+const std::string navigation_probe = QMX_SOURCE_DIR "/tests/shell/navigation_probe.js";
 constexpr const char* title = "Quillmoss Launcher";
 
 // A launcher process with its standard output and error read through pipes.
 class Launcher {
   public:
-    Launcher(const std::string& program, const std::map<std::string, std::string>& env) {
+    Launcher(const std::string& program, const std::map<std::string, std::string>& env,
+             const std::vector<std::string>& args = {}) {
         int out[2], err[2];
         if (pipe(out) != 0 || pipe(err) != 0) return;
         m_pid = fork();
@@ -52,7 +56,10 @@ class Launcher {
             close(out[0]);
             close(err[0]);
             for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-            execl(program.c_str(), program.c_str(), nullptr);
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
         close(out[1]);
@@ -442,6 +449,142 @@ TEST(LauncherStart, TheShippedLauncherIgnoresTheDeveloperVariables) {
     EXPECT_FALSE(process.wait_exit(100ms));
     process.stop();
     fs::remove_all(home);
+}
+
+// Reads the launcher's report lines for `limit`: every page it showed that was not its own, and
+// whether its own page was still there, answering commands, when the time ran out.
+struct PageReport {
+    std::vector<std::string> left;
+    Json last_alive;
+};
+
+PageReport watch_page(Launcher& process, std::chrono::milliseconds limit) {
+    PageReport report;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        auto line = process.line(std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now()));
+        if (!line) break;
+        auto message = Json::parse(*line, nullptr, false);
+        if (!message.is_object()) continue;
+        if (message.contains("left")) report.left.push_back(message["left"].get<std::string>());
+        if (message.contains("alive")) report.last_alive = message;
+    }
+    return report;
+}
+
+TEST(LauncherPage, NoLinkOrScriptTakesTheWindowAwayFromItsOwnPage) {
+    fs::path home = fs::temp_directory_path() / ("qmx-away-" + std::to_string(getpid()));
+    auto env = private_env(home);
+    // Somewhere to be sent: a web page on loopback that counts its visitors.
+    httplib::Server away;
+    std::atomic<int> visits{0};
+    away.Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+        ++visits;
+        res.set_content("<!doctype html><title>away</title><p>away</p>", "text/html");
+    });
+    const int port = away.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { away.listen_after_bind(); });
+    std::ifstream source(navigation_probe);
+    std::ofstream(home / "probe.js")
+        << "window.__qmxAway = "
+        << Json("http://127.0.0.1:" + std::to_string(port) + "/away").dump() << ";\n"
+        << std::string(std::istreambuf_iterator<char>(source), {});
+    env["QMX_DEV_PAGE_SCRIPT"] = (home / "probe.js").string();
+    env["QMX_DEV_SERVER"] = "127.0.0.1:1";
+
+    Launcher process(dev_launcher, env);
+    Json ready;
+    while (auto line = process.line(60s)) {
+        auto message = Json::parse(*line, nullptr, false);
+        if (message.is_object() && message.contains("ready")) {
+            ready = message;
+            break;
+        }
+    }
+    ASSERT_TRUE(ready.is_object()) << "the page never reported; launcher said: " << process.err();
+    const std::string own_page = ready["ready"];
+    const std::string window = find_window();
+    ASSERT_FALSE(window.empty());
+    const Geometry g = geometry(window);
+    auto at = [&](const Json& point) {
+        return std::to_string(g.x + point[0].get<int>()) + " " +
+               std::to_string(g.y + point[1].get<int>());
+    };
+
+    // A plain link (no new window, no Ctrl) and a page script sending the window elsewhere.
+    command_output("xdotool mousemove " + at(ready["link"]) + " click 1");
+    PageReport linked = watch_page(process, 3s);
+    EXPECT_THAT(linked.left, ::testing::IsEmpty()) << "after the link";
+    command_output("xdotool mousemove " + at(ready["button"]) + " click 1");
+    PageReport scripted = watch_page(process, 3s);
+    EXPECT_THAT(scripted.left, ::testing::IsEmpty()) << "after the script";
+
+    EXPECT_EQ(visits.load(), 0);
+    // The launcher's page is still the one shown, and its commands still answer.
+    EXPECT_EQ(scripted.last_alive, Json({{"alive", own_page}, {"command", {{"ok", "mac"}}}}));
+    // The self-updater asks the server the launcher was pointed at (nothing listens there).
+    EXPECT_THAT(ready.value("update", Json()).dump(),
+                HasSubstr("https://127.0.0.1:1/wp-json/qmx-launcher/v1/launcher/latest"));
+    away.stop();
+    serving.join();
+    fs::remove_all(home);
+}
+
+// Minimising takes a window manager, so these tests run on an X server of their own (a CTest entry
+// of their own) with one started here.
+class UnderAWindowManager : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        const char* openbox = std::getenv("QMX_OPENBOX");
+        s_manager = new Launcher(openbox ? openbox : "/usr/bin/openbox", {}, {"--sm-disable"});
+        for (int i = 0; i < 100 && !manager_running(); ++i) std::this_thread::sleep_for(100ms);
+    }
+    static void TearDownTestSuite() {
+        delete s_manager;
+        s_manager = nullptr;
+    }
+    static bool manager_running() {
+        return command_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
+                   .find("window id") != std::string::npos;
+    }
+    // The window the manager reports active, as a decimal id like xdotool's.
+    static std::string active_window() {
+        std::smatch m;
+        const std::string root = command_output("xprop -root _NET_ACTIVE_WINDOW");
+        if (!std::regex_search(root, m, std::regex(R"(window id # (0x[0-9a-fA-F]+))"))) return "";
+        return std::to_string(std::stoul(m[1], nullptr, 16));
+    }
+
+    static inline Launcher* s_manager = nullptr;
+};
+
+TEST_F(UnderAWindowManager, AWindowCreatedHiddenOrMinimisedEndsVisibleAndFocused) {
+    ASSERT_TRUE(manager_running()) << s_manager->err();
+    for (const char* start : {"hidden", "minimized"}) {
+        SCOPED_TRACE(start);
+        fs::path home = fs::temp_directory_path() / ("qmx-start-" + std::to_string(getpid()));
+        auto env = private_env(home);
+        env["QMX_DEV_WINDOW_START"] = start;
+        Launcher process(dev_launcher, env);
+        const std::string window = find_window();
+        ASSERT_FALSE(window.empty()) << process.err();
+        std::string state, map;
+        for (int i = 0; i < 100; ++i) {
+            state = command_output("xprop -id " + window + " WM_STATE _NET_WM_STATE");
+            map = command_output("xwininfo -id " + window);
+            if (state.find("window state: Normal") != std::string::npos &&
+                map.find("IsViewable") != std::string::npos && active_window() == window)
+                break;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_THAT(map, HasSubstr("Map State: IsViewable"));
+        EXPECT_THAT(state, HasSubstr("window state: Normal"));
+        EXPECT_THAT(state, ::testing::Not(HasSubstr("_NET_WM_STATE_HIDDEN")));
+        EXPECT_EQ(active_window(), window);
+        process.stop();
+        fs::remove_all(home);
+    }
 }
 
 }  // namespace
