@@ -1,7 +1,8 @@
 #pragma once
 
 // The bodies of the 28 commands, grouped by the module that owns them. Each group lives in its own
-// source file: session.cpp, update.cpp, library.cpp, install.cpp, platform_info.cpp.
+// source file: session.cpp, update.cpp, library.cpp (with discard.cpp), install.cpp,
+// platform_info.cpp.
 
 #include "commands/dispatch.hpp"
 

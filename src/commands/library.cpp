@@ -206,15 +206,6 @@ Answer set_launch_exe(Context& ctx, const Args& args) {
     return Json(nullptr);
 }
 
-Answer discard_partial(Context&, const Args& args) {
-    const fs::path folder = args.text("installDir");
-    if (!has_metadata(folder)) return Json(nullptr);
-    if (install::read_marker(folder))
-        return Json(nullptr);  // a complete install is never discarded
-    if (auto removed = paths::remove_tree(folder); !removed) return rejected(removed.error());
-    return Json(nullptr);
-}
-
 Answer uninstall_game(Context& ctx, const Args& args) {
     auto index = index_path(ctx.app);
     if (!index) return rejected(index.error());

@@ -97,6 +97,47 @@ TEST_F(InstallCommandTest, CancelInstallStopsTheDownloadAndRemovesTheFlag) {
     EXPECT_TRUE(install::read_index(dir / "data/installed.json").empty());
 }
 
+TEST_F(InstallCommandTest, DiscardAfterCancelKeepsTheUsersFiles) {
+    // The user installs into a folder of their own that holds a file and a link to another folder.
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "keep.txt", "theirs");
+    fs::create_directories(folder);
+    write_file(folder / "thesis.docx", "mine");
+    fs::create_directory_symlink(outside, folder / "elsewhere");
+
+    state.set_token(fake.token());
+    fake.add_fault("/bundle", fake::Fault::refuse(500));
+    fake.add_fault(fake.file_key("game", "pc", files[1].path),
+                   fake::Fault::stall_after(1024 * 1024));
+    std::thread canceller([&] {
+        wait_for([&] {
+            std::error_code ec;
+            return fs::file_size(folder / (files[1].path + ".part"), ec) == 1024 * 1024;
+        });
+        Json cancel = {{"slug", "game"}, {"platform", "pc"}};
+        commands::dispatch({app, state}, "cancel_install", cancel, [](commands::Answer) {});
+    });
+    auto answer = run(args(folder.string()));
+    canceller.join();
+    fake.release_stalls();
+    ASSERT_FALSE(answer);
+    ASSERT_TRUE(fs::exists(folder / files[0].path));
+    ASSERT_TRUE(fs::exists(folder / (files[1].path + ".part")));
+
+    auto discarded =
+        *dispatch_and_wait({app, state}, "discard_partial", Json{{"installDir", folder.string()}});
+    ASSERT_TRUE(discarded) << discarded.error().message;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder))
+        left.push_back(entry.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"elsewhere", "thesis.docx"}));
+    EXPECT_EQ(read_file(folder / "thesis.docx"), "mine");
+    EXPECT_TRUE(fs::is_symlink(folder / "elsewhere"));
+    EXPECT_EQ(read_file(outside / "keep.txt"), "theirs");
+}
+
 TEST_F(InstallCommandTest, EndingInstallLeavesANewerInstallsFlagInPlace) {
     state.set_token(fake.token());
     // The manifest's body is held back until another install of the same game took the key.

@@ -127,6 +127,44 @@ TEST_F(Commands, DiscardPartialNeverRemovesACompleteInstall) {
     EXPECT_FALSE(fs::exists(partial));
 }
 
+TEST_F(Commands, DiscardPartialDeletesOnlyWhatTheLauncherWrote) {
+    const fs::path folder = m_dir / "chosen";
+    // The user's own files, some of them in folders the game also uses.
+    write(folder / "Documents" / "thesis.docx", "mine");
+    write(folder / "data" / "notes.txt", "mine");
+    write(folder / "movie.mkv.part", "a download of theirs, beside its placeholder");
+    write(folder / "movie.mkv", "");
+    // What a cancelled install left: placed files, partial files, a checkpoint and its records.
+    write(
+        folder / ".qmx-written.json",
+        R"({"slug":"g","platform":"pc","files":{"Game.exe":"ab","data/f1":"cd","lib/x/f2":"ef"}})");
+    write(folder / "Game.exe", "x");
+    write(folder / "data" / "f1", "x");
+    write(folder / "lib" / "x" / "f2", "x");
+    write(folder / "lib" / "x" / "f2.delta.part", "x");
+    write(folder / "data" / "f3.part", "x");
+    write(folder / "big" / "f4.part", "x");
+    write(folder / ".qmx-installed.json", "[]");
+    write(folder / ".qmx-installed.json.tmp-1-1", "[]");
+
+    EXPECT_EQ(ok("discard_partial", {{"installDir", folder.string()}}), nullptr);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        left.push_back(fs::relative(entry.path(), folder).generic_string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"Documents", "Documents/thesis.docx", "data",
+                                              "data/notes.txt", "movie.mkv", "movie.mkv.part"}));
+    EXPECT_EQ(slurp(folder / "Documents" / "thesis.docx"), "mine");
+
+    // Once nothing of the user's is left, the folder goes too.
+    const fs::path own = m_dir / "own";
+    write(own / ".qmx-written.json", R"({"slug":"g","platform":"pc","files":{"a/b":""}})");
+    write(own / "a" / "b", "x");
+    write(own / "c.part", "x");
+    EXPECT_EQ(ok("discard_partial", {{"installDir", own.string()}}), nullptr);
+    EXPECT_FALSE(fs::exists(own));
+}
+
 TEST_F(Commands, UninstallRemovesTheFolderAndTheRecord) {
     EXPECT_EQ(ok("uninstall_game", game()), nullptr);
     EXPECT_EQ(slurp(index()), "[]");
@@ -160,9 +198,17 @@ TEST_F(Commands, UninstallAndDiscardNeverDeleteThroughALink) {
     EXPECT_EQ(ok("uninstall_game", game()), nullptr);
     EXPECT_FALSE(fs::exists(fs::symlink_status(installed)));
 
+    // The launcher's record names files behind the links: they are not reached, and the links,
+    // which it never wrote, stay.
     const fs::path partial = game_folder("partial");
+    write(partial / ".qmx-written.json",
+          R"({"slug":"g","platform":"pc","files":{"Game.exe":"","data/saves/slot1.sav":"",)"
+          R"("sub/saves/slot1.sav":""}})");
     EXPECT_EQ(ok("discard_partial", {{"installDir", partial.string()}}), nullptr);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+    EXPECT_FALSE(fs::exists(partial / "Game.exe"));
+    EXPECT_FALSE(fs::exists(partial / ".qmx-written.json"));
+    EXPECT_TRUE(fs::is_symlink(partial / "data"));
+    EXPECT_TRUE(fs::is_symlink(partial / "sub" / "saves"));
 
     EXPECT_EQ(slurp(m_dir / "outside" / "saves" / "slot1.sav"), "mine");
 }

@@ -1,0 +1,216 @@
+// Discarding an unfinished install. The folder was chosen by the user and may have held their own
+// files before the install began, so only what the launcher itself wrote there goes: the files the
+// install engine recorded as placed, the partial files of its downloads and patches, the temporary
+// files of its record writes, and its record files. Every level is opened relative to the one
+// above it without following links, so nothing is deleted through a link or outside the folder.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "commands/handlers.hpp"
+#include "engine/place.hpp"
+#include "engine/written_files.hpp"
+#include "install/records.hpp"
+#include "paths/atomic_file.hpp"
+
+namespace commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The launcher's own record files at the top of an install folder.
+constexpr std::array own_files = {install::state_file_name, install::marker_file_name,
+                                  install::written_file_name};
+
+// What the engine writes beside a target while its bytes are not yet checked.
+constexpr std::array partial_suffixes = {std::string_view(".delta.part"),
+                                         std::string_view(".part")};
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    Descriptor(Descriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+
+  private:
+    int m_fd;
+};
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The names in the open folder `fd` but "." and ".."; an unreadable folder lists nothing.
+std::vector<std::string> names_in(int fd) {
+    std::vector<std::string> names;
+    int own = ::dup(fd);
+    if (own < 0) return names;
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own));
+    if (!dir) {
+        ::close(own);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    return names;
+}
+
+std::vector<std::string> components(const std::string& relative) {
+    std::vector<std::string> parts;
+    for (const auto& part : fs::path(relative)) parts.push_back(part.string());
+    return parts;
+}
+
+// The folder named by the first `count` components below `root`, or nothing when one of them is
+// missing, a link or not a folder.
+Descriptor open_below(int root, const std::vector<std::string>& parts, std::size_t count) {
+    Descriptor at(::dup(root));
+    for (std::size_t i = 0; i < count && at; ++i)
+        at = Descriptor(::openat(at.get(), parts[i].c_str(), folder_flags));
+    return at;
+}
+
+bool is_entry(int dir, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::optional<std::string> partial_target(std::string_view name) {
+    for (auto suffix : partial_suffixes)
+        if (name.size() > suffix.size() && name.ends_with(suffix))
+            return std::string(name.substr(0, name.size() - suffix.size()));
+    return std::nullopt;
+}
+
+// The partial files below the open folder `fd` whose target is not there: a download or a patch
+// that had not finished. A partial file beside a file the launcher did not write is left alone,
+// as it may be the user's.
+void find_orphan_partials(int fd, const std::string& prefix, std::set<std::string>& out) {
+    for (const auto& name : names_in(fd)) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            Descriptor sub(::openat(fd, name.c_str(), folder_flags));
+            if (sub) find_orphan_partials(sub.get(), prefix + name + "/", out);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        if (auto target = partial_target(name); target && !is_entry(fd, *target))
+            out.insert(prefix + name);
+    }
+}
+
+// The places the engine recorded as written by itself; a damaged record names none.
+std::vector<std::string> recorded_places(int root) {
+    Descriptor file(::openat(root, std::string(install::written_file_name).c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return {};
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto record = json::read<engine::WrittenFiles::Record>(text);
+    if (!record) return {};
+    std::vector<std::string> places;
+    for (const auto& [place, digest] : record->files)
+        if (auto normal = engine::normal_path(place)) places.push_back(*normal);
+    return places;
+}
+
+// Everything the launcher wrote in the folder, as relative paths.
+std::set<std::string> launcher_files(int root) {
+    std::set<std::string> out;
+    for (const auto& place : recorded_places(root)) {
+        out.insert(place);
+        for (auto suffix : partial_suffixes) out.insert(place + std::string(suffix));
+    }
+    find_orphan_partials(root, "", out);
+    for (const auto& name : names_in(root)) {
+        auto temp = paths::atomic_temp_of(name);
+        if (temp && std::ranges::find(own_files, temp->target) != own_files.end()) out.insert(name);
+    }
+    for (auto name : own_files) out.insert(std::string(name));
+    return out;
+}
+
+}  // namespace
+
+Answer discard_partial(Context&, const Args& args) {
+    const fs::path folder = args.text("installDir");
+    std::error_code ec;
+    if (!fs::exists(folder, ec) || ec) return Json(nullptr);
+    if (install::read_marker(folder))
+        return Json(nullptr);  // a complete install is never discarded
+
+    // The folder itself is reached as the user named it; below it nothing is followed.
+    Descriptor root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return errno == ENOENT ? Answer(Json(nullptr)) : fail(paths::io_error_text(errno));
+
+    std::optional<int> failure;
+    std::set<std::string> emptied;  // folders that held a deleted file, deepest removed first
+    for (const auto& relative : launcher_files(root.get())) {
+        auto parts = components(relative);
+        if (parts.empty()) continue;
+        Descriptor parent = open_below(root.get(), parts, parts.size() - 1);
+        if (!parent) continue;  // missing, or behind a link
+        struct stat st {};
+        const char* name = parts.back().c_str();
+        if (::fstatat(parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(parent.get(), name, 0) != 0) {
+            if (errno != ENOENT && !failure) failure = errno;
+            continue;
+        }
+        fs::path dir = fs::path(relative).parent_path();
+        for (; !dir.empty(); dir = dir.parent_path()) emptied.insert(dir.string());
+    }
+    // A longer path sorts after its prefix, so walking backwards meets every folder before the
+    // folder that holds it. A folder that still holds anything stays.
+    for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) {
+        auto parts = components(*it);
+        Descriptor parent = open_below(root.get(), parts, parts.size() - 1);
+        if (parent) ::unlinkat(parent.get(), parts.back().c_str(), AT_REMOVEDIR);
+    }
+    if (::rmdir(folder.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT &&
+        errno != ENOTDIR && !failure)
+        failure = errno;
+    if (failure) return fail(paths::io_error_text(*failure));
+    return Json(nullptr);
+}
+
+}  // namespace commands
