@@ -78,6 +78,8 @@ std::vector<std::string> names_in(int fd) {
         ::close(own);
         return names;
     }
+    // The copy shares its reading position with `fd`, which an earlier listing left at the end.
+    ::rewinddir(dir.get());
     while (const dirent* entry = ::readdir(dir.get())) {
         std::string_view name = entry->d_name;
         if (name != "." && name != "..") names.emplace_back(name);

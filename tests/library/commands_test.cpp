@@ -145,7 +145,7 @@ TEST_F(Commands, DiscardPartialDeletesOnlyWhatTheLauncherWrote) {
     write(folder / "data" / "f3.part", "x");
     write(folder / "big" / "f4.part", "x");
     write(folder / ".qmx-installed.json", "[]");
-    write(folder / ".qmx-installed.json.tmp-1-1", "[]");
+    write(folder / "..qmx-installed.json.tmp-1-1", "[]");
 
     EXPECT_EQ(ok("discard_partial", {{"installDir", folder.string()}}), nullptr);
     std::vector<std::string> left;
