@@ -1,5 +1,7 @@
 // Steps several browser flows share.
 
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
 import type { Page } from 'playwright-core';
 import type { Bridge, Launcher } from './harness';
 
@@ -35,4 +37,17 @@ export async function addGame(
   extra: Record<string, unknown> = {},
 ): Promise<void> {
   await bridge.fake('add_game', { slug, title, sizes, seed: slug.length, ...extra });
+}
+
+// Saves a screenshot of the page in build/e2e-screenshots for a person to look at.
+export async function snap(page: Page, name: string): Promise<void> {
+  const dir = path.join(process.env.QMX_BUILD_DIR!, 'e2e-screenshots');
+  await mkdir(dir, { recursive: true });
+  // Modals fade in from the next frame on: wait for it and for every animation that ends.
+  await page.evaluate(async () => {
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    const ending = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity);
+    await Promise.all(ending.map((a) => a.finished.catch(() => undefined)));
+  });
+  await page.screenshot({ path: path.join(dir, `browser-${name}.png`) });
 }

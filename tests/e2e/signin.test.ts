@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { count, signIn, storage } from './flows';
+import { count, signIn, snap, storage } from './flows';
 import { withLauncher, type FakeRequest } from './harness';
 
 // The pairing code a poll asked about.
@@ -24,6 +24,7 @@ test('pairing goes from the idle screen through waiting to the shell', async () 
     await page.waitForSelector('#cancel');
     await page.getByText('Waiting for confirmation…').waitFor();
     assert.equal(await storage(page, 'qmx_pair_code'), 'QM-4821');
+    await snap(page, 'pairing-waiting');
     const { opened } = await bridge.shell();
     assert.deepEqual(opened, [`https://${(await bridge.fake<{ host: string }>('info')).host}/?qmx_pair=QM-4821`]);
 
@@ -34,6 +35,7 @@ test('pairing goes from the idle screen through waiting to the shell', async () 
     assert.ok(polls.length >= 3, `${polls.length} polls`);
     assert.ok(polls.every((p) => codeOf(p) === 'QM-4821'));
     assert.equal(await page.evaluate(() => window.__QMX__.invoke('restore_session')), true);
+    await snap(page, 'shell');
   });
 });
 

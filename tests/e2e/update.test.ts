@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
-import { signIn } from './flows';
+import { signIn, snap } from './flows';
 import { until, withLauncher } from './harness';
 
 test('a portable installation shows the update banner at start; Download opens the address and ✕ dismisses it', async () => {
@@ -20,6 +20,7 @@ test('a portable installation shows the update banner at start; Download opens t
     assert.equal(await page.textContent('#qmx-update-msg'), 'Launcher v0.9.1 is available.');
     // A silent check of a portable installation asks nothing.
     assert.equal(await page.getByRole('dialog').count(), 0);
+    await snap(page, 'update-banner');
 
     await page.click('#qmx-update-dl');
     const opened = await until('the download address', async () => {
@@ -53,7 +54,9 @@ test('an installer update whose package fails its check says "Update failed" and
 
     const failed = page.getByRole('dialog').filter({ hasText: 'Update failed' });
     await failed.waitFor({ timeout: 30_000 });
-    assert.match((await failed.textContent()) ?? '', /You can try again later\./);
+    // The native text, then the advice.
+    assert.match((await failed.textContent()) ?? '', /signature[\s\S]*You can try again later\./);
+    await snap(page, 'update-failed');
     await page.getByRole('dialog').filter({ hasText: 'Updating…' }).waitFor({ state: 'detached' });
     // The installation is as it was and the launcher did not restart.
     assert.equal(await readFile(path.join(dirs.install, 'quillmoss-launcher'), 'utf8'), '#!/bin/sh\n');
