@@ -79,9 +79,11 @@ TEST_F(Launch, StopKillsTheGameAndEverythingItStarted) {
 }
 
 // A launcher that starts the real game in the background and exits at once; the real game runs
-// until a file "quit" appears.
+// until a file "quit" appears. It gives up after about a minute and keeps no output of the test
+// runner open, so a failed assertion cannot leave it holding the runner's pipe.
 constexpr const char* hands_over =
-    "sh -c 'while [ ! -e quit ]; do sleep 0.05; done' &\n"
+    "sh -c 'n=0; while [ ! -e quit ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done' "
+    ">/dev/null 2>&1 </dev/null &\n"
     "echo $! > real.pid\n"
     "echo $$ > first.pid\n";
 
