@@ -1,8 +1,62 @@
-// The Downloads view. For now it shows its heading; its content is built on the shared pieces of
-// the shell module (cards, store, scope).
+// Downloads: installs running, waiting and paused, with their progress and controls.
 
-import { showView, viewHeader, type ViewEnv } from '../shell';
+import { emptyState, escapeHtml, progressMarkup, renderInto, showView, viewHeader, bindProgress, type ViewEnv } from '../shell';
+import type { Game } from '../types';
+import { downloadsList } from './rules/lists';
+import { listThumb } from './updates';
+
+function rowMarkup(game: Game, env: ViewEnv): string {
+  const view = env.store.get(game.slug);
+  let state = '';
+  let buttons = '';
+  const pause = '<button type="button" class="btn ghost small" data-act="pause">Pause</button>';
+  const cancel = '<button type="button" class="btn ghost small danger-text" data-act="cancel">Cancel</button>';
+  if (view.status === 'downloading') {
+    state = progressMarkup(game.slug, view, 'Preparing…');
+    // Hashing a located folder is not an install: it has nothing to pause or cancel.
+    if (!view.locating) buttons = pause + cancel;
+  } else if (view.status === 'queued') {
+    state = '<span class="row-state">Queued</span>';
+    buttons = cancel;
+  } else if (view.status === 'paused') {
+    state = '<span class="row-state">Paused</span>';
+    buttons = '<button type="button" class="btn primary small" data-act="resume">Resume</button>' + cancel;
+  }
+  const error = view.error ? `<div class="row-error">${escapeHtml(view.error)}</div>` : '';
+  return `<div class="row download-row" data-slug="${escapeHtml(game.slug)}">${listThumb(game, 'thumb thumb-download')}<div class="row-main"><div class="row-title">${escapeHtml(game.title)}</div>${state}${error}</div><div class="row-buttons">${buttons}</div></div>`;
+}
 
 export function showDownloads(env: ViewEnv): void {
-  showView(env.main, `<section class="view view-downloads">${viewHeader('Downloads', 'Active, queued, and paused installs.')}</section>`);
+  const { main, store, scope } = env;
+  env.setActive('downloads');
+
+  const render = (first: boolean) => {
+    const games = downloadsList(store.activeSlugs(), env.page.games, (slug) => store.get(slug).status);
+    const body =
+      games.length === 0
+        ? emptyState('⬇', 'No active downloads', 'Installs and updates you start from the Library will show up here.')
+        : `<div class="list">${games.map((g) => rowMarkup(g, env)).join('')}</div>`;
+    const html = `<section class="view view-downloads">${viewHeader('Downloads', 'Active, queued, and paused installs.')}${body}</section>`;
+    if (first) showView(main, html);
+    else {
+      renderInto(main, html);
+      main.scrollTop = 0;
+    }
+  };
+
+  const onClick = (e: MouseEvent) => {
+    const target = e.target as Element | null;
+    if (!target || !main.contains(target)) return;
+    const act = target.closest<HTMLElement>('[data-act]')?.dataset.act;
+    const slug = target.closest<HTMLElement>('[data-slug]')?.dataset.slug;
+    if (!act || slug === undefined) return;
+    if (act === 'pause') store.pause(slug);
+    else if (act === 'cancel') void store.cancel(slug);
+    else if (act === 'resume') store.enqueue(slug);
+  };
+  main.addEventListener('click', onClick);
+  scope.add(() => main.removeEventListener('click', onClick));
+  bindProgress(main, env);
+  scope.add(store.subscribe(() => render(false)));
+  render(true);
 }

@@ -1,8 +1,34 @@
-// The Library view. For now it shows its heading; its content is built on the shared pieces of
-// the shell module (cards, store, scope).
+// Library: the games installed for the platform being browsed, as a grid of cards.
 
-import { showView, viewHeader, type ViewEnv } from '../shell';
+import { bindCards, bindProgress, catalogOrder, emptyState, gameCard, renderInto, showView, viewHeader, type ViewEnv } from '../shell';
+import { libraryGames, librarySubline } from './rules/lists';
 
 export function showLibrary(env: ViewEnv): void {
-  showView(env.main, `<section class="view view-library">${viewHeader('Library', 'Games installed on this device.')}</section>`);
+  const { main, store, scope } = env;
+  env.setActive('library');
+
+  const render = (first: boolean) => {
+    const platform = store.getPlatform();
+    const games = libraryGames(catalogOrder(env.page.games), (slug) => store.installedOn(slug, platform));
+    const body =
+      games.length === 0
+        ? emptyState(
+            '🎮',
+            'No games installed yet',
+            "Install a game from Home or Browse all and it'll appear here. Already have some on disk? Use Settings → Scan for installed games.",
+          )
+        : `<div class="grid">${games.map((g) => gameCard(g, store)).join('')}</div>`;
+    const html = `<section class="view view-library">${viewHeader('Library', librarySubline(games.length))}${body}</section>`;
+    if (first) showView(main, html);
+    else {
+      const top = main.scrollTop;
+      renderInto(main, html);
+      main.scrollTop = top;
+    }
+  };
+
+  bindCards(main, env, 'library');
+  bindProgress(main, env);
+  scope.add(store.subscribe(() => render(false)));
+  render(true);
 }

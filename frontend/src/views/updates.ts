@@ -1,8 +1,50 @@
-// The Updates view. For now it shows its heading; its content is built on the shared pieces of
-// the shell module (cards, store, scope).
+// Updates: the installed games with a newer version the member may have, and "Update all".
 
-import { showView, viewHeader, type ViewEnv } from '../shell';
+import { emptyState, escapeHtml, pictureImg, placeholderArt, renderInto, showView, viewHeader, type ViewEnv } from '../shell';
+import type { Game } from '../types';
+import { updatesList, versionArrow } from './rules/lists';
+
+export function listThumb(game: Game, cls: string): string {
+  const cover = pictureImg(game.cover, `class="thumb-img" alt=""`);
+  return `<div class="${cls}" style="background:${placeholderArt(game.slug)}">${cover}</div>`;
+}
 
 export function showUpdates(env: ViewEnv): void {
-  showView(env.main, `<section class="view view-updates">${viewHeader('Updates', 'New versions available for your installed games.')}</section>`);
+  const { main, store, scope } = env;
+  env.setActive('updates');
+  let games: Game[] = [];
+
+  const render = (first: boolean) => {
+    games = updatesList(store.updatable(), env.page.games);
+    const body =
+      games.length === 0
+        ? emptyState('✓', "Everything's up to date", "When an installed game gets a new version, it'll appear here.")
+        : `<div class="list-actions"><button type="button" class="btn primary" id="update-all-btn">Update all</button></div><div class="list">${games
+            .map(
+              (g) => `<div class="row update-row" data-slug="${escapeHtml(g.slug)}">${listThumb(g, 'thumb thumb-update')}<div class="row-main"><div class="row-title">${escapeHtml(g.title)}</div><div class="row-sub muted">${escapeHtml(versionArrow(store.get(g.slug).installedVersion, g.version))}</div></div><button type="button" class="btn gold small" data-act="update">Update</button></div>`,
+            )
+            .join('')}</div>`;
+    const html = `<section class="view view-updates">${viewHeader('Updates', 'New versions available for your installed games.')}${body}</section>`;
+    if (first) showView(main, html);
+    else {
+      renderInto(main, html);
+      main.scrollTop = 0;
+    }
+  };
+
+  const onClick = (e: MouseEvent) => {
+    const target = e.target as Element | null;
+    if (!target || !main.contains(target)) return;
+    if (target.closest('#update-all-btn')) {
+      for (const g of [...games]) store.enqueue(g.slug);
+      return;
+    }
+    const button = target.closest<HTMLElement>('[data-act="update"]');
+    const slug = button?.closest<HTMLElement>('[data-slug]')?.dataset.slug;
+    if (slug !== undefined) store.enqueue(slug);
+  };
+  main.addEventListener('click', onClick);
+  scope.add(() => main.removeEventListener('click', onClick));
+  scope.add(store.subscribe(() => render(false)));
+  render(true);
 }
