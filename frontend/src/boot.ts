@@ -224,8 +224,9 @@ class App {
       await store.hydrate(loaded.games);
       this.shell.setTier(loaded.me);
       this.updateLockedHint();
-    } catch {
-      // A failed refresh changes nothing and says nothing.
+    } catch (e) {
+      // A failed refresh changes nothing, but says so: silence would read as "nothing new".
+      showMessage('Refresh failed', errorText(e));
     }
     this.navigate(this.page.currentView);
     this.updateBadges();

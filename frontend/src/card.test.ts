@@ -84,3 +84,15 @@ test('the card pill follows the status; a located folder cannot be cancelled fro
   store.enqueue('fern');
   assert.match(gameCard(hostileGame({ slug: 'fern', pending: null }), store, 0), /title="Click to cancel">Queued ✕</);
 });
+
+test('the card footer names the installed version, "?" when the probe found none, else the catalog one', () => {
+  const store = new LibraryStore(new FakeBridge());
+  const game = hostileGame({ slug: 'moss', version: '1.2', pending: null, olderRelease: false, versionsNewestFirst: ['1.2', '1.1'] });
+  store.setCatalog([game]);
+  const footer = () => /class="gc-ver">([^<]*)</.exec(gameCard(game, store, 0))?.[1];
+  assert.equal(footer(), 'v1.2');
+  store.records.set(store.key('moss'), { installPath: '/games/moss', version: '' });
+  assert.equal(footer(), 'v?');
+  store.records.set(store.key('moss'), { installPath: '/games/moss', version: '1.1' });
+  assert.equal(footer(), 'v1.1');
+});

@@ -111,7 +111,9 @@ export function gameCard(game: Game, store: LibraryStore, now: number = nowSecon
   const downloading = view.status === 'downloading';
   const progress = downloading ? progressMarkup(game.slug, view, progressLine(undefined, view.locating)) : '';
 
-  const version = `v${escapeHtml(installed || game.version)}${gate.gatedNewer ? ' · OLDER' : ''}`;
+  // A located folder whose version the probe did not find is installed all the same: "v?".
+  const shown = installed === undefined ? game.version : installed || '?';
+  const version = `v${escapeHtml(shown)}${gate.gatedNewer ? ' · OLDER' : ''}`;
   const plats = (
     [
       ['pc', 'PC'],

@@ -53,6 +53,8 @@ test('progress line: percentage of bytes, zero without a total, files while loca
     [{ done: 512, total: 1024 }, false, '50% · 512 B / 1 KB'],
     [{ done: 1048576, total: 3 * 1048576 }, false, '33% · 1 MB / 3 MB'],
     [{ done: 2, total: 3 }, false, '67% · 2 B / 3 B'],
+    // More bytes than announced (a file fetched again) never reads above 100%.
+    [{ done: 5 * 1024, total: 4 * 1024 }, false, '100% · 5 KB / 4 KB'],
     [{ done: 3, total: 10 }, true, 'Hashing 3 / 10 files'],
     [undefined, true, 'Hashing 0 / 0 files'],
   ];
