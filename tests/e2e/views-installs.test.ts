@@ -1,0 +1,261 @@
+// The views driving installs as a member would: cards, the game page, Downloads and Updates,
+// against the real commands and the fake studio service.
+
+import assert from 'node:assert/strict';
+import { access, cp, mkdir, rm, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { test } from 'node:test';
+import type { Page } from 'playwright-core';
+import { withLauncher, type Launcher } from './harness';
+
+const MB = 1024 * 1024;
+
+async function exists(p: string): Promise<boolean> {
+  return access(p).then(
+    () => true,
+    () => false,
+  );
+}
+
+export async function signIn(launcher: Launcher): Promise<Page> {
+  const page = await launcher.open();
+  await page.click('#pair');
+  await page.waitForSelector('#sb', { timeout: 30_000 });
+  return page;
+}
+
+const card = (slug: string) => `.game-card[data-slug="${slug}"]`;
+const pill = (slug: string) => `${card(slug)} [data-act="pill"]`;
+
+async function text(page: Page, selector: string): Promise<string> {
+  return ((await page.textContent(selector)) ?? '').trim();
+}
+
+async function waitText(page: Page, selector: string, wanted: string | RegExp, timeout = 30_000): Promise<void> {
+  await page.waitForFunction(
+    ([sel, want, isRegex]) => {
+      const el = document.querySelector(sel as string);
+      const t = (el?.textContent ?? '').trim();
+      return isRegex ? new RegExp(want as string).test(t) : t === want;
+    },
+    [selector, wanted instanceof RegExp ? wanted.source : wanted, wanted instanceof RegExp],
+    { timeout },
+  );
+}
+
+// The message modal's title and text once one is open.
+async function message(page: Page): Promise<{ title: string; text: string }> {
+  await page.waitForSelector('[data-modal="message"].open .modal-text');
+  const title = await text(page, '[data-modal="message"].open .modal-title');
+  const body = await text(page, '[data-modal="message"].open .modal-text');
+  return { title, text: body };
+}
+
+async function closeModals(page: Page): Promise<void> {
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.querySelector('.modal-overlay'));
+}
+
+async function installed(launcher: Launcher): Promise<{ slug: string; platform: string; installPath: string; version: string }[]> {
+  return launcher.page.evaluate(() => window.__QMX__.invoke('installed_records')) as Promise<
+    { slug: string; platform: string; installPath: string; version: string }[]
+  >;
+}
+
+async function waitInstalled(page: Page, slug: string): Promise<void> {
+  await waitText(page, pill(slug), '▶ Play', 60_000);
+}
+
+test('an install from a card shows a moving progress line and the Downloads badge; a second game waits in the queue', async () => {
+  await withLauncher(async (launcher) => {
+    const { bridge } = launcher;
+    await bridge.fake('add_game', { slug: 'brook', title: 'Brook', sizes: [2 * MB, 2 * MB, 2 * MB], seed: 3 });
+    await bridge.fake('add_game', { slug: 'cinder', title: 'Cinder', sizes: [300_000, 1000], seed: 4 });
+    // The first install's stream stops after its first file until the test lets it go on.
+    await bridge.fake('add_fault', { target: '/bundle', kind: 'stall', at: 2 * MB + 4096, times: 1 });
+    const page = await signIn(launcher);
+    await page.click('#nav-browse');
+
+    // Every text the progress line shows, in order.
+    await page.evaluate(() => {
+      const seen: string[] = [];
+      (window as unknown as { seenLines: string[] }).seenLines = seen;
+      new MutationObserver(() => {
+        const line = document.querySelector('[data-progress-line="brook"]');
+        const t = line?.textContent ?? '';
+        if (t && seen[seen.length - 1] !== t) seen.push(t);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await page.click(pill('brook'));
+    await waitText(page, pill('brook'), 'Installing… ✕');
+    await waitText(page, '#nav-badge-downloads', '1');
+    await waitText(page, `[data-progress-line="brook"]`, /^33% · 2 MB \/ 6 MB$/);
+
+    await page.click(pill('cinder'));
+    await waitText(page, pill('cinder'), 'Queued ✕');
+    await waitText(page, '#nav-badge-downloads', '2');
+    await page.click('#nav-downloads');
+    const rows = await page.$$eval('.download-row', (els) => els.map((e) => [e.getAttribute('data-slug'), e.querySelector('.row-state')?.textContent ?? '']));
+    assert.deepEqual(rows, [
+      ['brook', ''],
+      ['cinder', 'Queued'],
+    ]);
+
+    await bridge.fake('release_stalls');
+    await page.waitForSelector('.empty-state', { timeout: 60_000 });
+    assert.equal(await page.isHidden('#nav-badge-downloads'), true);
+    const lines = await page.evaluate(() => (window as unknown as { seenLines: string[] }).seenLines);
+    assert.ok(lines.includes('33% · 2 MB / 6 MB'), JSON.stringify(lines));
+    for (const line of lines) {
+      const percent = Number(/^(\d+)%/.exec(line)?.[1] ?? '0');
+      assert.ok(percent <= 100, line);
+    }
+    assert.deepEqual((await installed(launcher)).map((r) => r.slug).sort(), ['brook', 'cinder']);
+    await page.click('#nav-library');
+    await waitText(page, '.view-sub', 'Games installed on this device · 2.');
+  });
+});
+
+test('pause, resume and cancel from the game page and from Downloads', async () => {
+  await withLauncher(async (launcher) => {
+    const { bridge, dirs } = launcher;
+    await bridge.fake('add_game', { slug: 'brook', title: 'Brook', sizes: [2 * MB, 2 * MB, 2 * MB], seed: 3 });
+    await bridge.fake('add_fault', { target: '/storage', kind: 'stall', at: 512 * 1024 });
+    await bridge.fake('add_fault', { target: '/bundle', kind: 'stall', at: 512 * 1024 });
+    const page = await signIn(launcher);
+    await page.click('#nav-browse');
+    await page.click(`${card('brook')} .gc-title`);
+    await page.waitForSelector('#detail-primary-btn');
+    assert.equal(await text(page, '#detail-primary-btn'), '⬇ Install v1.0');
+
+    await page.click('#detail-primary-btn');
+    await waitText(page, '#detail-primary-btn', 'Installing…');
+    await page.click('#detail-pause-btn');
+    await waitText(page, '#detail-primary-btn', '▶ Resume');
+    assert.equal(await page.isDisabled('#detail-pause-btn'), true);
+
+    // Resume from Downloads, then pause there again and cancel there.
+    await page.click('#nav-downloads');
+    await page.click('.download-row [data-act="resume"]');
+    await page.waitForSelector('.download-row [data-act="pause"]');
+    await page.click('.download-row [data-act="pause"]');
+    await waitText(page, '.download-row .row-state', 'Paused');
+    await page.click('.download-row [data-act="cancel"]');
+    await page.waitForSelector('.empty-state');
+
+    // Cancel from the game page while it runs: the partial folder goes once the install stopped.
+    await page.click('#nav-browse');
+    await page.click(`${card('brook')} .gc-title`);
+    await page.click('#detail-primary-btn');
+    await waitText(page, '#detail-primary-btn', 'Installing…');
+    const folder = await text(page, '.bar-where .path');
+    assert.equal(folder, path.join(dirs.home, 'QuillmossGames', 'brook', 'mac'));
+    for (let i = 0; i < 100 && !(await exists(folder)); i++) await page.waitForTimeout(100);
+    assert.ok(await exists(folder), 'the install never created its folder');
+    await page.click('#detail-cancel-btn');
+    await waitText(page, '#detail-primary-btn', '⬇ Install v1.0');
+    await bridge.fake('clear_faults');
+    await bridge.fake('release_stalls');
+    for (let i = 0; i < 100 && (await exists(folder)); i++) await page.waitForTimeout(100);
+    assert.equal(await exists(folder), false, `${folder} is still there`);
+    assert.deepEqual(await installed(launcher), []);
+  });
+});
+
+test('an update from Updates and "Update all" fetch patches; verify repairs one corrupted file', async () => {
+  await withLauncher(async (launcher) => {
+    const { bridge } = launcher;
+    for (const [slug, seed] of [
+      ['brook', 3],
+      ['cinder', 4],
+    ] as const)
+      await bridge.fake('add_game', { slug, title: slug[0].toUpperCase() + slug.slice(1), sizes: [600_000, 400_000, 5000], seed });
+    const page = await signIn(launcher);
+    await page.click('#nav-browse');
+    await page.click(pill('brook'));
+    await waitInstalled(page, 'brook');
+    await page.click(pill('cinder'));
+    await waitInstalled(page, 'cinder');
+
+    // New versions of both: the same files, changed a little.
+    for (const [slug, seed] of [
+      ['brook', 3],
+      ['cinder', 4],
+    ] as const)
+      await bridge.fake('add_game', { slug, version: '1.1', sizes: [600_000, 400_000, 5000], seed, mutateSeed: 9 });
+    await bridge.fake('clear_requests');
+    await page.click('#refresh-btn');
+    await waitText(page, '#nav-badge-updates', '2');
+    await page.click('#nav-updates');
+    const rows = await page.$$eval('.update-row', (els) => els.map((e) => (e.querySelector('.row-sub')?.textContent ?? '').trim()));
+    assert.deepEqual(rows, ['v1.0 → v1.1', 'v1.0 → v1.1']);
+    await page.click('.update-row[data-slug="brook"] [data-act="update"]');
+    await page.waitForSelector('.update-row[data-slug="brook"]', { state: 'detached', timeout: 60_000 });
+    await page.click('#update-all-btn');
+    await page.waitForSelector('.empty-state', { timeout: 60_000 });
+    await page.waitForFunction(() => document.querySelector('#nav-badge-updates')?.hasAttribute('hidden'));
+    await page.waitForFunction(async () => {
+      const records = (await window.__QMX__.invoke('installed_records')) as { version: string }[];
+      return records.length === 2 && records.every((r) => r.version === '1.1');
+    });
+    const patches = (await bridge.requests('/storage')).filter((r) => r.path.includes('/patches/'));
+    assert.ok(patches.some((r) => r.path.includes('/brook/')), 'no patch of brook was fetched');
+    assert.ok(patches.some((r) => r.path.includes('/cinder/')), 'no patch of cinder was fetched');
+
+    // Damage one file of brook: verify names it and repairs it; a second verify finds it whole.
+    await page.click('#nav-library');
+    await page.click(`${card('brook')} .gc-title`);
+    const folder = await text(page, '.bar-where .path');
+    await writeFile(path.join(folder, 'data/file1.bin'), 'not the right bytes');
+    await page.click('#verify-btn');
+    assert.deepEqual(await message(page), { title: 'Verify', text: '0 missing, 1 corrupted — repairing…' });
+    await closeModals(page);
+    await waitText(page, '#detail-primary-btn', '▶ Play', 60_000);
+    await page.click('#verify-btn');
+    assert.deepEqual(await message(page), { title: 'Verify', text: 'All files OK.' });
+  });
+});
+
+test('Play and Stop a macOS bundle; uninstall names its folder; Locate adopts a copy with its version', async () => {
+  await withLauncher(async (launcher) => {
+    const { bridge, dirs } = launcher;
+    await bridge.fake('load_demo');
+    const page = await signIn(launcher);
+    await page.click('#nav-browse');
+    await page.click(pill('lantern-road'));
+    await waitInstalled(page, 'lantern-road');
+
+    await page.click(pill('lantern-road'));
+    await waitText(page, pill('lantern-road'), '■ Stop');
+    assert.equal(await text(page, `${card('lantern-road')} .mark-running`), '● Running');
+    await page.click(pill('lantern-road'));
+    await waitText(page, pill('lantern-road'), '▶ Play', 10_000);
+
+    // Keep a copy of the game's own files, then uninstall through the confirmation.
+    await page.click(`${card('lantern-road')} .gc-title`);
+    const folder = await text(page, '.bar-where .path');
+    const copy = path.join(dirs.home, 'Old Games', 'Lantern Road');
+    await mkdir(copy, { recursive: true });
+    for (const name of ['LanternRoad.app', 'game']) await cp(path.join(folder, name), path.join(copy, name), { recursive: true });
+    await page.click('#uninstall-btn');
+    await page.waitForSelector('[data-modal="confirm"].open');
+    assert.equal(await text(page, '[data-modal="confirm"] .modal-title'), 'Uninstall Lantern Road?');
+    assert.equal(await text(page, '[data-modal="confirm"] .modal-text'), `This permanently deletes ${folder} and everything in it.`);
+    await page.click('[data-modal="confirm"] .modal-confirm');
+    await waitText(page, '#detail-primary-btn', '⬇ Install v1.0');
+    assert.deepEqual(await installed(launcher), []);
+
+    await bridge.answerDialog(copy);
+    await page.click('#locate-btn');
+    assert.deepEqual(await message(page), { title: 'Located', text: 'Added 4 files (v1.0). You can play it now.' });
+    await closeModals(page);
+    await waitText(page, '#detail-primary-btn', '▶ Play');
+    const shell = await bridge.shell();
+    assert.equal(shell.dialogs.at(-1)?.title, 'Locate existing game folder');
+    assert.deepEqual(
+      (await installed(launcher)).map((r) => [r.slug, r.installPath, r.version]),
+      [['lantern-road', copy, '1.0']],
+    );
+    await rm(copy, { recursive: true, force: true });
+  });
+});
