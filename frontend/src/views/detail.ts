@@ -15,8 +15,8 @@ import {
   placeholderArt,
   progressMarkup,
   renderInto,
-  showMarkup,
   showMessage,
+  showTextModal,
   showView,
   tierLabel,
   type ViewEnv,
@@ -36,7 +36,6 @@ import {
   verifyMessage,
 } from './rules/detail';
 import { timeUntilRelease } from './rules/home';
-import { notesBody } from './home';
 
 const PLATFORMS: ReadonlyArray<[PlatformId, string]> = [
   ['pc', 'PC'],
@@ -279,7 +278,7 @@ ${bar}</section>`;
         store.enqueue(slug);
         return;
       case 'detail-notes-btn':
-        showMarkup(`${title} — v${game.version} patch notes`, notesBody(game.patchNotes, 'No patch notes available.'));
+        showTextModal(`${title} — v${game.version} patch notes`, game.patchNotes.trim() || 'No patch notes available.');
         return;
       case 'detail-pause-btn':
         store.pause(slug);

@@ -12,7 +12,7 @@ import {
   pictureImg,
   placeholderArt,
   renderInto,
-  showMarkup,
+  showTextModal,
   showView,
   tierLabel,
   type ViewEnv,
@@ -37,12 +37,6 @@ let carouselTimer: ReturnType<typeof setInterval> | null = null;
 function stopCarousel(): void {
   if (carouselTimer !== null) clearInterval(carouselTimer);
   carouselTimer = null;
-}
-
-// The markup of a patch-notes modal body: the notes as plain text with their line breaks.
-export function notesBody(notes: string, fallback: string): string {
-  const text = notes.trim();
-  return `<div class="notes-text">${escapeHtml(text || fallback)}</div>`;
 }
 
 function slideMarkup(game: Game, env: ViewEnv, fresh: boolean, nowMs: number, index: number, shown: number): string {
@@ -171,7 +165,8 @@ export function showHome(env: ViewEnv): void {
     const act = target.closest<HTMLElement>('[data-act]')?.dataset.act;
     if (act === 'slide-main') void cardAction(game, env);
     else if (act === 'slide-upgrade') env.upgrade();
-    else if (act === 'slide-notes') showMarkup(`${game.title} — v${game.version} patch notes`, notesBody(game.patchNotes, 'No patch notes available for this release.'));
+    else if (act === 'slide-notes')
+      showTextModal(`${game.title} — v${game.version} patch notes`, game.patchNotes.trim() || 'No patch notes available for this release.');
     else env.openDetail(game, [...env.page.games], 'home');
   };
   main.addEventListener('click', onClick);
