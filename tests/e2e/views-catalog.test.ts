@@ -91,6 +91,16 @@ test('Home, Browse all with its filters, and the calendar show the demo catalog'
     ]);
     assert.deepEqual((await texts(page, '.cal-day-title')).slice(1), ['Sun, Dec 20', 'Fri, Jan 15']);
     assert.deepEqual(await texts(page, '.forecast'), ['subject to change']);
+
+    // A Refresh the service refuses says so, and the view stays as it was.
+    await launcher.bridge.fake('add_fault', { target: '/me', kind: 'status', status: 503, times: 1 });
+    await page.click('#refresh-btn');
+    const failed = await message(page);
+    assert.equal(failed.title, 'Refresh failed');
+    assert.match(failed.text, /503/);
+    await closeModals(page);
+    await page.waitForSelector('.cal-row');
+    assert.equal(await page.locator('.cal-row').count(), 3);
   });
 });
 

@@ -91,20 +91,32 @@ sleep 1
 shot home
 # Install the new game from the carousel's button and wait for its card to offer "Play".
 click 336 320
-nav() { click 100 "$1"; sleep 1.5; }
+# Opens a view from the sidebar; the item turns active once the view's markup is in place, and the
+# view's entry animation is over a moment later.
+nav() {
+  click 100 "$1"
+  wait_not_pixel 180 "$1" 0F0D17
+  sleep 1
+}
 nav 159
 wait_not_pixel 400 260 14121D
 sleep 1
 shot library
 nav 198; shot browse
-nav 237; shot calendar
+nav 237
+# The calendar asks the service first: wait for its first row.
+wait_not_pixel 400 200 14121D
+sleep 0.5
+shot calendar
 nav 311; shot updates
 nav 350; shot downloads
 nav 389; shot settings
 nav 120; sleep 1; shot home-installed
 # The game page: a click on the carousel's picture, away from its buttons.
 click $((ww - 200)) 200
-sleep 1.5
+# The game page unmarks the navigation: Home's item turns back to the sidebar's colour.
+wait_pixel 180 120 0F0D17
+sleep 1
 shot detail
 EOF
 
