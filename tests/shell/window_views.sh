@@ -80,8 +80,23 @@ wait_not_pixel() {
   return 1
 }
 
-# The sign-in screen: its button sits under the picture, centred.
-sleep 3
+# Waits until the pixel at (x, y) of the window is of the accent's violet (the gradient of a
+# primary button).
+wait_accent() {
+  local hex
+  for _ in $(seq 1 300); do
+    hex="$(pixel "$1" "$2")"
+    local r=$((16#${hex:0:2})) b=$((16#${hex:4:2}))
+    if [ "$r" -ge 100 ] && [ "$r" -le 200 ] && [ "$b" -ge 200 ]; then return 0; fi
+    sleep 0.2
+  done
+  echo "the pixel at $1,$2 never turned violet (it is #$hex)" >&2
+  return 1
+}
+
+# The sign-in screen: its button sits under the picture, centred; wait for it to be painted.
+wait_accent $((ww / 2 - 165)) $((wh / 2 + 105))
+sleep 0.5
 click $((ww / 2)) $((wh / 2 + 105))
 # The shell: the sidebar's colour fills its left column.
 wait_pixel 100 500 0F0D17
