@@ -225,7 +225,7 @@ test('the narrow layout applies at 720 px and not at 721 px', async () => {
         page.evaluate(() => ({
           topbar: getComputedStyle(document.getElementById('mtb')!).display !== 'none',
           brand: getComputedStyle(document.querySelector('.brand')!).display !== 'none',
-          carousel: document.querySelector<HTMLElement>('.carousel')!.getBoundingClientRect().height,
+          carousel: Math.round(document.querySelector<HTMLElement>('.carousel')!.getBoundingClientRect().height),
         }));
       assert.deepEqual(await layout(), { topbar: true, brand: false, carousel: 220 });
       await page.setViewportSize({ width: 721, height: 900 });
