@@ -1,0 +1,167 @@
+// Installs driven through the real page's store against the real install engine: pause and resume
+// (the resume continues the partial file with a Range request), cancelling a running fresh
+// install, cancelling an update, and a failing install.
+
+import assert from 'node:assert/strict';
+import { readdir, stat } from 'node:fs/promises';
+import path from 'node:path';
+import { test } from 'node:test';
+import type { Page } from 'playwright-core';
+import { signIn, snap } from './flows';
+import { until, withLauncher, type Bridge, type Launcher } from './harness';
+
+const MB = 1024 * 1024;
+const card = (slug: string) => `.game-card[data-slug="${slug}"]`;
+const pill = (slug: string) => `${card(slug)} [data-act="pill"]`;
+
+async function waitText(page: Page, selector: string, wanted: string, timeout = 60_000): Promise<void> {
+  await page.waitForFunction(
+    ([sel, want]) => (document.querySelector(sel)?.textContent ?? '').trim() === want,
+    [selector, wanted] as const,
+    { timeout },
+  );
+}
+
+// Waits until the fake service holds a stalled answer, so the install is surely mid-transfer.
+function stalled(bridge: Bridge): Promise<true> {
+  return until('a stalled transfer', async () => ((await bridge.fake<number>('stalls_waiting')) > 0 ? true : undefined));
+}
+
+async function records(launcher: Launcher): Promise<{ slug: string; installPath: string; version: string }[]> {
+  return (await launcher.page.evaluate(() => window.__QMX__.invoke('installed_records'))) as {
+    slug: string;
+    installPath: string;
+    version: string;
+  }[];
+}
+
+const exists = (p: string) => stat(p).then(
+  () => true,
+  () => false,
+);
+
+// Every file below `dir`, relative to it.
+async function files(dir: string): Promise<string[]> {
+  const entries = await readdir(dir, { recursive: true, withFileTypes: true });
+  return entries.filter((e) => e.isFile()).map((e) => path.relative(dir, path.join(e.parentPath, e.name))).sort();
+}
+
+async function openBrowse(launcher: Launcher): Promise<Page> {
+  await signIn(launcher);
+  await launcher.page.click('#nav-browse');
+  return launcher.page;
+}
+
+test('a paused install keeps its partial file and Resume continues it with a Range request', async () => {
+  await withLauncher(async (launcher) => {
+    const { bridge, dirs } = launcher;
+    await bridge.fake('add_game', { slug: 'brook', title: 'Brook', sizes: [3 * MB], seed: 3 });
+    // Without the bundle stream the install fetches the file itself and stops after 1 MiB of it.
+    await bridge.fake('add_fault', { target: '/bundle', kind: 'status', status: 503 });
+    await bridge.fake('add_fault', { target: '/storage', kind: 'stall', at: MB, times: 1 });
+    const page = await openBrowse(launcher);
+    await page.click(`${card('brook')} .gc-title`);
+    await page.click('#detail-primary-btn');
+    await stalled(bridge);
+
+    await page.click('#detail-pause-btn');
+    await waitText(page, '#detail-primary-btn', '▶ Resume');
+    const folder = path.join(dirs.home, 'QuillmossGames', 'brook', 'mac');
+    assert.ok(await exists(folder), 'the paused install keeps its folder');
+    await bridge.fake('release_stalls');
+    await bridge.fake('clear_requests');
+
+    await page.click('#detail-primary-btn');
+    await waitText(page, '#detail-primary-btn', '▶ Play');
+    const ranges = (await bridge.requests('/storage'))
+      .map((r) => Object.entries(r.headers).find(([name]) => name.toLowerCase() === 'range')?.[1])
+      .filter((range): range is string => range !== undefined);
+    assert.equal(ranges.length, 1, JSON.stringify(ranges));
+    const from = Number(/^bytes=(\d+)-$/.exec(ranges[0])?.[1]);
+    assert.ok(from > 0 && from <= MB, ranges[0]);
+    assert.deepEqual(
+      (await records(launcher)).map((r) => [r.slug, r.installPath, r.version]),
+      [['brook', folder, '1.0']],
+    );
+    const left = await files(folder);
+    assert.ok(left.includes('data/file0.bin'), JSON.stringify(left));
+    assert.ok(!left.some((f) => f.endsWith('.part')), JSON.stringify(left));
+  });
+});
+
+test('cancelling a running fresh install removes its folder once the install has ended', async () => {
+  await withLauncher(async (launcher) => {
+    const { bridge, dirs } = launcher;
+    await bridge.fake('add_game', { slug: 'cinder', title: 'Cinder', sizes: [2 * MB, 2 * MB], seed: 4 });
+    await bridge.fake('add_fault', { target: '/bundle', kind: 'stall', at: MB, times: 1 });
+    const page = await openBrowse(launcher);
+    await page.click(pill('cinder'));
+    await waitText(page, pill('cinder'), 'Installing… ✕');
+    await stalled(bridge);
+    const folder = path.join(dirs.home, 'QuillmossGames', 'cinder', 'mac');
+    assert.ok(await exists(folder), 'the install writes into its folder');
+    await snap(page, 'install-running');
+
+    await page.click(pill('cinder'));
+    await waitText(page, pill('cinder'), 'Install');
+    await until('the folder to go', async () => ((await exists(folder)) ? undefined : true));
+    // What the stalled answer still delivers reaches nobody.
+    await bridge.fake('release_stalls');
+    assert.equal(await exists(folder), false);
+    assert.deepEqual(await records(launcher), []);
+    // Cancelling is no failure.
+    assert.equal(await page.locator('[data-modal="message"]').count(), 0);
+  });
+});
+
+test('cancelling an update keeps the installed game and its folder', async () => {
+  await withLauncher(async (launcher) => {
+    const { bridge, dirs } = launcher;
+    await bridge.fake('add_game', { slug: 'dune', title: 'Dune Song', sizes: [600_000, 400_000, 5000], seed: 5 });
+    const page = await openBrowse(launcher);
+    await page.click(pill('dune'));
+    await waitText(page, pill('dune'), '▶ Play');
+    const folder = path.join(dirs.home, 'QuillmossGames', 'dune', 'mac');
+    const before = await files(folder);
+
+    await bridge.fake('add_game', { slug: 'dune', version: '1.1', sizes: [600_000, 400_000, 5000], seed: 5, mutateSeed: 9 });
+    await bridge.fake('add_fault', { target: '/storage', kind: 'stall', at: 0, times: 1 });
+    await page.click('#refresh-btn');
+    await page.click(`${card('dune')} [data-act="update"]`);
+    await waitText(page, pill('dune'), 'Installing… ✕');
+    await stalled(bridge);
+
+    await page.click(pill('dune'));
+    await waitText(page, pill('dune'), '▶ Play');
+    await bridge.fake('release_stalls');
+    assert.ok(await exists(folder), 'cancelling the update removed the installed game');
+    assert.deepEqual(await files(folder), before);
+    assert.deepEqual(
+      (await records(launcher)).map((r) => [r.slug, r.version]),
+      [['dune', '1.0']],
+    );
+  });
+});
+
+test('a failing install says which game failed and why, and the game can be installed again', async () => {
+  await withLauncher(async (launcher) => {
+    const { bridge } = launcher;
+    await bridge.fake('add_game', { slug: 'ember', title: 'Ember <Academy>', sizes: [10_000], seed: 6 });
+    await bridge.fake('add_fault', { target: '/manifest', kind: 'status', status: 500, times: 1 });
+    const page = await openBrowse(launcher);
+    await page.click(pill('ember'));
+
+    const modal = page.locator('[data-modal="message"].open');
+    await modal.waitFor();
+    assert.equal((await modal.locator('.modal-title').textContent())?.trim(), "Couldn't install Ember <Academy>");
+    const text = (await modal.locator('.modal-text').textContent()) ?? '';
+    assert.match(text, /500/);
+    await snap(page, 'install-failed');
+    await waitText(page, pill('ember'), 'Install');
+
+    await page.keyboard.press('Escape');
+    await modal.waitFor({ state: 'detached' });
+    await page.click(pill('ember'));
+    await waitText(page, pill('ember'), '▶ Play');
+  });
+});
