@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "engine/download/sha256_stream.hpp"
 #include "engine/download/verified.hpp"
 #include "engine/file_io.hpp"
+#include "engine/handoff.hpp"
 #include "engine/install.hpp"
 #include "engine/place.hpp"
 #include "install/files.hpp"
@@ -167,6 +169,16 @@ Result<void> sync_download_bundle(const InstallCall& call, download::DownloadCli
     call.report("", receiver.done(), receiver.total());
 
     bundle::FrameReader reader(receiver.sink());
+    // The stream is received on this thread and written and hashed on the handoff's: the two
+    // halves of the work overlap. Bytes after the closing frame are ignored, as before.
+    std::atomic<bool> ended = false;
+    Handoff writer([&](std::string_view block) -> Result<void> {
+        if (reader.finished()) return {};
+        if (stop_raised(call.stop)) return fail("cancelled");
+        auto fed = reader.feed(block);
+        if (reader.finished()) ended = true;
+        return fed;
+    });
     download::Job job{
         .start = [&]() -> Result<std::optional<download::Request>> {
             return download::Request{
@@ -182,12 +194,14 @@ Result<void> sync_download_bundle(const InstallCall& call, download::DownloadCli
         },
         .data = [&](std::string_view block) -> Result<download::Flow> {
             if (stop_raised(call.stop)) return fail("cancelled");
-            if (auto r = reader.feed(block); !r) return std::unexpected(r.error());
-            return reader.finished() ? download::Flow::finished : download::Flow::more;
+            if (auto r = writer.push(block); !r) return std::unexpected(r.error());
+            return ended ? download::Flow::finished : download::Flow::more;
         },
-        .complete = [&] { return reader.close(); },
+        .complete = [] { return Result<void>{}; },
     };
     if (auto r = client.run_one(job, call.stop); !r) return r;
+    if (auto r = writer.finish(); !r) return r;
+    if (auto r = reader.close(); !r) return r;
     // Recording files that are not in the folder would keep later installs from fetching them.
     if (auto r = check_all_arrived(plan, receiver.received()); !r) return r;
 

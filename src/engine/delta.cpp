@@ -11,18 +11,44 @@ namespace engine {
 
 namespace fs = std::filesystem;
 
-Result<void> apply_delta(const InstallCall& call, download::DownloadClient& client,
-                         const FileEntry& entry, const DeltaEntry& delta) {
+Result<fs::path> delta_target(const InstallCall& call, const FileEntry& entry) {
     if (stop_raised(call.stop)) return fail("cancelled");
     auto target = target_path(call.folder, entry.path);
     if (!target) return fail(fmt::format("unsafe path {}", entry.path));
     // The new version is written beside the old one: not through a link on the way.
-    if (auto r = check_place(call.folder, *target); !r) return r;
+    if (auto r = check_place(call.folder, *target); !r) return std::unexpected(r.error());
 
     std::error_code ec;
     auto size = fs::file_size(*target, ec);
     if (ec) return std::unexpected(fs_error(ec, *target));
     if (size > patch::max_reference_size) return fail("reference too large for delta");
+    return *target;
+}
+
+Result<void> apply_fetched_delta(const InstallCall& call, const FileEntry& entry,
+                                 const fs::path& target, std::span<const std::byte> patch_data) {
+    // The patch was fetched after the target was checked: check the way to it again.
+    if (auto r = check_place(call.folder, target); !r) return r;
+    fs::path output = target;
+    output += ".delta.part";
+    auto applied = patch::apply_zstd_patch(target, patch_data, output);
+    if (!applied) return applied;
+    auto digest = download::sha256_file(output);
+    if (!digest) return std::unexpected(digest.error());
+    std::error_code ec;
+    if (*digest != entry.sha256) {
+        fs::remove(output, ec);
+        return fail(fmt::format("delta result sha mismatch for {}", entry.path));
+    }
+    fs::rename(output, target, ec);
+    if (ec) return std::unexpected(fs_error(ec, target));
+    return {};
+}
+
+Result<void> apply_delta(const InstallCall& call, download::DownloadClient& client,
+                         const FileEntry& entry, const DeltaEntry& delta) {
+    auto target = delta_target(call, entry);
+    if (!target) return std::unexpected(target.error());
 
     auto signed_urls = api::sign(call.settings, call.token, call.slug, call.platform,
                                  {delta.patchUrl}, call.stop.get());
@@ -33,21 +59,8 @@ Result<void> apply_delta(const InstallCall& call, download::DownloadClient& clie
 
     auto patch_data = client.fetch(url->second, call.stop);
     if (!patch_data) return std::unexpected(patch_data.error());
-
-    fs::path output = *target;
-    output += ".delta.part";
-    auto applied = patch::apply_zstd_patch(
-        *target, std::as_bytes(std::span(patch_data->data(), patch_data->size())), output);
-    if (!applied) return applied;
-    auto digest = download::sha256_file(output);
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest != entry.sha256) {
-        fs::remove(output, ec);
-        return fail(fmt::format("delta result sha mismatch for {}", entry.path));
-    }
-    fs::rename(output, *target, ec);
-    if (ec) return std::unexpected(fs_error(ec, *target));
-    return {};
+    return apply_fetched_delta(
+        call, entry, *target, std::as_bytes(std::span(patch_data->data(), patch_data->size())));
 }
 
 }  // namespace engine

@@ -2,16 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "api/client.hpp"
 #include "engine/archive.hpp"
+#include "engine/download/http_text.hpp"
 #include "engine/download/sha256.hpp"
 #include "engine/download/verified.hpp"
 #include "engine/file_io.hpp"
 #include "engine/place.hpp"
+#include "engine/sign_ahead.hpp"
 #include "install/files.hpp"
 #include "install/records.hpp"
 
@@ -76,71 +79,223 @@ std::optional<fs::file_time_type> modified(const fs::path& path) {
     return time;
 }
 
-// The patch pass: rebuilds the files whose local version a patch starts from. Answers the
-// entries that still need a download, in order.
+// Fetched patches held in memory at once, beyond the first of a group (which may be larger).
+constexpr std::uint64_t patch_fetch_budget = 16ULL * 1024 * 1024;
+
+// One patch to apply: the entry of the plan it rebuilds, the patch, and the target it rebuilds.
+struct PendingPatch {
+    std::size_t index = 0;
+    const DeltaEntry* delta = nullptr;
+    fs::path target;
+    std::string body;
+    bool fetched = false;  // the whole patch arrived
+    bool settled = false;  // fetched, refused, or without an address: its turn may come
+};
+
+// Fetches the patches of one group, up to 24 at once, and hands each to `apply` in group order as
+// soon as it and every patch before it have settled, so that earlier patches are applied while
+// later ones are still arriving. A patch that cannot be fetched is handed over unfetched (its file
+// is downloaded whole later); only "cancelled" fails the call.
+Result<void> fetch_patches(const InstallCall& call, download::DownloadClient& client,
+                           const api::SignResp* signed_urls, std::span<PendingPatch> group,
+                           const std::function<void(PendingPatch&)>& apply) {
+    std::size_t next = 0;
+    auto apply_settled = [&] {
+        while (next < group.size() && group[next].settled) apply(group[next++]);
+    };
+    std::vector<download::Job> jobs;
+    std::vector<std::size_t> job_patch;
+    for (std::size_t j = 0; j < group.size(); ++j) {
+        PendingPatch& p = group[j];
+        auto url = signed_urls ? signed_urls->urls.find(p.delta->patchUrl)
+                               : decltype(signed_urls->urls.end()){};
+        if (!signed_urls || url == signed_urls->urls.end()) {
+            p.settled = true;
+            continue;
+        }
+        job_patch.push_back(j);
+        jobs.push_back(download::Job{
+            .start = [&p, address = url->second]() -> Result<std::optional<download::Request>> {
+                p.body.clear();
+                return download::Request{.url = address};
+            },
+            .head = [](const download::Head& head) -> Result<download::Flow> {
+                // A refused patch is this patch's failure only: the others go on.
+                if (!download::check_status(head)) return download::Flow::finished;
+                return download::Flow::more;
+            },
+            .data = [&p](std::string_view block) -> Result<download::Flow> {
+                p.body.append(block);
+                return download::Flow::more;
+            },
+            .complete = [&p]() -> Result<void> {
+                p.fetched = true;
+                return {};
+            },
+        });
+    }
+    apply_settled();
+    auto fetched =
+        client.run(jobs, download::max_parallel_transfers, call.stop, [&](std::size_t i) {
+            group[job_patch[i]].settled = true;
+            apply_settled();
+        });
+    if (!fetched && fetched.error().message.find("cancelled") != std::string::npos)
+        return fetched;
+    // After a broken connection the rest are downloaded whole; those that arrived are applied.
+    for (auto& p : group) p.settled = true;
+    apply_settled();
+    if (stop_raised(call.stop)) return fail("cancelled");
+    return {};
+}
+
+// The patch pass: rebuilds the files whose local version a patch starts from. The patch keys are
+// signed in batches of 48 (the next batch while the one before is fetched and applied), each
+// batch's patches are fetched in groups that fit the memory budget, up to 24 at once, and applied
+// in plan order as they arrive, with a checkpoint after each. A patch that cannot be signed,
+// fetched or applied, or whose result has another digest, leaves its file to the download pass.
+// Answers the entries that still need a download, in plan order.
 Result<std::vector<FileEntry>> patch_pass(const InstallCall& call, download::DownloadClient& client,
                                           const manifest::SyncPlan& plan,
                                           const std::vector<FileEntry>& local,
                                           std::vector<FileEntry>& completed, std::uint64_t& done,
                                           std::uint64_t total, WrittenFiles& written) {
     const auto local_hashes = manifest::hash_by_path(local);
-    std::vector<FileEntry> queue;
-    for (const auto& entry : plan.to_fetch) {
-        const DeltaEntry* delta = nullptr;
-        if (auto local_hash = local_hashes.find(entry.path);
-            local_hash != local_hashes.end() && entry.deltas) {
-            for (const auto& d : *entry.deltas) {
-                if (d.fromSha256 == local_hash->second) {
-                    delta = &d;
-                    break;
-                }
+    std::vector<PendingPatch> patches;
+    for (std::size_t i = 0; i < plan.to_fetch.size(); ++i) {
+        const FileEntry& entry = plan.to_fetch[i];
+        auto local_hash = local_hashes.find(entry.path);
+        if (local_hash == local_hashes.end() || !entry.deltas) continue;
+        for (const auto& d : *entry.deltas) {
+            if (d.fromSha256 != local_hash->second) continue;
+            auto target = delta_target(call, entry);
+            if (target) {
+                patches.push_back({i, &d, std::move(*target), {}, false, false});
+            } else if (target.error().message.find("cancelled") != std::string::npos) {
+                return std::unexpected(target.error());
             }
+            break;
         }
-        if (!delta) {
-            queue.push_back(entry);
-            continue;
-        }
-        auto patched = apply_delta(call, client, entry, *delta);
-        if (!patched) {
-            if (patched.error().message.find("cancelled") != std::string::npos)
-                return std::unexpected(patched.error());
-            queue.push_back(entry);
-            continue;
-        }
+    }
+
+    std::vector<bool> patched(plan.to_fetch.size(), false);
+    auto apply = [&](PendingPatch& p) {
+        if (!p.fetched || stop_raised(call.stop)) return;
+        const FileEntry& entry = plan.to_fetch[p.index];
+        auto applied = apply_fetched_delta(call, entry, p.target,
+                                           std::as_bytes(std::span(p.body.data(), p.body.size())));
+        p.body = std::string();
+        if (!applied) return;
+        patched[p.index] = true;
         written.add(entry.path, entry.sha256);
         done += entry.size;
         call.report("", done, total);
         completed.push_back(entry);
         checkpoint(call, completed, written);
+    };
+    if (!patches.empty()) {
+        std::vector<std::string> keys;
+        for (const auto& p : patches) keys.push_back(p.delta->patchUrl);
+        SignAhead signer(call, std::move(keys));
+        for (std::size_t k = 0; k < signer.batches(); ++k) {
+            auto signed_urls = signer.take(k);
+            signer.accepted(k);
+            if (!signed_urls && signed_urls.error().message.find("cancelled") != std::string::npos)
+                return std::unexpected(signed_urls.error());
+            const std::size_t last = std::min((k + 1) * sign_batch_size, patches.size());
+            for (std::size_t g = k * sign_batch_size; g < last;) {
+                std::size_t end = g;
+                for (std::uint64_t bytes = 0; end < last; ++end) {
+                    bytes += patches[end].delta->patchSize;
+                    if (end > g && bytes > patch_fetch_budget) break;
+                }
+                std::span<PendingPatch> group(patches.data() + g, end - g);
+                if (auto r = fetch_patches(call, client, signed_urls ? &*signed_urls : nullptr,
+                                           group, apply);
+                    !r)
+                    return std::unexpected(r.error());
+                g = end;
+            }
+        }
     }
+
+    std::vector<FileEntry> queue;
+    for (std::size_t i = 0; i < plan.to_fetch.size(); ++i)
+        if (!patched[i]) queue.push_back(plan.to_fetch[i]);
     return queue;
 }
 
-// One sign batch: every target and address checked first, then up to 24 downloads at once.
-Result<void> download_batch(const InstallCall& call, download::DownloadClient& client,
-                            std::span<const FileEntry> batch, std::uint64_t& done,
-                            std::uint64_t total, WrittenFiles& written) {
-    std::vector<std::string> batch_paths;
-    for (const auto& entry : batch) batch_paths.push_back(entry.path);
-    auto signed_urls = api::sign(call.settings, call.token, call.slug, call.platform, batch_paths,
-                                 call.stop.get());
-    if (!signed_urls) return std::unexpected(signed_urls.error());
+// The download pass: every file of the queue, up to 24 at once all along. The addresses come in
+// sign batches of 48, in queue order; the next batch is signed while the downloads of the one
+// before run. Each batch is checked whole (every target safe, every address there) before any
+// download of it starts.
+Result<void> download_pass(const InstallCall& call, download::DownloadClient& client,
+                           const std::vector<FileEntry>& queue, std::vector<FileEntry>& completed,
+                           std::uint64_t& done, std::uint64_t total, WrittenFiles& written) {
+    if (queue.empty()) return {};
+    if (stop_raised(call.stop)) return fail("cancelled");
+    SignAhead signer(call, file_paths(queue));
+    std::vector<std::unique_ptr<download::VerifiedDownload>> downloads(queue.size());
+    std::vector<download::Job> inner(queue.size());
+    std::size_t prepared = 0;  // batches whose downloads exist
 
-    std::vector<std::unique_ptr<download::VerifiedDownload>> downloads;
-    for (const auto& entry : batch) {
-        auto target = target_path(call.folder, entry.path);
-        if (!target) return fail(fmt::format("unsafe path {}", entry.path));
-        auto url = signed_urls->urls.find(entry.path);
-        if (url == signed_urls->urls.end()) return fail(fmt::format("no url for {}", entry.path));
-        downloads.push_back(std::make_unique<download::VerifiedDownload>(
-            url->second, *target, entry.sha256, call.stop, download::ByteProgress{}, call.folder));
+    auto prepare = [&](std::size_t k) -> Result<void> {
+        auto signed_urls = signer.take(k);
+        if (!signed_urls) return std::unexpected(signed_urls.error());
+        const std::size_t first = k * sign_batch_size;
+        const std::size_t last = std::min(first + sign_batch_size, queue.size());
+        for (std::size_t i = first; i < last; ++i) {
+            const FileEntry& entry = queue[i];
+            auto target = target_path(call.folder, entry.path);
+            if (!target) return fail(fmt::format("unsafe path {}", entry.path));
+            auto url = signed_urls->urls.find(entry.path);
+            if (url == signed_urls->urls.end())
+                return fail(fmt::format("no url for {}", entry.path));
+            downloads[i] = std::make_unique<download::VerifiedDownload>(
+                url->second, *target, entry.sha256, call.stop, download::ByteProgress{},
+                call.folder);
+            inner[i] = downloads[i]->job();
+        }
+        signer.accepted(k);
+        return {};
+    };
+
+    std::vector<download::Job> jobs(queue.size());
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        jobs[i] = download::Job{
+            .start = [&, i]() -> Result<std::optional<download::Request>> {
+                while (prepared <= i / sign_batch_size) {
+                    if (auto r = prepare(prepared); !r) return std::unexpected(r.error());
+                    ++prepared;
+                }
+                return inner[i].start();
+            },
+            .head = [&, i](const download::Head& head) { return inner[i].head(head); },
+            .data = [&, i](std::string_view block) { return inner[i].data(block); },
+            .complete = [&, i] { return inner[i].complete(); },
+        };
     }
-    std::vector<download::Job> jobs;
-    for (auto& d : downloads) jobs.push_back(d->job());
+
+    // A checkpoint after each sign batch, once every file of it and of the batches before it is
+    // in place: the state then lists the same files, in the same order, as when batches ran one
+    // after the other.
+    std::vector<std::size_t> left_in_batch(signer.batches());
+    for (std::size_t k = 0; k < left_in_batch.size(); ++k)
+        left_in_batch[k] = std::min(sign_batch_size, queue.size() - k * sign_batch_size);
+    std::size_t closed = 0;  // batches already in `completed`
     return client.run(jobs, download::max_parallel_transfers, call.stop, [&](std::size_t i) {
-        if (downloads[i]->placed()) written.add(batch[i].path, batch[i].sha256);
-        done += batch[i].size;
+        if (downloads[i]->placed()) written.add(queue[i].path, queue[i].sha256);
+        done += queue[i].size;
         call.report("", done, total);
+        --left_in_batch[i / sign_batch_size];
+        while (closed < left_in_batch.size() && left_in_batch[closed] == 0) {
+            const std::size_t first = closed * sign_batch_size;
+            const std::size_t last = std::min(first + sign_batch_size, queue.size());
+            completed.insert(completed.end(), queue.begin() + static_cast<std::ptrdiff_t>(first),
+                             queue.begin() + static_cast<std::ptrdiff_t>(last));
+            checkpoint(call, completed, written);
+            ++closed;
+        }
     });
 }
 
@@ -175,15 +330,8 @@ Result<std::string> sync_with_record(const InstallCall& call, const Manifest& ma
     auto queue = patch_pass(call, client, plan, local, completed, done, total, written);
     if (!queue) return std::unexpected(queue.error());
 
-    for (std::size_t start = 0; start < queue->size(); start += sign_batch_size) {
-        std::span<const FileEntry> batch(queue->data() + start,
-                                         std::min(sign_batch_size, queue->size() - start));
-        if (stop_raised(call.stop)) return fail("cancelled");
-        if (auto r = download_batch(call, client, batch, done, total, written); !r)
-            return std::unexpected(r.error());
-        completed.insert(completed.end(), batch.begin(), batch.end());
-        checkpoint(call, completed, written);
-    }
+    if (auto r = download_pass(call, client, *queue, completed, done, total, written); !r)
+        return std::unexpected(r.error());
 
     written.delete_stale(plan.to_delete, manifest.files);
     return finish_install(call, manifest, manifest.files, written);

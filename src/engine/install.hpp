@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,15 @@ Result<std::string> sync_files(const InstallCall& call, const Manifest& manifest
 Result<void> sync_download_bundle(const InstallCall& call, download::DownloadClient& client,
                                   const Manifest& manifest, const manifest::SyncPlan& plan,
                                   WrittenFiles& written);
+
+// The target a patch rebuilds, when it can be patched at all: a safe path, reached through no
+// link, to an existing file of at most 4 GiB. "cancelled" when the stop flag is raised.
+Result<std::filesystem::path> delta_target(const InstallCall& call, const FileEntry& entry);
+// Rebuilds the file at `target` from the version it holds and the fetched patch, into
+// "<target>.delta.part", which replaces the target only when its digest is the entry's.
+Result<void> apply_fetched_delta(const InstallCall& call, const FileEntry& entry,
+                                 const std::filesystem::path& target,
+                                 std::span<const std::byte> patch);
 
 // Rebuilds one file from the version the folder holds with the given patch.
 Result<void> apply_delta(const InstallCall& call, download::DownloadClient& client,

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -185,6 +186,40 @@ TEST_F(InstallTest, BrokenPatchFallsBackToAPlainDownload) {
         if (patch->size() <= 20) continue;
         EXPECT_EQ(storage_requests(fake.file_key("game", "pc", v2[i].path)).size(), 1u) << i;
     }
+}
+
+TEST_F(InstallTest, PatchesAreSignedInBatchesAndARefusedOneIsDownloadedWhole) {
+    std::vector<std::uint64_t> sizes(50, 3000);
+    auto files = fake::generate_files(sizes, 4);
+    add(files);
+    ASSERT_TRUE(install());
+    auto v2 = fake::mutate_files(files);
+    add(v2, "2.0");
+    // One patch is refused: only its file falls back to a download of the whole file.
+    const std::string refused = fmt::format("game/pc/patches/{}-{}.zst",
+                                            fake::sha256_hex(files[30].bytes),
+                                            fake::sha256_hex(v2[30].bytes));
+    fake.add_fault(refused, fake::Fault::refuse(404));
+    fake.clear_requests();
+    auto version = install();
+    ASSERT_TRUE(version) << version.error().message;
+    expect_folder_holds(v2);
+    EXPECT_EQ(verify().mismatched, 0u);
+    // 50 patch keys in sign batches of at most 48, then one batch for the download.
+    EXPECT_EQ(sign_batches(), (std::vector<std::string>{"48", "2", "1"}));
+    std::size_t patch_gets = 0, file_gets = 0;
+    for (const auto& r : storage_requests()) {
+        if (r.path.find("/patches/") != std::string::npos)
+            ++patch_gets;
+        else
+            ++file_gets;
+    }
+    EXPECT_EQ(patch_gets, 50u);
+    EXPECT_EQ(file_gets, 1u);
+    EXPECT_EQ(events.back(), (Event{"", total(v2), total(v2)}));
+    // Every event counts up: patches and downloads each add their file's size once.
+    for (std::size_t i = 1; i < events.size(); ++i)
+        EXPECT_LE(events[i - 1].done, events[i].done) << i;
 }
 
 TEST_F(InstallTest, LocalVersionWithoutAPatchIsDownloaded) {

@@ -282,6 +282,7 @@ struct FakeService::Impl {
 
     // How much of a body one call of the content provider sends.
     static constexpr std::uint64_t send_step = 1024 * 1024;
+    static constexpr std::size_t gather_limit = 64 * 1024;
 
     // Serves `body` from `offset` with the body faults applied.
     void send_body(httplib::Response& res, Body body, std::uint64_t offset, std::string type,
@@ -305,19 +306,40 @@ struct FakeService::Impl {
             }
             std::uint64_t end = std::min<std::uint64_t>(length, pos + send_step);
             if (limit && !st->stalled && pos < f->at) end = std::min<std::uint64_t>(end, f->at);
+            // Short pieces (frame headers, the closing frame) are gathered and go out with the
+            // start of the next long one: written alone, each would leave as a packet (and a
+            // chunk) of its own.
+            std::string gathered;
             while (pos < end) {
                 std::string_view run = st->body.piece(st->offset + pos, end - pos);
                 if (run.empty()) return false;
-                if (f && f->kind == FaultKind::corrupt && f->at >= pos && f->at < pos + run.size()) {
+                const std::size_t run_size = run.size();
+                std::string damaged;
+                if (f && f->kind == FaultKind::corrupt && f->at >= pos && f->at < pos + run_size) {
                     // Only the one damaged stretch is copied.
-                    std::string damaged(run);
+                    damaged = std::string(run);
                     damaged[f->at - pos] = static_cast<char>(~damaged[f->at - pos]);
-                    if (!sink.write(damaged.data(), damaged.size())) return false;
-                } else if (!sink.write(run.data(), run.size())) {
-                    return false;
+                    run = damaged;
                 }
-                pos += run.size();
+                if (run.size() < gather_limit) {
+                    gathered.append(run);
+                } else {
+                    if (!gathered.empty()) {
+                        const std::size_t take = std::min(run.size(), gather_limit);
+                        gathered.append(run.substr(0, take));
+                        run.remove_prefix(take);
+                        if (!sink.write(gathered.data(), gathered.size())) return false;
+                        gathered.clear();
+                    }
+                    if (!run.empty() && !sink.write(run.data(), run.size())) return false;
+                }
+                if (gathered.size() >= gather_limit) {
+                    if (!sink.write(gathered.data(), gathered.size())) return false;
+                    gathered.clear();
+                }
+                pos += run_size;
             }
+            if (!gathered.empty() && !sink.write(gathered.data(), gathered.size())) return false;
             if (chunked && end >= length) sink.done();
             return true;
         };

@@ -20,8 +20,11 @@
 namespace engine::download {
 
 inline constexpr std::size_t max_parallel_transfers = 24;
-// Connections kept open for reuse between transfers (and between sign batches).
-inline constexpr long connection_cache_size = 16;
+// Connections kept open for reuse between transfers. libcurl counts busy connections in this
+// limit too and closes one as its transfer ends whenever the count is above it, so anything below
+// the number of parallel transfers would open (and handshake) a new connection for a good share
+// of all downloads.
+inline constexpr long connection_cache_size = max_parallel_transfers;
 
 struct Request {
     std::string url;
