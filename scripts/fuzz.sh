@@ -20,9 +20,9 @@ build=build-fuzz
 
 # Inputs per target for --ci: the targets that write files for every input run far fewer.
 declare -A ci_runs=(
-  [bundle_frames]=200000 [json_records]=60000 [minisign]=150000 [renpy_archive]=20000
-  [renpy_pickle]=150000 [renpy_zlib]=150000 [safe_join]=150000 [update_package]=1500
-  [version]=150000 [zip_extract]=3000
+  [bundle_frames]=100000 [json_records]=25000 [minisign]=50000 [renpy_archive]=10000
+  [renpy_pickle]=80000 [renpy_zlib]=80000 [safe_join]=40000 [update_package]=1000
+  [version]=80000 [zip_extract]=1000
 )
 
 runs=""

@@ -8,7 +8,8 @@
 # build/qmx-invoke into a fresh folder, and kills the installing process one to three times at a
 # random moment before letting an install finish. MODES picks how the body arrives: "bundle" (the
 # fresh install's single bundle stream) or "files" (the bundle refused, every file downloaded on
-# its own); the rounds take them in turn, and every third round also cuts or corrupts one body.
+# its own); the rounds take them in turn, and every third round also cuts (rounds 3, 9, ...) or
+# corrupts (rounds 6, 12, ...) one body at a random offset.
 # After every step, every file at a path the manifest names must have the manifest's digest; at
 # the end, verify_game must answer 0 missing, 0 mismatched. Set SEED to repeat a run and BUILD to
 # use another build folder. Needs the programs of the main build (bash scripts/test.sh builds
@@ -126,7 +127,7 @@ early=0
 faults_seen=""
 for round in $(seq 1 "$rounds"); do
   mode="${modes[$(( (round - 1) % ${#modes[@]} ))]}"
-  case $(( round % 3 )) in 0) fault=$([ $((RANDOM % 2)) = 0 ] && echo cut || echo corrupt) ;; *) fault=none ;; esac
+  case $(( round % 6 )) in 3) fault=cut ;; 0) fault=corrupt ;; *) fault=none ;; esac
   folder="$work/game-$round"
   rm -rf "$work/data"
   # shellcheck disable=SC2046
