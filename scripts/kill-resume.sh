@@ -8,8 +8,8 @@
 # build/qmx-invoke into a fresh folder, and kills the installing process one to three times at a
 # random moment before letting an install finish. MODES picks how the body arrives: "bundle" (the
 # fresh install's single bundle stream) or "files" (the bundle refused, every file downloaded on
-# its own); the rounds take them in turn, and every third round also cuts (rounds 3, 9, ...) or
-# corrupts (rounds 6, 12, ...) one body at a random offset.
+# its own); the rounds take the modes in turn, and each mode in turn gets no fault, one body cut,
+# and one body corrupted at a random offset (six rounds cover every pair with both modes).
 # After every step, every file at a path the manifest names must have the manifest's digest; at
 # the end, verify_game must answer 0 missing, 0 mismatched. Set SEED to repeat a run and BUILD to
 # use another build folder. Needs the programs of the main build (bash scripts/test.sh builds
@@ -37,7 +37,14 @@ trap cleanup EXIT
 
 slug=moss
 say() { echo "kill-resume: $*" >&2; }
-die() { say "FAILED: $*"; say "repeat with SEED=$seed"; exit 1; }
+die() {
+  say "FAILED: $*"
+  if [ -n "$service_pid" ] && ! kill -0 "$service_pid" 2>/dev/null; then
+    say "the fake service has ended: $(tail -n 5 "$work/service.err" 2>/dev/null)"
+  fi
+  say "repeat with SEED=$seed"
+  exit 1
+}
 
 # The game: folders, an empty file, small files and files of up to a megabyte, about 24 MB in all.
 version_dir="$work/games/$slug/pc/1.0"
@@ -56,7 +63,7 @@ start_service() {
   "$service" --games "$work/games" "$@" >"$work/service.out" 2>"$work/service.err" &
   service_pid=$!
   for _ in $(seq 1 100); do
-    if [ -s "$work/service.out" ]; then break; fi
+    if [ "$(wc -l <"$work/service.out")" -ge 1 ]; then break; fi
     sleep 0.05
   done
   local line
@@ -88,7 +95,9 @@ check_targets() {
   [ -d "$folder" ] || return 0
   found="$(cd "$folder" && find . -type l -printf '%P\n')"
   [ -z "$found" ] || die "$when: links in the game folder: $found"
+  # A folder with none of the files yet is fine; sha256sum calls that a failure of its own.
   found="$(cd "$folder" && sha256sum --check --ignore-missing --quiet "$work/manifest.sha256" 2>&1)" ||
+    [[ "$found" == *"no file was verified" && "$found" != *FAILED* ]] ||
     die "$when: files at their target paths with other bytes: $found"
 }
 
@@ -127,7 +136,8 @@ early=0
 faults_seen=""
 for round in $(seq 1 "$rounds"); do
   mode="${modes[$(( (round - 1) % ${#modes[@]} ))]}"
-  case $(( round % 6 )) in 3) fault=cut ;; 0) fault=corrupt ;; *) fault=none ;; esac
+  faults=(none cut corrupt)
+  fault="${faults[$(( (round - 1) / ${#modes[@]} % 3 ))]}"
   folder="$work/game-$round"
   rm -rf "$work/data"
   # shellcheck disable=SC2046
@@ -135,7 +145,8 @@ for round in $(seq 1 "$rounds"); do
   attempts=$(( RANDOM % 3 + 1 ))
   round_kills=0
   for k in $(seq 1 "$attempts"); do
-    delay_ms=$(( RANDOM % (install_ms[$mode] + 1) ))
+    # A resumed install has less left to do: later attempts are killed sooner.
+    delay_ms=$(( RANDOM % (install_ms[$mode] / k + 1) ))
     run_invoke install_game "$(install_args "$folder")" >"$work/install.log" 2>&1 &
     pid=$!
     sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"

@@ -18,9 +18,9 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 # Every fuzz target for a fixed number of inputs, the inputs that once crashed one included.
 bash scripts/fuzz.sh --ci
-# Installs killed at random moments must resume to a verified folder. Per-file mode only for now:
-# a kill during the bundle stream can still leave a partly written file at its target path.
-bash scripts/kill-resume.sh 6 files
+# Installs killed at random moments must resume to a verified folder: both modes, each without a
+# fault, with a cut body and with a corrupt body.
+bash scripts/kill-resume.sh 6
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQMX_SANITIZE=ON -DQMX_BUILD_SHELL=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
