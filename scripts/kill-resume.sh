@@ -60,14 +60,16 @@ echo "Moss" >"$work/games/$slug/title.txt"
 file_count=$(wc -l <"$work/manifest.sha256")
 
 start_service() {
+  # Removed first: the service may not have opened its output yet when it is first looked at.
+  rm -f "$work/service.out"
   "$service" --games "$work/games" "$@" >"$work/service.out" 2>"$work/service.err" &
   service_pid=$!
-  for _ in $(seq 1 100); do
-    if [ "$(wc -l <"$work/service.out")" -ge 1 ]; then break; fi
+  for _ in $(seq 1 200); do
+    if [ "$(wc -l <"$work/service.out" 2>/dev/null || echo 0)" -ge 1 ]; then break; fi
     sleep 0.05
   done
   local line
-  line="$(head -n 1 "$work/service.out")"
+  line="$(head -n 1 "$work/service.out" 2>/dev/null || true)"
   [ -n "$line" ] || die "the fake service did not start: $(cat "$work/service.err")"
   server="$(sed -E 's/.*"root":"([^"]*)".*/\1/' <<<"$line")"
   ca="$(sed -E 's/.*"ca":"([^"]*)".*/\1/' <<<"$line")"
@@ -147,7 +149,10 @@ for round in $(seq 1 "$rounds"); do
   for k in $(seq 1 "$attempts"); do
     # A resumed install has less left to do: later attempts are killed sooner.
     delay_ms=$(( RANDOM % (install_ms[$mode] / k + 1) ))
-    run_invoke install_game "$(install_args "$folder")" >"$work/install.log" 2>&1 &
+    # The program itself in the background (not a function, which would be a shell of its own),
+    # so that the kill reaches the installing process.
+    "$invoke" --server "$server" --ca "$ca" --data-dir "$work/data" --token "$token" \
+      install_game "$(install_args "$folder")" >"$work/install.log" 2>&1 &
     pid=$!
     sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"
     if kill -KILL "$pid" 2>/dev/null; then
