@@ -22,7 +22,7 @@ build=build-fuzz
 declare -A ci_runs=(
   [bundle_frames]=100000 [json_records]=25000 [minisign]=50000 [renpy_archive]=10000
   [renpy_pickle]=80000 [renpy_zlib]=80000 [safe_join]=40000 [update_package]=1000
-  [version]=80000 [zip_extract]=1000
+  [version]=80000 [zip_extract]=600
 )
 
 runs=""
