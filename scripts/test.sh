@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs every test: first the whole suite, then the unit tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets everything up, builds, and runs every test: first the whole suite, then a short pass of every
+# fuzz target and a few rounds of installs killed and resumed, then the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -14,6 +15,12 @@ fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+# Every fuzz target for a fixed number of inputs, the inputs that once crashed one included.
+bash scripts/fuzz.sh --ci
+# Installs killed at random moments must resume to a verified folder: both modes, each without a
+# fault, with a cut body and with a corrupt body.
+bash scripts/kill-resume.sh 6
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQMX_SANITIZE=ON -DQMX_BUILD_SHELL=OFF >/dev/null
 cmake --build build-asan -j "$jobs"

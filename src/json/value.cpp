@@ -61,7 +61,7 @@ private:
         }
         auto& members = std::get<Members>(parent.data);
         members.emplace_back(std::move(m_pending_key), std::move(v));
-        return &members.back().second;
+        return &members.back().value;
     }
     bool put(Value&& v) {
         attach(std::move(v));

@@ -15,9 +15,12 @@
 namespace json {
 
 struct Value;
+struct Member;
 // An object keeps every member in the order received, repeated keys included, so that the record
 // rules can tell a repeated declared key (an error) from a repeated undeclared one (allowed).
-using Members = std::vector<std::pair<std::string, Value>>;
+// A member is a struct rather than a `std::pair`: clang cannot instantiate a pair holding the
+// not yet complete `Value` inside this recursive variant, and the fuzz build uses clang.
+using Members = std::vector<Member>;
 using Items = std::vector<Value>;
 
 // A JSON number as written: the three kinds the record rules tell apart.
@@ -38,6 +41,11 @@ struct Value {
     bool is_null() const { return std::holds_alternative<std::nullptr_t>(data); }
     // "null", "a boolean", "an integer", "a string", ...: for error texts.
     std::string describe() const;
+};
+
+struct Member {
+    std::string key;
+    Value value;
 };
 
 // Parses one whole JSON document strictly: nothing but whitespace may follow it, strings must be

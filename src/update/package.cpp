@@ -131,6 +131,13 @@ bool link_target_stays_inside(std::string_view target, std::size_t depth) {
     return true;
 }
 
+// libarchive has no message for some failures, a package cut short among them.
+Result<void> unreadable(archive* a) {
+    const char* text = archive_error_string(a);
+    return fail(fmt::format("the update package cannot be read: {}",
+                            text ? text : "the data is damaged or incomplete"));
+}
+
 // Removes an earlier entry of the same name (later entries win, as in tar); a folder is only ever
 // kept, never replaced.
 Result<void> make_room(const fs::path& path, bool for_folder, std::string_view name) {
@@ -159,8 +166,7 @@ Result<void> write_file(archive* a, archive_entry* entry, const fs::path& path, 
         const int r = archive_read_data_block(a, &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN)
-            return fail(
-                fmt::format("the update package cannot be read: {}", archive_error_string(a)));
+            return unreadable(a);
         if (::lseek(out.fd, offset, SEEK_SET) < 0)
             return fail(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
         const char* data = static_cast<const char*>(block);
@@ -252,8 +258,7 @@ Result<void> unpack_package(std::string_view bytes, const fs::path& staging) {
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
     if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return fail(
-            fmt::format("the update package cannot be read: {}", archive_error_string(a.get())));
+        return unreadable(a.get());
     if (::mkdir(staging.c_str(), 0755) != 0)
         return fail(
             fmt::format("cannot create the folder {}: {}", staging.string(), std::strerror(errno)));
@@ -262,9 +267,7 @@ Result<void> unpack_package(std::string_view bytes, const fs::path& staging) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN)
-            return fail(fmt::format("the update package cannot be read: {}",
-                                    archive_error_string(a.get())));
+        if (r < ARCHIVE_WARN) return unreadable(a.get());
         if (auto placed = place_entry(a.get(), entry, placer); !placed) return placed;
     }
     if (!placer.found_top()) return fail("the update package is empty");

@@ -5,21 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "frames.hpp"
+
 namespace {
 
 using engine::bundle::FrameReader;
 using engine::bundle::FrameSink;
 
-std::string be(std::uint64_t v, int bytes) {
-    std::string out;
-    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-    return out;
-}
-
-std::string frame(const std::string& path, const std::string& data) {
-    return be(path.size(), 4) + path + be(data.size(), 8) + data;
-}
-const std::string end_frame = be(0, 4);
+using test_frames::be;
+using test_frames::end_frame;
+using test_frames::frame;
 
 struct Received {
     std::vector<std::pair<std::string, std::string>> files;

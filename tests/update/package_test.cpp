@@ -103,11 +103,26 @@ TEST(UnpackPackage, RefusesEntriesThatWouldLandOutsideOrAreNotOneFolder) {
 }
 
 TEST(UnpackPackage, RefusesBytesThatAreNotATarGz) {
-    TempDir dir;
-    const auto unpacked = update::unpack_package("not an archive at all", dir.path() / "s");
-    ASSERT_FALSE(unpacked);
-    EXPECT_TRUE(unpacked.error().message.starts_with("the update package cannot be read"))
-        << unpacked.error().message;
+    std::string content(200000, '\0');
+    std::minstd_rand bits(7);  // content that does not compress, so a cut lands inside it
+    for (auto& c : content) c = static_cast<char>(bits());
+    const auto whole = make_tar_gz({{"Bundle/launcher", E::file, content}});
+    // A gzip header and a complete deflate stream (one stored block holding "A "), cut before
+    // the checksum that ends a gzip member: libarchive fails on it without any message.
+    const std::string no_trailer("\x1f\x8b\x08\0\0\0\0\0\0\x03\x01\x02\0\xfd\xff" "A ", 17);
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"text", "not an archive at all"},
+        {"gzip header only", whole.substr(0, 10)},
+        {"cut in the data", whole.substr(0, 100000)},
+        {"cut before the gzip checksum", no_trailer},
+    };
+    for (const auto& [name, bytes] : cases) {
+        TempDir dir;
+        const auto unpacked = update::unpack_package(bytes, dir.path() / "s");
+        ASSERT_FALSE(unpacked) << name;
+        EXPECT_TRUE(unpacked.error().message.starts_with("the update package cannot be read"))
+            << name << ": " << unpacked.error().message;
+    }
 }
 
 class InstallPackageTest : public ::testing::Test {

@@ -1,14 +1,24 @@
 // qmx-fake-service: runs the fake studio service until killed, for the demo and benchmarks.
 //
 //   qmx-fake-service [--port N] [--games DIR] [--demo] [--token T] [--pair-polls N]
+//                    [--fault TARGET=KIND:N[:TIMES]]...
 //
+// A fault applies to an endpoint ("/bundle") or to storage ("/storage" or one key), as
+// `FakeService::add_fault` does: KIND "status" answers status N, "cut" closes the connection after
+// N body bytes, "corrupt" flips the body byte at offset N; TIMES (default: every time) bounds how
+// many requests it applies to.
 // Prints one JSON line {"root","host","ca","token"} on stdout once it is serving.
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -18,8 +28,37 @@ namespace {
 
 int usage() {
     std::cerr << "usage: qmx-fake-service [--port N] [--games DIR] [--demo] [--token T] "
-                 "[--pair-polls N]\n";
+                 "[--pair-polls N] [--fault TARGET=KIND:N[:TIMES]]...\n";
     return 2;
+}
+
+// "TARGET=KIND:N[:TIMES]", or nothing when the text is not of that form.
+std::optional<std::pair<std::string, fake::Fault>> parse_fault(const std::string& text) {
+    const auto equals = text.find('=');
+    if (equals == std::string::npos || equals == 0) return std::nullopt;
+    std::vector<std::string> parts;
+    std::stringstream rest(text.substr(equals + 1));
+    for (std::string part; std::getline(rest, part, ':');) parts.push_back(part);
+    if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
+    std::vector<std::uint64_t> numbers;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        std::uint64_t n = 0;
+        const auto* end = parts[i].data() + parts[i].size();
+        if (std::from_chars(parts[i].data(), end, n).ptr != end || parts[i].empty())
+            return std::nullopt;
+        numbers.push_back(n);
+    }
+    const int times = numbers.size() > 1 ? static_cast<int>(numbers[1]) : -1;
+    fake::Fault fault;
+    if (parts[0] == "status")
+        fault = fake::Fault::refuse(static_cast<int>(numbers[0]), times);
+    else if (parts[0] == "cut")
+        fault = fake::Fault::cut_after(numbers[0], times);
+    else if (parts[0] == "corrupt")
+        fault = fake::Fault::corrupt_at(numbers[0], times);
+    else
+        return std::nullopt;
+    return std::pair{text.substr(0, equals), fault};
 }
 
 }  // namespace
@@ -29,6 +68,7 @@ int main(int argc, char** argv) {
     std::string games;
     bool demo = false;
     int pair_polls = 0;
+    std::vector<std::pair<std::string, fake::Fault>> faults;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         bool has_value = i + 1 < argc;
@@ -42,6 +82,10 @@ int main(int argc, char** argv) {
             options.token = argv[++i];
         } else if (a == "--pair-polls" && has_value) {
             pair_polls = std::atoi(argv[++i]);
+        } else if (a == "--fault" && has_value) {
+            auto fault = parse_fault(argv[++i]);
+            if (!fault) return usage();
+            faults.push_back(std::move(*fault));
         } else {
             return usage();
         }
@@ -70,6 +114,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
+        for (const auto& [target, fault] : faults) service.add_fault(target, fault);
         nlohmann::ordered_json line{{"root", service.root_url()},
                                     {"host", service.host()},
                                     {"ca", service.ca_file().string()},
