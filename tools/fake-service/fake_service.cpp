@@ -308,7 +308,8 @@ struct FakeService::Impl {
             while (pos < end) {
                 std::string_view run = st->body.piece(st->offset + pos, end - pos);
                 if (run.empty()) return false;
-                if (f && f->kind == FaultKind::corrupt && f->at >= pos && f->at < pos + run.size()) {
+                if (f && f->kind == FaultKind::corrupt && f->at >= pos &&
+                    f->at < pos + run.size()) {
                     // Only the one damaged stretch is copied.
                     std::string damaged(run);
                     damaged[f->at - pos] = static_cast<char>(~damaged[f->at - pos]);
