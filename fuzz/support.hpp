@@ -76,7 +76,8 @@ inline const fs::path& scratch() {
 
 inline void empty_scratch() {
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(scratch(), ec)) fs::remove_all(entry.path(), ec);
+    for (const auto& entry : fs::directory_iterator(scratch(), ec))
+        fs::remove_all(entry.path(), ec);
 }
 
 inline bool is_within(const fs::path& path, const fs::path& folder) {

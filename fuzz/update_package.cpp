@@ -45,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      "a failed install changed the application folder");
     }
     std::error_code ec;
-    fuzz::expect(std::distance(fs::directory_iterator(root / "a", ec), fs::directory_iterator()) ==
-                     1,
-                 "an install left a staging folder behind");
+    fuzz::expect(
+        std::distance(fs::directory_iterator(root / "a", ec), fs::directory_iterator()) == 1,
+        "an install left a staging folder behind");
     fuzz::expect_contained(root, app, {root / "a"});
     return 0;
 }

@@ -103,8 +103,8 @@ RunResult run_child(const std::vector<std::string>& argv, const fs::path& scratc
     RunResult result;
     auto outer = spawn_and_wait(runner, "/dev/null");
     if (FILE* f = std::fopen(report.c_str(), "r")) {
-        if (std::fscanf(f, "%d %lf %ld", &result.status, &result.seconds,
-                        &result.peak_rss_kib) != 3)
+        if (std::fscanf(f, "%d %lf %ld", &result.status, &result.seconds, &result.peak_rss_kib) !=
+            3)
             result.status = -1;
         std::fclose(f);
     }
@@ -212,9 +212,9 @@ struct Contender {
           check(std::move(check_)) {}
 
     std::string name;
-    std::function<void()> prepare;              // untimed, before each round
+    std::function<void()> prepare;  // untimed, before each round
     std::function<std::vector<std::string>()> argv;
-    std::function<bool()> check;                // untimed, after each round
+    std::function<bool()> check;  // untimed, after each round
     std::vector<double> seconds;
     long peak_kib = 0;
     int failures = 0;
@@ -256,8 +256,8 @@ struct Bench {
                 }
                 c.seconds.push_back(result.seconds);
                 c.peak_kib = std::max(c.peak_kib, result.peak_rss_kib);
-                std::cerr << fmt::format("  {:<34} {:8.3f} s {:7.1f} MiB\n", c.name,
-                                         result.seconds, result.peak_rss_kib / 1024.0);
+                std::cerr << fmt::format("  {:<34} {:8.3f} s {:7.1f} MiB\n", c.name, result.seconds,
+                                         result.peak_rss_kib / 1024.0);
             }
         }
         rows.push_back(std::move(row));
@@ -273,8 +273,7 @@ struct Bench {
                 std::string ratio = &c == &row.contenders.front() || m == 0
                                         ? "—"
                                         : fmt::format("{:.2f}×", launcher / m);
-                std::string rate =
-                    row.files && m > 0 ? fmt::format("{:.0f}", row.files / m) : "—";
+                std::string rate = row.files && m > 0 ? fmt::format("{:.0f}", row.files / m) : "—";
                 std::string name = c.name;
                 for (std::size_t at = 0; (at = name.find('|', at)) != std::string::npos; at += 2)
                     name.replace(at, 1, "\\|");
@@ -302,15 +301,22 @@ class Stage {
 
     std::vector<std::string> invoke(const std::string& command, const nlohmann::json& args,
                                     const std::string& from = build_dir) const {
-        return {from + "/qmx-invoke", "--server", service.host(), "--ca",
-                service.ca_file().string(), "--data-dir", m_data.string(), "--token",
-                service.token(), command, args.dump()};
+        return {from + "/qmx-invoke",
+                "--server",
+                service.host(),
+                "--ca",
+                service.ca_file().string(),
+                "--data-dir",
+                m_data.string(),
+                "--token",
+                service.token(),
+                command,
+                args.dump()};
     }
     std::vector<std::string> install(const std::string& slug, const fs::path& folder,
                                      const std::string& from = build_dir) const {
         return invoke("install_game",
-                      {{"slug", slug}, {"platform", "pc"}, {"installDir", folder.string()}},
-                      from);
+                      {{"slug", slug}, {"platform", "pc"}, {"installDir", folder.string()}}, from);
     }
     static std::vector<std::string> shell(const std::string& script) {
         return {"/bin/bash", "-c", "set -eo pipefail; " + script};
@@ -342,24 +348,26 @@ class Stage {
     }
     Contender launcher_install(std::string name, std::string slug, fs::path folder,
                                bool refuse_bundle, const std::string& from) {
-        return Contender(std::move(name),
-                [this, folder, refuse_bundle] {
-                    remove_folder(folder);
-                    service.clear_faults();
-                    if (refuse_bundle) service.add_fault("/bundle", fake::Fault::refuse(503));
-                },
-                [this, slug, folder, from] { return install(slug, folder, from); },
-                [folder] { return installed_intact(folder); });
+        return Contender(
+            std::move(name),
+            [this, folder, refuse_bundle] {
+                remove_folder(folder);
+                service.clear_faults();
+                if (refuse_bundle) service.add_fault("/bundle", fake::Fault::refuse(503));
+            },
+            [this, slug, folder, from] { return install(slug, folder, from); },
+            [folder] { return installed_intact(folder); });
     }
     Contender tool(std::string name, fs::path folder, std::string script, std::size_t files) {
-        return Contender(std::move(name),
-                [this, folder] {
-                    remove_folder(folder);
-                    fs::create_directories(folder);
-                    service.clear_faults();
-                },
-                [script] { return shell(script); },
-                [folder, files] { return holds_files(folder, files); });
+        return Contender(
+            std::move(name),
+            [this, folder] {
+                remove_folder(folder);
+                fs::create_directories(folder);
+                service.clear_faults();
+            },
+            [script] { return shell(script); },
+            [folder, files] { return holds_files(folder, files); });
     }
 
     // curl's config file fetching every file of the game into `folder`.
@@ -413,11 +421,11 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
             service.api_base());
         Row row{"fresh install, bundle stream", work, {}, count};
         stage.add_install(row, "launcher (bundle)", "bench", out, false);
-        row.contenders.push_back(stage.tool(
-            "curl | qmx-bench-extract", out,
-            bundle + " | " + shell_quote(build_dir + "/qmx-bench-extract") + " " +
-                shell_quote(out.string()),
-            count));
+        row.contenders.push_back(stage.tool("curl | qmx-bench-extract", out,
+                                            bundle + " | " +
+                                                shell_quote(build_dir + "/qmx-bench-extract") +
+                                                " " + shell_quote(out.string()),
+                                            count));
         row.contenders.push_back(stage.tool(
             "curl | tar -x", out,
             fmt::format("{} {} | tar -x -C {}", stage.curl(),
@@ -440,18 +448,18 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
         write_text(dir / "aria2.txt", aria);
         Row row{"fresh install, per file", work, {}, count};
         stage.add_install(row, "launcher (per file)", "bench", out, true);
-        row.contenders.push_back(stage.tool(
-            "curl --parallel-max 24", out,
-            fmt::format("{} --parallel --parallel-max 24 --create-dirs -K {}", stage.curl(),
-                        shell_quote(config.string())),
-            count));
-        row.contenders.push_back(stage.tool(
-            "aria2c -j24 with checksums", out,
-            fmt::format("aria2c -q -j24 -x1 --ca-certificate={} --file-allocation=none "
-                        "--auto-file-renaming=false --allow-overwrite=true -d / -i {}",
-                        shell_quote(service.ca_file().string()),
-                        shell_quote((dir / "aria2.txt").string())),
-            count));
+        row.contenders.push_back(
+            stage.tool("curl --parallel-max 24", out,
+                       fmt::format("{} --parallel --parallel-max 24 --create-dirs -K {}",
+                                   stage.curl(), shell_quote(config.string())),
+                       count));
+        row.contenders.push_back(
+            stage.tool("aria2c -j24 with checksums", out,
+                       fmt::format("aria2c -q -j24 -x1 --ca-certificate={} --file-allocation=none "
+                                   "--auto-file-renaming=false --allow-overwrite=true -d / -i {}",
+                                   shell_quote(service.ca_file().string()),
+                                   shell_quote((dir / "aria2.txt").string())),
+                       count));
         bench.run(std::move(row));
     }
 
@@ -478,26 +486,26 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
         });
         row.contenders.push_back(Contender(
             "8 × openssl dgst", nullptr,
-             [list, count] {
-                 return Stage::shell(fmt::format(
-                     "xargs -a {} -P 8 -n {} openssl dgst -sha256 > /dev/null", shell_quote(list),
-                     1 + count / 8));
-             },
-             nullptr));
+            [list, count] {
+                return Stage::shell(
+                    fmt::format("xargs -a {} -P 8 -n {} openssl dgst -sha256 > /dev/null",
+                                shell_quote(list), 1 + count / 8));
+            },
+            nullptr));
         row.contenders.push_back(Contender(
             "sha256sum", nullptr,
-             [list] {
-                 return Stage::shell(
-                     fmt::format("xargs -a {} sha256sum > /dev/null", shell_quote(list)));
-             },
-             nullptr));
+            [list] {
+                return Stage::shell(
+                    fmt::format("xargs -a {} sha256sum > /dev/null", shell_quote(list)));
+            },
+            nullptr));
         bench.run(std::move(row));
     }
 
     // zip
     {
-        fake::GameSpec zipped{"bench-zip", "pc", "1.0", "archive", "Bench zip",
-                              {{"game.zip", make_archive(files, true)}}};
+        fake::GameSpec zipped{"bench-zip", "pc",        "1.0",
+                              "archive",   "Bench zip", {{"game.zip", make_archive(files, true)}}};
         if (auto r = service.add_game(zipped); !r) throw std::runtime_error(r.error().message);
         const std::string url = service.signed_url(service.file_key("bench-zip", "pc", "game.zip"));
         zipped.files.clear();
@@ -518,7 +526,8 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
     if (patches > 0) {
         const std::size_t step = std::max<std::size_t>(1, count / patches);
         std::vector<std::size_t> changed;
-        for (std::size_t i = 0; i < count && changed.size() < patches; i += step) changed.push_back(i);
+        for (std::size_t i = 0; i < count && changed.size() < patches; i += step)
+            changed.push_back(i);
         std::vector<fake::FileData> old_files;
         for (auto i : changed) old_files.push_back(files[i]);
         auto new_files = fake::mutate_files(old_files, 7);
@@ -534,9 +543,9 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
         std::string script;
         const fs::path out = dir / "out";
         for (std::size_t k = 0; k < old_files.size(); ++k) {
-            const std::string key = fmt::format("bench/pc/patches/{}-{}.zst",
-                                                fake::sha256_hex(old_files[k].bytes),
-                                                fake::sha256_hex(new_files[k].bytes));
+            const std::string key =
+                fmt::format("bench/pc/patches/{}-{}.zst", fake::sha256_hex(old_files[k].bytes),
+                            fake::sha256_hex(new_files[k].bytes));
             const std::string old_path = (out / old_files[k].path).string();
             script += fmt::format(
                 "{} -o {}.zst {}\nzstd -q -d -f --long=31 --patch-from={} {}.zst -o {}.new\n",
@@ -546,32 +555,32 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
         write_text(dir / "patches.sh", script);
         Row row{fmt::format("update, {} zstd patches", changed.size()), work, {}, changed.size()};
         add_launcher(row, [&](const std::string& from, const std::string& suffix) {
-            return Contender{
-                "launcher (patches)" + suffix,
-                [out, base] {
-                    remove_folder(out);
-                    fs::copy(base, out, fs::copy_options::recursive);
-                    // Copies are newer than the state file; give them the times of the originals
-                    // so that the update trusts the recorded digests, as in the base folder.
-                    for (auto& e : fs::recursive_directory_iterator(base))
-                        if (e.is_regular_file())
-                            fs::last_write_time(out / fs::relative(e.path(), base),
-                                                fs::last_write_time(e.path()));
-                },
-                [&stage, out, from] { return stage.install("bench", out, from); },
-                [out] { return Stage::installed_intact(out); }};
+            return Contender{"launcher (patches)" + suffix,
+                             [out, base] {
+                                 remove_folder(out);
+                                 fs::copy(base, out, fs::copy_options::recursive);
+                                 // Copies are newer than the state file; give them the times of the
+                                 // originals so that the update trusts the recorded digests, as in
+                                 // the base folder.
+                                 for (auto& e : fs::recursive_directory_iterator(base))
+                                     if (e.is_regular_file())
+                                         fs::last_write_time(out / fs::relative(e.path(), base),
+                                                             fs::last_write_time(e.path()));
+                             },
+                             [&stage, out, from] { return stage.install("bench", out, from); },
+                             [out] { return Stage::installed_intact(out); }};
         });
         row.contenders.push_back(Contender(
             "curl + zstd --patch-from, one by one",
-             [out, base, old_files] {
-                 remove_folder(out);
-                 for (const auto& f : old_files) {
-                     fs::create_directories((out / f.path).parent_path());
-                     fs::copy_file(base / f.path, out / f.path);
-                 }
-             },
-             [dir] { return Stage::shell("bash " + shell_quote((dir / "patches.sh").string())); },
-             nullptr));
+            [out, base, old_files] {
+                remove_folder(out);
+                for (const auto& f : old_files) {
+                    fs::create_directories((out / f.path).parent_path());
+                    fs::copy_file(base / f.path, out / f.path);
+                }
+            },
+            [dir] { return Stage::shell("bash " + shell_quote((dir / "patches.sh").string())); },
+            nullptr));
         bench.run(std::move(row));
     }
 }
@@ -588,11 +597,11 @@ void run_small(Bench& bench, std::size_t count) {
     Row row{"many small files", work, {}, count};
     stage.add_install(row, "launcher (per file)", "small", out, true);
     stage.add_install(row, "launcher (bundle)", "small", out, false);
-    row.contenders.push_back(stage.tool(
-        "curl --parallel-max 24", out,
-        fmt::format("{} --parallel --parallel-max 24 --create-dirs -K {}", stage.curl(),
-                    shell_quote(config.string())),
-        count));
+    row.contenders.push_back(
+        stage.tool("curl --parallel-max 24", out,
+                   fmt::format("{} --parallel --parallel-max 24 --create-dirs -K {}", stage.curl(),
+                               shell_quote(config.string())),
+                   count));
     bench.run(std::move(row));
 }
 

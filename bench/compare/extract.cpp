@@ -39,7 +39,8 @@ bool need(std::size_t n) {
 
 std::uint64_t big_endian(std::size_t bytes) {
     std::uint64_t v = 0;
-    for (std::size_t i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(buffer[at + i]);
+    for (std::size_t i = 0; i < bytes; ++i)
+        v = (v << 8) | static_cast<unsigned char>(buffer[at + i]);
     at += bytes;
     return v;
 }

@@ -44,9 +44,9 @@ std::string joined(std::initializer_list<std::string_view> parts) {
 
 void json_seeds() {
     const engine::FileEntry plain{"game/data.bin", 12, std::string(64, 'a'), std::nullopt};
-    const engine::FileEntry patched{"game/script.rpy", 40, std::string(64, 'b'),
-                                    std::vector<engine::DeltaEntry>{
-                                        {std::string(64, 'c'), "patches/p.zst", 9}}};
+    const engine::FileEntry patched{
+        "game/script.rpy", 40, std::string(64, 'b'),
+        std::vector<engine::DeltaEntry>{{std::string(64, 'c'), "patches/p.zst", 9}}};
     seed("json_records", "manifest",
          json::write(engine::Manifest{"moss", "1.2.0", "pc", "files", {plain, patched}}));
     seed("json_records", "index",
@@ -80,8 +80,8 @@ void frame_seeds() {
     using namespace test_frames;
     // The first byte picks the piece size the target feeds.
     seed("bundle_frames", "files",
-         "\x03" + frame("a.txt", "hello") + frame("dir/empty", "") + frame("big.bin", "0123456789") +
-             end_frame + "after the end");
+         "\x03" + frame("a.txt", "hello") + frame("dir/empty", "") +
+             frame("big.bin", "0123456789") + end_frame + "after the end");
     seed("bundle_frames", "empty", "\x00" + end_frame);
     seed("bundle_frames", "cut", "\x07" + frame("a.txt", "hello").substr(0, 12));
 }
@@ -96,20 +96,27 @@ void renpy_seeds() {
         return Entry{pk::text(key), compiled_script(script(version))};
     };
     seed("renpy_archive", "rpa3",
-         fixture::archive({options("game/script.rpyc", "9.9"), options("game/options.rpyc", "1.2.3")},
-                 0xDEADBEEF));
+         fixture::archive(
+             {options("game/script.rpyc", "9.9"), options("game/options.rpyc", "1.2.3")},
+             0xDEADBEEF));
     seed("renpy_archive", "prefix",
-         fixture::archive({Entry{pk::text("options.rpyc"), compiled_script(script("2.0")), 5}}, 0x42));
-    seed("renpy_archive", "rpa2", fixture::archive({options("options.rpyc", "0.1")}, 0,
-                                          [](std::uint64_t offset, std::uint64_t) {
-                                              return fmt::format("RPA-2.0 {:016x}\n", offset);
-                                          }));
+         fixture::archive({Entry{pk::text("options.rpyc"), compiled_script(script("2.0")), 5}},
+                          0x42));
+    seed("renpy_archive", "rpa2",
+         fixture::archive({options("options.rpyc", "0.1")}, 0,
+                          [](std::uint64_t offset, std::uint64_t) {
+                              return fmt::format("RPA-2.0 {:016x}\n", offset);
+                          }));
 
     seed("renpy_pickle", "index",
-         pk::document(pk::dict({{pk::text("options.rpyc"), standard_value(1, 2, "p")},
-                                {pk::bytes("b"), pk::list({pk::integer(-5), pk::integer(1LL << 40)})}})));
+         pk::document(
+             pk::dict({{pk::text("options.rpyc"), standard_value(1, 2, "p")},
+                       {pk::bytes("b"), pk::list({pk::integer(-5), pk::integer(1LL << 40)})}})));
     seed("renpy_pickle", "protocol0", "(lp0\nI1\naS'x'\np1\na.");
-    seed("renpy_pickle", "memo", std::string("\x80\x02]q\x00(h\x00h\x00" "e.", 12));
+    seed("renpy_pickle", "memo",
+         std::string("\x80\x02]q\x00(h\x00h\x00"
+                     "e.",
+                     12));
 
     seed("renpy_zlib", "script", "\x05" + zlib(script("3.1.4")));
     seed("renpy_zlib", "compiled", std::string("\x20") + compiled_script(script("1.0")));

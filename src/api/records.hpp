@@ -148,8 +148,7 @@ struct Me {
 
     static constexpr auto json_fields() {
         return std::tuple{json::required("userId", &Me::userId), json::required("name", &Me::name),
-                          json::required("tier", &Me::tier),
-                          json::optional("source", &Me::source)};
+                          json::required("tier", &Me::tier), json::optional("source", &Me::source)};
     }
 };
 

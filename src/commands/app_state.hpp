@@ -23,7 +23,7 @@ std::string game_key(std::string_view slug, std::string_view platform);
 // A map from game key to stop flag behind its own lock. Every operation takes the lock for one map
 // operation only, so it is never held across I/O or a wait.
 class FlagMap {
-public:
+  public:
     // Inserts a new false flag under the key, replacing any flag already there, and returns it.
     StopFlag add(const std::string& key);
     // Removes the key's entry, but only while it still holds `flag`: a newer entry that took over
@@ -34,14 +34,14 @@ public:
     std::vector<std::string> keys() const;
     bool contains(const std::string& key) const;
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::unordered_map<std::string, StopFlag> m_flags;
 };
 
 // The only state kept in memory between commands; one per process, created empty.
 class AppState {
-public:
+  public:
     // A copy of the session token, or "not logged in".
     Result<std::string> token() const;
     void set_token(std::string token);
@@ -50,7 +50,7 @@ public:
     FlagMap cancel_flags;  // installs in progress
     FlagMap running;       // launched games still running
 
-private:
+  private:
     mutable std::mutex m_token_mutex;
     std::optional<std::string> m_token;
 };

@@ -1,7 +1,7 @@
 #include "commands/dispatch.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <memory>
 
 #include "json/record.hpp"
@@ -24,7 +24,7 @@ struct ApkQueryFields {
 }  // namespace
 
 class ArgsBuilder {
-public:
+  public:
     static Result<Args> build(const CommandSpec& command, const nlohmann::json& args) {
         Args out;
         for (const auto& arg : command.args) {
@@ -37,7 +37,7 @@ public:
         return out;
     }
 
-private:
+  private:
     static const nlohmann::json* lookup(const nlohmann::json& args, std::string_view key) {
         if (!args.is_object()) return nullptr;
         auto it = args.find(key);
@@ -50,8 +50,8 @@ private:
         switch (arg.kind) {
             case ArgKind::text: {
                 if (!value)
-                    return fail(fmt::format("command {} missing required key {}", command.name,
-                                            arg.key));
+                    return fail(
+                        fmt::format("command {} missing required key {}", command.name, arg.key));
                 auto text = json::read_value<std::string>(json::from_nlohmann(*value));
                 if (!text) return fail(text.error().message);
                 out.m_texts.emplace_back(arg.key, std::move(*text));
@@ -69,8 +69,8 @@ private:
             }
             case ArgKind::apk_items: {
                 if (!value)
-                    return fail(fmt::format("command {} missing required key {}", command.name,
-                                            arg.key));
+                    return fail(
+                        fmt::format("command {} missing required key {}", command.name, arg.key));
                 auto items = read_items(*value);
                 if (!items) return fail(items.error().message);
                 out.m_items = std::move(*items);

@@ -31,14 +31,14 @@ struct ApkQuery {
 
 // The arguments of one invocation after the bridge has checked them against the table.
 class Args {
-public:
+  public:
     // A declared text argument (present: the table guarantees it).
     const std::string& text(std::string_view key) const;
     // A declared optional text argument: absent when missing or null.
     const std::optional<std::string>& optional_text(std::string_view key) const;
     const std::vector<ApkQuery>& items() const { return m_items; }
 
-private:
+  private:
     friend class ArgsBuilder;
     std::vector<std::pair<std::string, std::optional<std::string>>> m_texts;
     std::vector<ApkQuery> m_items;

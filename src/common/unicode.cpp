@@ -126,8 +126,9 @@ std::string to_lower(std::string_view text) {
             // dot above becomes "i" followed by a combining dot above.
             out.append("i\xCC\x87");
         } else {
-            append_utf8(locale ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale)) : cp,
-                   out);
+            append_utf8(
+                locale ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale)) : cp,
+                out);
         }
     }
     return out;

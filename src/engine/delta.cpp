@@ -59,8 +59,8 @@ Result<void> apply_delta(const InstallCall& call, download::DownloadClient& clie
 
     auto patch_data = client.fetch(url->second, call.stop);
     if (!patch_data) return std::unexpected(patch_data.error());
-    return apply_fetched_delta(
-        call, entry, *target, std::as_bytes(std::span(patch_data->data(), patch_data->size())));
+    return apply_fetched_delta(call, entry, *target,
+                               std::as_bytes(std::span(patch_data->data(), patch_data->size())));
 }
 
 }  // namespace engine

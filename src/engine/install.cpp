@@ -140,8 +140,7 @@ Result<void> fetch_patches(const InstallCall& call, download::DownloadClient& cl
             group[job_patch[i]].settled = true;
             apply_settled();
         });
-    if (!fetched && fetched.error().message.find("cancelled") != std::string::npos)
-        return fetched;
+    if (!fetched && fetched.error().message.find("cancelled") != std::string::npos) return fetched;
     // After a broken connection the rest are downloaded whole; those that arrived are applied.
     for (auto& p : group) p.settled = true;
     apply_settled();

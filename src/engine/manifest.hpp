@@ -28,7 +28,7 @@ struct DeltaEntry {
 };
 
 struct FileEntry {
-    std::string path;    // relative, "/" separators, never normalised
+    std::string path;  // relative, "/" separators, never normalised
     std::uint64_t size = 0;
     std::string sha256;  // lowercase hex; empty when the file was listed without hashing
     std::optional<std::vector<DeltaEntry>> deltas;

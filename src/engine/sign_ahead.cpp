@@ -35,11 +35,10 @@ void SignAhead::run() {
             m_changed.wait(lock, [&] { return m_stopping || k < m_allowed; });
             if (m_stopping) return;
         }
-        Result<api::SignResp> answer =
-            stop_raised(m_call.stop)
-                ? Result<api::SignResp>(fail("cancelled"))
-                : api::sign(m_call.settings, m_call.token, m_call.slug, m_call.platform, keys(k),
-                            m_call.stop.get());
+        Result<api::SignResp> answer = stop_raised(m_call.stop)
+                                           ? Result<api::SignResp>(fail("cancelled"))
+                                           : api::sign(m_call.settings, m_call.token, m_call.slug,
+                                                       m_call.platform, keys(k), m_call.stop.get());
         {
             std::lock_guard lock(m_mutex);
             m_answers[k] = std::move(answer);

@@ -147,9 +147,8 @@ void for_each_file_parallel(const std::vector<engine::FileEntry>& files, Work&& 
                             const HashProgress& progress) {
     std::vector<std::size_t> order(files.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return files[a].size > files[b].size;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
 
     std::atomic<std::size_t> next = 0;
     std::atomic<bool> stopped = false;
@@ -193,9 +192,7 @@ void for_each_file_parallel(const std::vector<engine::FileEntry>& files, Work&& 
         std::size_t now = 0;
         {
             std::unique_lock lock(mutex);
-            finished_cv.wait(lock, [&] {
-                return finished > reported || stopped.load();
-            });
+            finished_cv.wait(lock, [&] { return finished > reported || stopped.load(); });
             now = finished;
         }
         if (stopped.load()) break;

@@ -19,8 +19,8 @@
 // within the member's width and sign. Writing: compact, keys in declared order, every key present
 // except an `omit_when_none` member that holds nothing.
 
-#include <cstdint>
 #include <fmt/format.h>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
@@ -64,7 +64,9 @@ constexpr Field<R, M> omit_when_none(std::string_view key, M R::*member) {
 }
 
 template <class T>
-concept Record = requires { T::json_fields(); };
+concept Record = requires {
+    T::json_fields();
+};
 
 template <class T>
 struct is_optional : std::false_type {};

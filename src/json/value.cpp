@@ -12,7 +12,7 @@ constexpr std::size_t max_depth = 256;
 
 // Builds a `Value` tree from nlohmann's SAX events, keeping repeated object keys.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
-public:
+  public:
     bool null() override { return put(Value{nullptr}); }
     bool boolean(bool v) override { return put(Value{v}); }
     bool number_integer(number_integer_t v) override { return put(Value{Integer{v}}); }
@@ -47,7 +47,7 @@ public:
         return std::move(*m_root);
     }
 
-private:
+  private:
     // Adds a finished value to the innermost open container, or makes it the root.
     Value* attach(Value&& v) {
         if (m_stack.empty()) {

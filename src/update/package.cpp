@@ -165,8 +165,7 @@ Result<void> write_file(archive* a, archive_entry* entry, const fs::path& path, 
     for (;;) {
         const int r = archive_read_data_block(a, &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN)
-            return unreadable(a);
+        if (r < ARCHIVE_WARN) return unreadable(a);
         if (::lseek(out.fd, offset, SEEK_SET) < 0)
             return fail(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
         const char* data = static_cast<const char*>(block);

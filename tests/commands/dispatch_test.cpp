@@ -15,7 +15,7 @@ namespace {
 using commands::Answer;
 
 class Dispatch : public testing::Test {
-protected:
+  protected:
     platform::HeadlessApp app{platform::Settings{}};
     commands::AppState state;
 
@@ -64,24 +64,31 @@ TEST_F(Dispatch, BadArgumentsAreRejectedBeforeTheBodyRuns) {
         {"stop_game", nlohmann::json::object(),
          "invalid args `slug` for command `stop_game`: command stop_game missing required key "
          "slug"},
-        {"stop_game", {{"slug", "a"}},
+        {"stop_game",
+         {{"slug", "a"}},
          "invalid args `platform` for command `stop_game`: command stop_game missing required "
          "key platform"},
-        {"stop_game", {{"slug", 1}, {"platform", 2}},
+        {"stop_game",
+         {{"slug", 1}, {"platform", 2}},
          "invalid args `slug` for command `stop_game`: invalid type: integer `1`, expected a "
          "string"},
-        {"set_launch_exe", {{"slug", "a"}, {"platform", "pc"}, {"exe", 5}},
+        {"set_launch_exe",
+         {{"slug", "a"}, {"platform", "pc"}, {"exe", 5}},
          "invalid args `exe` for command `set_launch_exe`: invalid type: integer `5`, expected a "
          "string"},
-        {"install_apk", {{"slug", nullptr}},
+        {"install_apk",
+         {{"slug", nullptr}},
          "invalid args `slug` for command `install_apk`: invalid type: null, expected a string"},
-        {"installed_apks", {{"items", {{{"slug", "s"}, {"package", "p"}, {"version", "1"}}}}},
+        {"installed_apks",
+         {{"items", {{{"slug", "s"}, {"package", "p"}, {"version", "1"}}}}},
          "invalid args `items` for command `installed_apks`: missing field `currentVersionName`"},
-        {"installed_apks", {{"items", "x"}},
+        {"installed_apks",
+         {{"items", "x"}},
          "invalid args `items` for command `installed_apks`: invalid type: string \"x\", "
          "expected a sequence"},
         // Async commands check their arguments in their task, with the same texts.
-        {"install_game", {{"slug", "a"}, {"platform", "pc"}},
+        {"install_game",
+         {{"slug", "a"}, {"platform", "pc"}},
          "invalid args `installDir` for command `install_game`: command install_game missing "
          "required key installDir"},
     };
@@ -98,13 +105,12 @@ TEST_F(Dispatch, ArgumentsThatPassAreHandedToTheBody) {
             << args.dump();
     }
     EXPECT_TRUE(*call("stop_game", {{"slug", "a"}, {"platform", "pc"}, {"folder", 7}}));
-    EXPECT_TRUE(*call("installed_apks",
-                      {{"items",
-                        {{{"slug", "s"},
-                          {"package", "p"},
-                          {"version", "1"},
-                          {"currentVersionName", "1"},
-                          {"more", true}}}}}));
+    EXPECT_TRUE(*call("installed_apks", {{"items",
+                                          {{{"slug", "s"},
+                                            {"package", "p"},
+                                            {"version", "1"},
+                                            {"currentVersionName", "1"},
+                                            {"more", true}}}}}));
 }
 
 TEST_F(Dispatch, StopAndCancelRaiseOnlyExistingFlags) {

@@ -196,9 +196,9 @@ TEST_F(InstallTest, PatchesAreSignedInBatchesAndARefusedOneIsDownloadedWhole) {
     auto v2 = fake::mutate_files(files);
     add(v2, "2.0");
     // One patch is refused: only its file falls back to a download of the whole file.
-    const std::string refused = fmt::format("game/pc/patches/{}-{}.zst",
-                                            fake::sha256_hex(files[30].bytes),
-                                            fake::sha256_hex(v2[30].bytes));
+    const std::string refused =
+        fmt::format("game/pc/patches/{}-{}.zst", fake::sha256_hex(files[30].bytes),
+                    fake::sha256_hex(v2[30].bytes));
     fake.add_fault(refused, fake::Fault::refuse(404));
     fake.clear_requests();
     auto version = install();

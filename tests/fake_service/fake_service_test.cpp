@@ -303,8 +303,7 @@ TEST(FakeServiceStall, StallHoldsBodyUntilReleasedAndNeverBlocksShutdown) {
             EXPECT_EQ(r.code, CURLE_OK);
             EXPECT_EQ(Json::parse(r.body)["name"], "Test Member");
         });
-        while (svc.stalls_waiting() == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (svc.stalls_waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         svc.release_stalls();
         released.join();
 

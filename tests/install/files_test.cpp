@@ -5,9 +5,9 @@
 #include <unistd.h>
 #include <algorithm>
 
+#include "../support/temp_dir.hpp"
 #include "engine/download/sha256.hpp"
 #include "install/files.hpp"
-#include "../support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -155,7 +155,8 @@ TEST_F(Files, ManyFilesOfMixedSizesKeepTheirOwnDigests) {
     std::vector<std::string> expected;
     for (int i = 0; i < 60; ++i) {
         // Sizes out of list order, so that largest-first differs from the list's order.
-        std::string content(static_cast<std::size_t>((i * 37) % 61) * 1000, static_cast<char>('a' + i % 26));
+        std::string content(static_cast<std::size_t>((i * 37) % 61) * 1000,
+                            static_cast<char>('a' + i % 26));
         std::string path = "d" + std::to_string(i % 4) + "/f" + std::to_string(i);
         write(m_dir / path, content);
         list.push_back({path, content.size(), "", std::nullopt});

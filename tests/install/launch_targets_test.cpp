@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "install/launch_targets.hpp"
 #include "../support/temp_dir.hpp"
+#include "install/launch_targets.hpp"
 
 using install::LaunchTarget;
 

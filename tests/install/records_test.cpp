@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "install/records.hpp"
 #include "../support/temp_dir.hpp"
+#include "install/records.hpp"
 
 namespace fs = std::filesystem;
 using install::InstallRecord;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "engine/download/sha256.hpp"
 #include "../support/temp_dir.hpp"
+#include "engine/download/sha256.hpp"
 
 namespace {
 

@@ -34,7 +34,9 @@ struct RejectCase {
     std::string text;
 };
 
-void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RejectCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GameRejects : public testing::TestWithParam<RejectCase> {};
 
@@ -76,8 +78,8 @@ TEST(RecordRead, IntegerBoundsAndNegativesAreKept) {
 }
 
 TEST(RecordRead, UndeclaredKeysAreSkippedWhateverTheyHold) {
-    auto game = json::read<Game>(
-        game_with(R"("extra":{"a":[1,2,{"b":null}]},"extra":5,"Slug":"ignored")"));
+    auto game =
+        json::read<Game>(game_with(R"("extra":{"a":[1,2,{"b":null}]},"extra":5,"Slug":"ignored")"));
     ASSERT_TRUE(game) << game.error().message;
     EXPECT_EQ(game->slug, "s");
 }
@@ -120,7 +122,8 @@ TEST(RecordRead, CalendarNeedsEveryEntryKey) {
 }
 
 TEST(RecordRead, DeeplyNestedInputFailsInsteadOfExhaustingTheStack) {
-    std::string deep = game_with(R"("extra":)" + std::string(100000, '[') + std::string(100000, ']'));
+    std::string deep =
+        game_with(R"("extra":)" + std::string(100000, '[') + std::string(100000, ']'));
     EXPECT_FALSE(json::read<Game>(deep));
 }
 
@@ -164,8 +167,8 @@ TEST(FileEntryJson, ManifestNeedsEveryKey) {
     const std::string files = R"("files":[{"path":"a","size":1,"sha256":"h"}])";
     EXPECT_TRUE(json::read<engine::Manifest>(
         R"({"game":"g","version":"1","platform":"pc","distribution":"files",)" + files + "}"));
-    EXPECT_FALSE(json::read<engine::Manifest>(
-        R"({"game":"g","version":"1","platform":"pc",)" + files + "}"));
+    EXPECT_FALSE(json::read<engine::Manifest>(R"({"game":"g","version":"1","platform":"pc",)" +
+                                              files + "}"));
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ struct DiffCase {
     std::vector<std::string> remove;
 };
 
-void PrintTo(const DiffCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DiffCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Diff : public testing::TestWithParam<DiffCase> {};
 
@@ -55,17 +57,31 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"size_is_never_compared", {file("a", "H1", 10)}, {file("a", "H1", 99)}, {}, {}},
         DiffCase{"empty_local_hash_is_fetched", {file("a", "H1")}, {file("a", "")}, {"a"}, {}},
         DiffCase{"both_hashes_empty", {file("a", "")}, {file("a", "")}, {}, {}},
-        DiffCase{"later_local_entry_wins", {file("a", "H2")}, {file("a", "H1"), file("a", "H2")},
-                 {}, {}},
-        DiffCase{"later_local_entry_wins_against", {file("a", "H1")},
-                 {file("a", "H1"), file("a", "H2")}, {"a"}, {}},
-        DiffCase{"manifest_duplicate_taken_twice", {file("a", "H1"), file("a", "H1")}, {},
-                 {"a", "a"}, {}},
+        DiffCase{"later_local_entry_wins",
+                 {file("a", "H2")},
+                 {file("a", "H1"), file("a", "H2")},
+                 {},
+                 {}},
+        DiffCase{"later_local_entry_wins_against",
+                 {file("a", "H1")},
+                 {file("a", "H1"), file("a", "H2")},
+                 {"a"},
+                 {}},
+        DiffCase{"manifest_duplicate_taken_twice",
+                 {file("a", "H1"), file("a", "H1")},
+                 {},
+                 {"a", "a"},
+                 {}},
         DiffCase{"hash_case_matters", {file("a", "ab12")}, {file("a", "AB12")}, {"a"}, {}},
-        DiffCase{"paths_compared_as_text", {file("d/a", "H")},
-                 {file("d\\a", "H"), file("./d/a", "H"), file("d/a", "H")}, {},
+        DiffCase{"paths_compared_as_text",
+                 {file("d/a", "H")},
+                 {file("d\\a", "H"), file("./d/a", "H"), file("d/a", "H")},
+                 {},
                  {"d\\a", "./d/a"}},
-        DiffCase{"local_duplicate_stale_taken_twice", {}, {file("x", "H"), file("x", "H")}, {},
+        DiffCase{"local_duplicate_stale_taken_twice",
+                 {},
+                 {file("x", "H"), file("x", "H")},
+                 {},
                  {"x", "x"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

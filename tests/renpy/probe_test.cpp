@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.hpp"
 #include "fixtures.hpp"
 #include "renpy/probe.hpp"
 #include "renpy/zlib.hpp"
-#include "../support/temp_dir.hpp"
 
 using namespace fixture;
 

@@ -17,9 +17,8 @@ inline std::optional<commands::Answer> dispatch_and_wait(
     // Shared, so an answer that comes after we gave up has somewhere to go.
     auto answered = std::make_shared<std::promise<commands::Answer>>();
     auto future = answered->get_future();
-    bool handled = commands::dispatch(context, name, args, [answered](commands::Answer a) {
-        answered->set_value(std::move(a));
-    });
+    bool handled = commands::dispatch(
+        context, name, args, [answered](commands::Answer a) { answered->set_value(std::move(a)); });
     if (!handled) return std::nullopt;
     if (future.wait_for(limit) != std::future_status::ready)
         return commands::Answer(std::unexpected(Error{"no answer in time"}));

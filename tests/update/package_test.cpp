@@ -109,7 +109,10 @@ TEST(UnpackPackage, RefusesBytesThatAreNotATarGz) {
     const auto whole = make_tar_gz({{"Bundle/launcher", E::file, content}});
     // A gzip header and a complete deflate stream (one stored block holding "A "), cut before
     // the checksum that ends a gzip member: libarchive fails on it without any message.
-    const std::string no_trailer("\x1f\x8b\x08\0\0\0\0\0\0\x03\x01\x02\0\xfd\xff" "A ", 17);
+    const std::string no_trailer(
+        "\x1f\x8b\x08\0\0\0\0\0\0\x03\x01\x02\0\xfd\xff"
+        "A ",
+        17);
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"text", "not an archive at all"},
         {"gzip header only", whole.substr(0, 10)},
