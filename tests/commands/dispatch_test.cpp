@@ -169,9 +169,9 @@ TEST_F(Dispatch, ABodyThatThrowsAnswersAFailureOnEitherThread) {
         {commands::Runs::async, throws_other, "broken failed unexpectedly"},
     };
     for (const auto& c : cases) {
-        const commands::CommandSpec spec{"broken", c.runs, {{"slug"}}, c.body};
+        const commands::CommandSpec broken{"broken", c.runs, {{"slug"}}, c.body};
         std::promise<Answer> answered;
-        commands::run_command({app, state}, spec, {{"slug", "g"}},
+        commands::run_command({app, state}, broken, {{"slug", "g"}},
                               [&](Answer a) { answered.set_value(std::move(a)); });
         auto future = answered.get_future();
         ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
