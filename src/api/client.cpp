@@ -12,7 +12,7 @@ namespace {
 template <class T>
 Result<T> call(const platform::Settings& settings, http::Request request) {
     auto response = http::send(request, settings);
-    if (!response) return std::unexpected(response.error());
+    QMX_TRY(response);
     auto record = json::read<T>(response->body);
     if (!record) return fail(http::decode_error());
     return std::move(*record);

@@ -16,7 +16,7 @@ Result<T> post(const platform::Settings& settings, std::string path,
     request.url = api::api_base(settings) + path;
     request.json_body = std::move(body);
     auto response = http::send(request, settings);
-    if (!response) return std::unexpected(response.error());
+    QMX_TRY(response);
     auto record = json::read<T>(response->body);
     if (!record) return fail(http::decode_error());
     return std::move(*record);
@@ -26,7 +26,7 @@ Result<T> post(const platform::Settings& settings, std::string path,
 
 Result<std::string> pair_start(const platform::Settings& settings) {
     auto started = post<StartResp>(settings, "/session/start", std::nullopt);
-    if (!started) return std::unexpected(started.error());
+    QMX_TRY(started);
     return std::move(started->code);
 }
 
@@ -36,7 +36,7 @@ Result<std::optional<std::string>> pair_poll(const platform::Settings& settings,
     auto polled =
         post<PollResp>(settings, "/session/poll",
                        body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-    if (!polled) return std::unexpected(polled.error());
+    QMX_TRY(polled);
     if (polled->status != "paired") return std::optional<std::string>{};
     if (!polled->token) return fail("paired without token");
     return std::move(polled->token);

@@ -10,12 +10,9 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/stop_flag.hpp"
 
 namespace commands {
-
-// A flag shared by the one who raises it and the one who polls it. Created false, only ever set
-// to true; the poller keeps its own reference, so the flag outlives its map entry.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 // "slug|platform", the key under which installs and running games are tracked.
 std::string game_key(std::string_view slug, std::string_view platform);

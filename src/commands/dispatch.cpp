@@ -97,7 +97,7 @@ class ArgsBuilder {
                      ...);
                 },
                 ApkQueryFields::json_fields());
-            if (!status) return std::unexpected(status.error());
+            QMX_TRY(status);
             items.push_back(std::move(query));
         }
         return items;
@@ -135,7 +135,7 @@ namespace {
 
 Answer run_body(const CommandSpec& command, Context context, const nlohmann::json& args) {
     auto taken = take_args(command, args);
-    if (!taken) return std::unexpected(taken.error());
+    QMX_TRY(taken);
     // An exception that left a body would end the whole launcher (or, in a task, leave the page
     // waiting forever); the page gets a failure text instead.
     try {

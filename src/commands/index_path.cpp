@@ -6,7 +6,7 @@ namespace commands {
 
 Result<std::filesystem::path> index_path(const platform::AppHandle& app) {
     auto folder = app.app_data_dir();
-    if (!folder) return std::unexpected(folder.error());
+    QMX_TRY(folder);
     return *folder / install::index_file_name;
 }
 

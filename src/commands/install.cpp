@@ -8,7 +8,7 @@ namespace commands {
 
 Answer install_game(Context& ctx, const Args& args) {
     auto token = ctx.state.token();
-    if (!token) return std::unexpected(token.error());
+    QMX_TRY(token);
     const std::string& slug = args.text("slug");
     const std::string& platform = args.text("platform");
     const std::string& install_dir = args.text("installDir");
@@ -34,12 +34,11 @@ Answer install_game(Context& ctx, const Args& args) {
     auto version = engine::install_game(call);
     // Only this install's own flag goes: a newer install of the same game keeps its entry.
     ctx.state.cancel_flags.remove_if_same(key, stop);
-    if (!version) return std::unexpected(version.error());
+    QMX_TRY(version);
 
     auto index = index_path(app);
-    if (!index) return std::unexpected(index.error());
-    if (auto r = install::upsert_index_p(*index, slug, install_dir, *version, platform); !r)
-        return std::unexpected(r.error());
+    QMX_TRY(index);
+    QMX_TRY(install::upsert_index_p(*index, slug, install_dir, *version, platform));
     return Json(nullptr);
 }
 

@@ -20,23 +20,22 @@ Answer restore_session(Context& ctx, const Args&) {
 Answer pair_begin(Context& ctx, const Args&) {
     const auto& settings = ctx.app.settings();
     auto code = auth::pair_start(settings);
-    if (!code) return std::unexpected(code.error());
+    QMX_TRY(code);
     return Json::array({*code, auth::pairing_page(settings, *code)});
 }
 
 Answer pair_check(Context& ctx, const Args& args) {
     auto token = auth::pair_poll(ctx.app.settings(), args.text("code"));
-    if (!token) return std::unexpected(token.error());
+    QMX_TRY(token);
     if (!*token) return Json(false);
-    if (auto dir = files_dir(ctx.app); !dir) return std::unexpected(dir.error());
-    if (auto stored = auth::store_token(ctx.app.credentials(), **token); !stored)
-        return std::unexpected(stored.error());
+    QMX_TRY(files_dir(ctx.app));
+    QMX_TRY(auth::store_token(ctx.app.credentials(), **token));
     ctx.state.set_token(std::move(**token));
     return Json(true);
 }
 
 Answer logout(Context& ctx, const Args&) {
-    if (auto dir = files_dir(ctx.app); !dir) return std::unexpected(dir.error());
+    QMX_TRY(files_dir(ctx.app));
     (void)auth::clear_token(ctx.app.credentials());
     ctx.state.clear_token();
     return Json(nullptr);
@@ -44,25 +43,25 @@ Answer logout(Context& ctx, const Args&) {
 
 Answer get_me(Context& ctx, const Args&) {
     auto token = tok(ctx.state);
-    if (!token) return std::unexpected(token.error());
+    QMX_TRY(token);
     auto me = api::me(ctx.app.settings(), *token);
-    if (!me) return std::unexpected(me.error());
+    QMX_TRY(me);
     return json::to_json(*me);
 }
 
 Answer get_library(Context& ctx, const Args& args) {
     auto token = tok(ctx.state);
-    if (!token) return std::unexpected(token.error());
+    QMX_TRY(token);
     auto library = api::library(ctx.app.settings(), *token, args.text("platform"));
-    if (!library) return std::unexpected(library.error());
+    QMX_TRY(library);
     return json::to_json(library->games);
 }
 
 Answer get_calendar(Context& ctx, const Args&) {
     auto token = tok(ctx.state);
-    if (!token) return std::unexpected(token.error());
+    QMX_TRY(token);
     auto calendar = api::calendar(ctx.app.settings(), *token);
-    if (!calendar) return std::unexpected(calendar.error());
+    QMX_TRY(calendar);
     return json::to_json(calendar->entries);
 }
 

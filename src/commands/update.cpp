@@ -12,7 +12,7 @@ Answer check_update(Context& ctx, const Args&) {
 // only records the request (the headless one) answers null like "no newer version".
 Answer perform_update(Context& ctx, const Args&) {
     auto updated = update::perform_update(ctx.app);
-    if (!updated) return std::unexpected(updated.error());
+    QMX_TRY(updated);
     return Json(nullptr);
 }
 

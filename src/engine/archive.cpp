@@ -79,9 +79,9 @@ bool link_stays_inside(const std::string& relative_link, std::string target) {
 // Copies the current entry's data into a new file at `path`.
 Result<FileEntry> copy_entry(archive* a, const fs::path& path, mode_t mode,
                              std::vector<char>& buffer) {
-    if (auto r = clear_place(path); !r) return std::unexpected(r.error());
+    QMX_TRY(clear_place(path));
     auto file = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-    if (!file) return std::unexpected(file.error());
+    QMX_TRY(file);
     download::Sha256Stream hash;
     std::uint64_t size = 0;
     for (;;) {
@@ -89,11 +89,11 @@ Result<FileEntry> copy_entry(archive* a, const fs::path& path, mode_t mode,
         if (n < 0) return std::unexpected(archive_failure(a));
         if (n == 0) break;
         std::string_view block(buffer.data(), static_cast<std::size_t>(n));
-        if (auto r = write_all(file->get(), block, path); !r) return std::unexpected(r.error());
+        QMX_TRY(write_all(file->get(), block, path));
         hash.update(block);
         size += static_cast<std::uint64_t>(n);
     }
-    if (auto r = file->close(path); !r) return std::unexpected(r.error());
+    QMX_TRY(file->close(path));
     return FileEntry{.path = {}, .size = size, .sha256 = hash.finish(), .deltas = std::nullopt};
 }
 
@@ -167,20 +167,17 @@ Result<std::vector<FileEntry>> extract_zip(const fs::path& archive_path, const f
 
         // With no link on the way, where an entry lands is exactly what its name says.
         if (type == AE_IFDIR) {
-            if (auto r = make_dirs_below(folder, *target, relative); !r)
-                return std::unexpected(r.error());
+            QMX_TRY(make_dirs_below(folder, *target, relative));
             continue;
         }
-        if (auto r = make_dirs_below(folder, target->parent_path(), relative); !r)
-            return std::unexpected(r.error());
+        QMX_TRY(make_dirs_below(folder, target->parent_path(), relative));
         if (type == AE_IFLNK) {
-            if (auto r = write_link(entry, *target, relative); !r)
-                return std::unexpected(r.error());
+            QMX_TRY(write_link(entry, *target, relative));
             continue;
         }
         if (type != AE_IFREG) continue;  // devices, pipes and sockets have no place in a game
         auto written = write_file(a.get(), entry, *target, relative, buffer);
-        if (!written) return std::unexpected(written.error());
+        QMX_TRY(written);
         // A name given twice: the later content is what the folder holds.
         if (auto it = index_of.find(relative); it != index_of.end()) {
             files[it->second] = std::move(*written);

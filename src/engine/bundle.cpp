@@ -75,7 +75,7 @@ class BundleReceiver {
         if (auto r = prepare_place(m_call.folder, m_target); !r) return r;
         m_partial = download::partial_path(m_target);
         auto file = open_file(m_partial, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
-        if (!file) return std::unexpected(file.error());
+        QMX_TRY(file);
         m_file = std::move(*file);
         return {};
     }
@@ -174,7 +174,7 @@ Result<void> sync_download_bundle(const InstallCall& call, download::DownloadCli
     std::atomic<bool> ended = false;
     Handoff writer([&](std::string_view block) -> Result<void> {
         if (reader.finished()) return {};
-        if (stop_raised(call.stop)) return fail("cancelled");
+        if (stop_raised(call.stop)) return fail_cancelled();
         auto fed = reader.feed(block);
         if (reader.finished()) ended = true;
         return fed;
@@ -189,12 +189,12 @@ Result<void> sync_download_bundle(const InstallCall& call, download::DownloadCli
             };
         },
         .head = [](const download::Head& head) -> Result<download::Flow> {
-            if (auto ok = download::check_status(head); !ok) return std::unexpected(ok.error());
+            QMX_TRY(download::check_status(head));
             return download::Flow::more;
         },
         .data = [&](std::string_view block) -> Result<download::Flow> {
-            if (stop_raised(call.stop)) return fail("cancelled");
-            if (auto r = writer.push(block); !r) return std::unexpected(r.error());
+            if (stop_raised(call.stop)) return fail_cancelled();
+            QMX_TRY(writer.push(block));
             return ended ? download::Flow::finished : download::Flow::more;
         },
         .complete = [] { return Result<void>{}; },

@@ -12,11 +12,11 @@ namespace engine {
 namespace fs = std::filesystem;
 
 Result<fs::path> delta_target(const InstallCall& call, const FileEntry& entry) {
-    if (stop_raised(call.stop)) return fail("cancelled");
+    if (stop_raised(call.stop)) return fail_cancelled();
     auto target = target_path(call.folder, entry.path);
     if (!target) return fail(fmt::format("unsafe path {}", entry.path));
     // The new version is written beside the old one: not through a link on the way.
-    if (auto r = check_place(call.folder, *target); !r) return std::unexpected(r.error());
+    QMX_TRY(check_place(call.folder, *target));
 
     std::error_code ec;
     auto size = fs::file_size(*target, ec);
@@ -34,7 +34,7 @@ Result<void> apply_fetched_delta(const InstallCall& call, const FileEntry& entry
     auto applied = patch::apply_zstd_patch(target, patch_data, output);
     if (!applied) return applied;
     auto digest = download::sha256_file(output);
-    if (!digest) return std::unexpected(digest.error());
+    QMX_TRY(digest);
     std::error_code ec;
     if (*digest != entry.sha256) {
         fs::remove(output, ec);
@@ -48,17 +48,17 @@ Result<void> apply_fetched_delta(const InstallCall& call, const FileEntry& entry
 Result<void> apply_delta(const InstallCall& call, download::DownloadClient& client,
                          const FileEntry& entry, const DeltaEntry& delta) {
     auto target = delta_target(call, entry);
-    if (!target) return std::unexpected(target.error());
+    QMX_TRY(target);
 
     auto signed_urls = api::sign(call.settings, call.token, call.slug, call.platform,
                                  {delta.patchUrl}, call.stop.get());
-    if (!signed_urls) return std::unexpected(signed_urls.error());
+    QMX_TRY(signed_urls);
     auto url = signed_urls->urls.find(delta.patchUrl);
     if (url == signed_urls->urls.end())
         return fail(fmt::format("no url for patch {}", delta.patchUrl));
 
     auto patch_data = client.fetch(url->second, call.stop);
-    if (!patch_data) return std::unexpected(patch_data.error());
+    QMX_TRY(patch_data);
     return apply_fetched_delta(call, entry, *target,
                                std::as_bytes(std::span(patch_data->data(), patch_data->size())));
 }

@@ -34,12 +34,10 @@ std::uint64_t total_size(const std::vector<FileEntry>& files) {
 // is then always one the launcher knows whether it wrote.
 Result<std::string> finish_install(const InstallCall& call, const Manifest& manifest,
                                    const std::vector<FileEntry>& files, WrittenFiles& written) {
-    if (auto r = written.save(); !r) return std::unexpected(r.error());
-    if (auto r = install::write_state(call.folder, files); !r) return std::unexpected(r.error());
-    if (auto r =
-            install::write_marker_p(call.folder, call.slug, manifest.version, call.platform, files);
-        !r)
-        return std::unexpected(r.error());
+    QMX_TRY(written.save());
+    QMX_TRY(install::write_state(call.folder, files));
+    QMX_TRY(
+        install::write_marker_p(call.folder, call.slug, manifest.version, call.platform, files));
     return manifest.version;
 }
 
@@ -58,7 +56,7 @@ Result<fs::path> download_single(const InstallCall& call, const FileEntry& entry
     call.report(label_downloading, 0, entry.size);
     auto signed_urls = api::sign(call.settings, call.token, call.slug, call.platform, {entry.path},
                                  call.stop.get());
-    if (!signed_urls) return std::unexpected(signed_urls.error());
+    QMX_TRY(signed_urls);
     auto url = signed_urls->urls.find(entry.path);
     if (url == signed_urls->urls.end()) return fail("no url");
     auto target = target_path(call.folder, entry.path);
@@ -67,7 +65,7 @@ Result<fs::path> download_single(const InstallCall& call, const FileEntry& entry
         url->second, *target, entry.sha256, call.stop,
         [&](std::uint64_t n) { call.report(label_downloading, n, entry.size); }, call.folder);
     download::Job job = download.job();
-    if (auto r = client.run_one(job, call.stop); !r) return std::unexpected(r.error());
+    QMX_TRY(client.run_one(job, call.stop));
     if (written && download.placed()) written->add(entry.path, entry.sha256);
     return *target;
 }
@@ -140,11 +138,11 @@ Result<void> fetch_patches(const InstallCall& call, download::DownloadClient& cl
             group[job_patch[i]].settled = true;
             apply_settled();
         });
-    if (!fetched && fetched.error().message.find("cancelled") != std::string::npos) return fetched;
+    if (!fetched && fetched.error().is_cancelled()) return fetched;
     // After a broken connection the rest are downloaded whole; those that arrived are applied.
     for (auto& p : group) p.settled = true;
     apply_settled();
-    if (stop_raised(call.stop)) return fail("cancelled");
+    if (stop_raised(call.stop)) return fail_cancelled();
     return {};
 }
 
@@ -170,7 +168,7 @@ Result<std::vector<FileEntry>> patch_pass(const InstallCall& call, download::Dow
             auto target = delta_target(call, entry);
             if (target) {
                 patches.push_back({i, &d, std::move(*target), {}, false, false});
-            } else if (target.error().message.find("cancelled") != std::string::npos) {
+            } else if (target.error().is_cancelled()) {
                 return std::unexpected(target.error());
             }
             break;
@@ -199,7 +197,7 @@ Result<std::vector<FileEntry>> patch_pass(const InstallCall& call, download::Dow
         for (std::size_t k = 0; k < signer.batches(); ++k) {
             auto signed_urls = signer.take(k);
             signer.accepted(k);
-            if (!signed_urls && signed_urls.error().message.find("cancelled") != std::string::npos)
+            if (!signed_urls && signed_urls.error().is_cancelled())
                 return std::unexpected(signed_urls.error());
             const std::size_t last = std::min((k + 1) * sign_batch_size, patches.size());
             for (std::size_t g = k * sign_batch_size; g < last;) {
@@ -209,10 +207,8 @@ Result<std::vector<FileEntry>> patch_pass(const InstallCall& call, download::Dow
                     if (end > g && bytes > patch_fetch_budget) break;
                 }
                 std::span<PendingPatch> group(patches.data() + g, end - g);
-                if (auto r = fetch_patches(call, client, signed_urls ? &*signed_urls : nullptr,
-                                           group, apply);
-                    !r)
-                    return std::unexpected(r.error());
+                QMX_TRY(fetch_patches(call, client, signed_urls ? &*signed_urls : nullptr, group,
+                                      apply));
                 g = end;
             }
         }
@@ -232,7 +228,7 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
                            const std::vector<FileEntry>& queue, std::vector<FileEntry>& completed,
                            std::uint64_t& done, std::uint64_t total, WrittenFiles& written) {
     if (queue.empty()) return {};
-    if (stop_raised(call.stop)) return fail("cancelled");
+    if (stop_raised(call.stop)) return fail_cancelled();
     SignAhead signer(call, file_paths(queue));
     std::vector<std::unique_ptr<download::VerifiedDownload>> downloads(queue.size());
     std::vector<download::Job> inner(queue.size());
@@ -240,7 +236,7 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
 
     auto prepare = [&](std::size_t k) -> Result<void> {
         auto signed_urls = signer.take(k);
-        if (!signed_urls) return std::unexpected(signed_urls.error());
+        QMX_TRY(signed_urls);
         const std::size_t first = k * sign_batch_size;
         const std::size_t last = std::min(first + sign_batch_size, queue.size());
         for (std::size_t i = first; i < last; ++i) {
@@ -264,7 +260,7 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
         jobs[i] = download::Job{
             .start = [&, i]() -> Result<std::optional<download::Request>> {
                 while (prepared <= i / sign_batch_size) {
-                    if (auto r = prepare(prepared); !r) return std::unexpected(r.error());
+                    QMX_TRY(prepare(prepared));
                     ++prepared;
                 }
                 return inner[i].start();
@@ -316,8 +312,7 @@ Result<std::string> sync_with_record(const InstallCall& call, const Manifest& ma
     if (local.empty()) {
         auto bundled = sync_download_bundle(call, client, manifest, plan, written);
         if (bundled) return manifest.version;
-        if (bundled.error().message.find("cancelled") != std::string::npos)
-            return std::unexpected(bundled.error());
+        if (bundled.error().is_cancelled()) return std::unexpected(bundled.error());
     }
 
     const std::uint64_t total = total_size(manifest.files);
@@ -327,10 +322,9 @@ Result<std::string> sync_with_record(const InstallCall& call, const Manifest& ma
     std::vector<FileEntry> completed =
         manifest::entries_outside(manifest.files, manifest::path_set(plan.to_fetch));
     auto queue = patch_pass(call, client, plan, local, completed, done, total, written);
-    if (!queue) return std::unexpected(queue.error());
+    QMX_TRY(queue);
 
-    if (auto r = download_pass(call, client, *queue, completed, done, total, written); !r)
-        return std::unexpected(r.error());
+    QMX_TRY(download_pass(call, client, *queue, completed, done, total, written));
 
     written.delete_stale(plan.to_delete, manifest.files);
     return finish_install(call, manifest, manifest.files, written);
@@ -343,10 +337,10 @@ Result<std::string> install_game(const InstallCall& call) {
     fs::create_directories(call.folder, ec);
     if (ec) return std::unexpected(fs_error(ec, call.folder));
     auto client = download::DownloadClient::create(call.settings);
-    if (!client) return std::unexpected(client.error());
+    QMX_TRY(client);
     auto manifest =
         api::manifest(call.settings, call.token, call.slug, call.platform, call.stop.get());
-    if (!manifest) return std::unexpected(manifest.error());
+    QMX_TRY(manifest);
     if (manifest->distribution == "file") return install_file(call, *manifest, *client);
     if (manifest->distribution == "archive") return install_archive(call, *manifest, *client);
     return sync_files(call, *manifest, *client);
@@ -358,7 +352,7 @@ Result<std::string> install_file(const InstallCall& call, const Manifest& manife
     const FileEntry& entry = manifest.files.front();
     auto written = WrittenFiles::read(call.folder, call.slug, call.platform);
     auto target = download_single(call, entry, client, "unsafe path", &written);
-    if (!target) return std::unexpected(target.error());
+    QMX_TRY(target);
     call.report("", entry.size, entry.size);
     return finish_install(call, manifest, {entry}, written);
 }
@@ -370,12 +364,12 @@ Result<std::string> install_archive(const InstallCall& call, const Manifest& man
     // The archive itself only passes through the folder: it is not one of the game's files.
     auto archive = download_single(call, entry, client,
                                    fmt::format("unsafe archive path {}", entry.path), nullptr);
-    if (!archive) return std::unexpected(archive.error());
+    QMX_TRY(archive);
     call.report(label_extracting, entry.size, entry.size);
 
     auto written = WrittenFiles::read(call.folder, call.slug, call.platform);
     auto extracted = extract_zip(*archive, call.folder);
-    if (!extracted) return std::unexpected(extracted.error());
+    QMX_TRY(extracted);
     std::error_code ec;
     fs::remove(*archive, ec);
     if (call.platform == "mac") install::restore_mac_exec_bits(call.folder);

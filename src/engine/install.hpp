@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "common/stop_flag.hpp"
 #include "engine/download/client.hpp"
 #include "engine/manifest.hpp"
-#include "engine/stop_flag.hpp"
 #include "engine/written_files.hpp"
 #include "platform/settings.hpp"
 

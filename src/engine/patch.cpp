@@ -35,7 +35,7 @@ class Mapping {
 
     Result<void> map(const std::filesystem::path& path) {
         auto opened = open_file(path, O_RDONLY | O_NOFOLLOW);
-        if (!opened) return std::unexpected(opened.error());
+        QMX_TRY(opened);
         Fd fd = std::move(*opened);
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno, path));
@@ -82,7 +82,7 @@ Result<void> apply_zstd_patch(const std::filesystem::path& reference,
         return std::unexpected(zerr(rc));
 
     auto out = open_file(output, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
-    if (!out) return std::unexpected(out.error());
+    QMX_TRY(out);
 
     std::vector<char> buffer(output_buffer_size);
     ZSTD_inBuffer in{patch.data(), patch.size(), 0};

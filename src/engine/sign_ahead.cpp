@@ -36,7 +36,7 @@ void SignAhead::run() {
             if (m_stopping) return;
         }
         Result<api::SignResp> answer = stop_raised(m_call.stop)
-                                           ? Result<api::SignResp>(fail("cancelled"))
+                                           ? Result<api::SignResp>(fail_cancelled())
                                            : api::sign(m_call.settings, m_call.token, m_call.slug,
                                                        m_call.platform, keys(k), m_call.stop.get());
         {

@@ -361,9 +361,9 @@ Result<Response> send(const Request& request, const platform::Settings& settings
             request.bearer ? &*request.bearer : nullptr};
     Exchange ex;
     for (long redirects = 0;; ++redirects) {
-        if (stop_raised(request)) return fail("cancelled");
+        if (stop_raised(request)) return fail_cancelled();
         CURLcode rc = perform_hop(easy.get(), hop, ex);
-        if (rc == CURLE_ABORTED_BY_CALLBACK && stop_raised(request)) return fail("cancelled");
+        if (rc == CURLE_ABORTED_BY_CALLBACK && stop_raised(request)) return fail_cancelled();
         if (!ex.headers_done) return fail(sending_error(hop.url));
         if (is_error_status(ex.status)) return fail(status_error(ex.status, ex.reason, hop.url));
         if (rc != CURLE_OK) return fail(decode_error());

@@ -207,7 +207,7 @@ Result<std::vector<engine::FileEntry>> scan_folder_files(const fs::path& root) {
     std::vector<engine::FileEntry> out;
     WalkPath walk = walk_from(root);
     auto scanned = scan_into(root, "", walk, out);
-    if (!scanned) return std::unexpected(scanned.error());
+    QMX_TRY(scanned);
     return out;
 }
 

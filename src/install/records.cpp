@@ -140,7 +140,7 @@ std::vector<InstallRecord> read_index(const fs::path& index_path) {
 Result<void> write_index(const fs::path& index_path, const std::vector<InstallRecord>& records) {
     std::lock_guard lock(index_mutex);
     auto file_lock = IndexLock::take(index_path);
-    if (!file_lock) return std::unexpected(file_lock.error());
+    QMX_TRY(file_lock);
     return write_index_unlocked(index_path, records);
 }
 
@@ -149,7 +149,7 @@ Result<void> upsert_index_p(const fs::path& index_path, std::string_view slug,
                             std::string_view platform) {
     std::lock_guard lock(index_mutex);
     auto file_lock = IndexLock::take(index_path);
-    if (!file_lock) return std::unexpected(file_lock.error());
+    QMX_TRY(file_lock);
     auto records = read_index_for_change(index_path);
     std::erase_if(records, [&](const auto& r) { return same_game(r, slug, platform); });
     records.push_back(InstallRecord{std::string(slug), std::string(install_path),
@@ -161,7 +161,7 @@ Result<void> remove_index_p(const fs::path& index_path, std::string_view slug,
                             std::string_view platform) {
     std::lock_guard lock(index_mutex);
     auto file_lock = IndexLock::take(index_path);
-    if (!file_lock) return std::unexpected(file_lock.error());
+    QMX_TRY(file_lock);
     auto records = read_index_for_change(index_path);
     std::erase_if(records, [&](const auto& r) { return same_game(r, slug, platform); });
     return write_index_unlocked(index_path, records);
@@ -174,7 +174,7 @@ Result<void> set_launch_exe_p(const fs::path& index_path, std::string_view slug,
     if (!fs::exists(fs::symlink_status(index_path, ec))) return {};  // no index, no record
     std::lock_guard lock(index_mutex);
     auto file_lock = IndexLock::take(index_path);
-    if (!file_lock) return std::unexpected(file_lock.error());
+    QMX_TRY(file_lock);
     auto records = read_index_for_change(index_path);
     for (auto& record : records) {
         if (!same_game(record, slug, platform)) continue;

@@ -126,7 +126,7 @@ Result<T> read_any(const Value& v) {
     } else if constexpr (is_optional<T>::value) {
         if (v.is_null()) return T{};
         auto inner = read_any<typename T::value_type>(v);
-        if (!inner) return std::unexpected(inner.error());
+        QMX_TRY(inner);
         return T{std::move(*inner)};
     } else if constexpr (is_vector<T>::value) {
         const auto* items = std::get_if<Items>(&v.data);
@@ -135,7 +135,7 @@ Result<T> read_any(const Value& v) {
         out.reserve(items->size());
         for (const auto& item : *items) {
             auto element = read_any<typename T::value_type>(item);
-            if (!element) return std::unexpected(element.error());
+            QMX_TRY(element);
             out.push_back(std::move(*element));
         }
         return out;
@@ -145,7 +145,7 @@ Result<T> read_any(const Value& v) {
         T out;
         for (const auto& [key, value] : *members) {
             auto element = read_any<typename T::mapped_type>(value);
-            if (!element) return std::unexpected(element.error());
+            QMX_TRY(element);
             out.insert_or_assign(key, std::move(*element));  // a repeated key keeps the last value
         }
         return out;
@@ -186,7 +186,7 @@ Result<R> read_record(const Value& v) {
             ((status = status ? read_field(*members, field, out) : status), ...);
         },
         R::json_fields());
-    if (!status) return std::unexpected(status.error());
+    QMX_TRY(status);
     return out;
 }
 
@@ -233,7 +233,7 @@ Ordered write_any(const T& v) {
 template <class T>
 Result<T> read(std::string_view text) {
     auto tree = parse(text);
-    if (!tree) return std::unexpected(tree.error());
+    QMX_TRY(tree);
     return detail::read_any<T>(*tree);
 }
 

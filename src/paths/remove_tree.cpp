@@ -49,7 +49,7 @@ Result<std::vector<std::string>> list_names(int fd) {
 
 Result<void> remove_contents(int fd) {
     auto names = list_names(fd);
-    if (!names) return std::unexpected(names.error());
+    QMX_TRY(names);
     for (const auto& name : *names)
         if (auto removed = remove_entry(fd, name.c_str()); !removed) return removed;
     return {};

@@ -127,7 +127,7 @@ Result<void> verify(std::string_view data, std::string_view encoded_signature_fi
                     const PublicKey& key) {
     if (!sodium_ready()) return fail("the signature library could not be initialised");
     auto sig = read_signature(encoded_signature_file);
-    if (!sig) return std::unexpected(sig.error());
+    QMX_TRY(sig);
     if (sig->key_id != key.key_id)
         return fail(fmt::format("the update was signed with another key (key id {}, expected {})",
                                 hex_id(sig->key_id), hex_id(key.key_id)));

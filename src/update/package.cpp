@@ -188,7 +188,7 @@ Result<void> write_file(archive* a, archive_entry* entry, const fs::path& path, 
 
 Result<void> place_entry(archive* a, archive_entry* entry, Placer& placer) {
     auto located = placer.locate(archive_entry_pathname(entry));
-    if (!located) return std::unexpected(located.error());
+    QMX_TRY(located);
     if (!*located) return {};
     const auto& parts = **located;
     const auto type = archive_entry_filetype(entry);
@@ -202,17 +202,17 @@ Result<void> place_entry(archive* a, archive_entry* entry, Placer& placer) {
         return {};
     }
     auto parent = placer.parent_of(parts, true);
-    if (!parent) return std::unexpected(parent.error());
+    QMX_TRY(parent);
     const fs::path path = *parent / parts.back();
     const std::string name = Placer::join(parts);
 
     if (is_hardlink) {
         auto source_parts = placer.locate(archive_entry_hardlink(entry));
-        if (!source_parts) return std::unexpected(source_parts.error());
+        QMX_TRY(source_parts);
         if (!*source_parts || (*source_parts)->empty())
             return unsafe(archive_entry_hardlink(entry));
         auto source_parent = placer.parent_of(**source_parts, false);
-        if (!source_parent) return std::unexpected(source_parent.error());
+        QMX_TRY(source_parent);
         const fs::path source = *source_parent / (*source_parts)->back();
         std::error_code ec;
         if (fs::symlink_status(source, ec).type() != fs::file_type::regular)
@@ -336,7 +336,7 @@ Result<void> install_package(std::string_view archive, const fs::path& app_dir,
     if (!app_dir.has_parent_path() || app_dir.filename().empty() || app_dir == app_dir.root_path())
         return fail(fmt::format("cannot update the launcher in {}", app_dir.string()));
     auto lock = lock_installation(app_dir);
-    if (!lock) return std::unexpected(lock.error());
+    QMX_TRY(lock);
     remove_leftovers(app_dir);
 
     const fs::path staging = temporary_sibling(app_dir, "update");

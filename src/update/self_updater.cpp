@@ -29,31 +29,31 @@ Result<const ReleasePackage*> this_builds_package(const Release& release) {
 
 Result<SelfUpdater> SelfUpdater::create(platform::AppHandle& app) {
     auto settings = app.updater();
-    if (!settings) return std::unexpected(settings.error());
+    QMX_TRY(settings);
     auto key = minisign::read_public_key(settings->pubkey);
-    if (!key) return std::unexpected(key.error());
+    QMX_TRY(key);
     return SelfUpdater(app, std::move(settings->endpoint), *key);
 }
 
 Result<std::optional<Release>> SelfUpdater::check() const {
     auto answer =
         fetch(m_endpoint, {"Accept: application/json", user_agent_header()}, m_app->settings());
-    if (!answer) return std::unexpected(answer.error());
+    QMX_TRY(answer);
     if (answer->status == 204) return std::nullopt;
     if (answer->status < 200 || answer->status > 299)
         return fail("Could not fetch a valid release JSON from the remote");
     auto release = json::read<Release>(answer->body);
-    if (!release) return std::unexpected(release.error());
+    QMX_TRY(release);
     if (!version_is_newer(config::version, release->version)) return std::nullopt;
     return std::optional{std::move(*release)};
 }
 
 Result<std::string> SelfUpdater::download(const Release& release) const {
     auto package = this_builds_package(release);
-    if (!package) return std::unexpected(package.error());
+    QMX_TRY(package);
     auto answer = fetch((*package)->url, {"Accept: application/octet-stream", user_agent_header()},
                         m_app->settings());
-    if (!answer) return std::unexpected(answer.error());
+    QMX_TRY(answer);
     if (answer->status < 200 || answer->status > 299)
         return fail(fmt::format("Download request failed with status: {} {}", answer->status,
                                 answer->reason));
@@ -62,7 +62,7 @@ Result<std::string> SelfUpdater::download(const Release& release) const {
 
 Result<void> SelfUpdater::verify(std::string_view package, const Release& release) const {
     auto entry = this_builds_package(release);
-    if (!entry) return std::unexpected(entry.error());
+    QMX_TRY(entry);
     if ((*entry)->signature.empty())
         return fail(fmt::format("the package of release {} is not signed", release.version));
     return minisign::verify(package, (*entry)->signature, m_key);
@@ -70,7 +70,7 @@ Result<void> SelfUpdater::verify(std::string_view package, const Release& releas
 
 Result<void> SelfUpdater::install(std::string_view package) const {
     auto executable = m_app->executable_path();
-    if (!executable) return std::unexpected(executable.error());
+    QMX_TRY(executable);
     std::error_code ec;
     const auto path = std::filesystem::absolute(*executable, ec);
     if (ec || !path.has_filename())
@@ -81,16 +81,14 @@ Result<void> SelfUpdater::install(std::string_view package) const {
 
 Result<bool> perform_update(platform::AppHandle& app) {
     auto updater = SelfUpdater::create(app);
-    if (!updater) return std::unexpected(updater.error());
+    QMX_TRY(updater);
     auto release = updater->check();
-    if (!release) return std::unexpected(release.error());
+    QMX_TRY(release);
     if (!*release) return false;
     auto package = updater->download(**release);
-    if (!package) return std::unexpected(package.error());
-    if (auto verified = updater->verify(*package, **release); !verified)
-        return std::unexpected(verified.error());
-    if (auto installed = updater->install(*package); !installed)
-        return std::unexpected(installed.error());
+    QMX_TRY(package);
+    QMX_TRY(updater->verify(*package, **release));
+    QMX_TRY(updater->install(*package));
     // The new version is in place whatever happens now; the page must not read this as "no
     // update", or the user would run the old process on believing nothing changed.
     if (auto restarted = updater->restart(); !restarted)

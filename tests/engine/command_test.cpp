@@ -83,7 +83,9 @@ TEST_F(InstallCommandTest, CancelInstallStopsTheDownloadAndRemovesTheFlag) {
         wait_for([&] { return state.cancel_flags.contains("game|pc"); });
         wait_for([&] {
             std::error_code ec;
-            return fs::file_size(folder / (files[1].path + ".part"), ec) == 1024 * 1024;
+            // The other file runs alongside; under load it may finish after the stall begins.
+            return fs::file_size(folder / (files[1].path + ".part"), ec) == 1024 * 1024 &&
+                   fs::exists(folder / files[0].path);
         });
         Json cancel = {{"slug", "game"}, {"platform", "pc"}};
         commands::dispatch({app, state}, "cancel_install", cancel, [](commands::Answer) {});
@@ -113,7 +115,9 @@ TEST_F(InstallCommandTest, DiscardAfterCancelKeepsTheUsersFiles) {
     std::thread canceller([&] {
         wait_for([&] {
             std::error_code ec;
-            return fs::file_size(folder / (files[1].path + ".part"), ec) == 1024 * 1024;
+            // The other file runs alongside; under load it may finish after the stall begins.
+            return fs::file_size(folder / (files[1].path + ".part"), ec) == 1024 * 1024 &&
+                   fs::exists(folder / files[0].path);
         });
         Json cancel = {{"slug", "game"}, {"platform", "pc"}};
         commands::dispatch({app, state}, "cancel_install", cancel, [](commands::Answer) {});
@@ -142,7 +146,7 @@ TEST_F(InstallCommandTest, EndingInstallLeavesANewerInstallsFlagInPlace) {
     state.set_token(fake.token());
     // The manifest's body is held back until another install of the same game took the key.
     fake.add_fault("/manifest", fake::Fault::stall_after(0, 1));
-    commands::StopFlag newer;
+    StopFlag newer;
     std::thread other([&] {
         wait_for([&] { return fake.stalls_waiting() > 0; });
         newer = state.cancel_flags.add("game|pc");

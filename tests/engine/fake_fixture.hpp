@@ -43,7 +43,7 @@ class FakeFixture : public ::testing::Test {
     fake::FakeService fake;
     TempDir dir;
     fs::path folder = dir / "game";
-    engine::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    StopFlag stop = std::make_shared<std::atomic<bool>>(false);
     std::mutex events_mutex;
     std::vector<Event> events;
 

@@ -493,6 +493,8 @@ TEST_F(InstallTest, HostileBundleStreamsFallBackToPerFileDownloads) {
     };
     const Case cases[] = {
         {"parent component", good + frame("../evil.txt", "x") + be(0, 4)},
+        // A failure whose text happens to hold the word is still a failure, not the user's stop.
+        {"unsafe path named cancelled", good + frame("../cancelled.txt", "x") + be(0, 4)},
         {"absolute path", frame("/tmp/qmx-evil.txt", "x") + be(0, 4)},
         {"backslashes", frame("data\\..\\..\\evil.txt", "x") + be(0, 4)},
         {"4 GiB path length", be(0xffffffffu, 4) + "abc"},
@@ -508,6 +510,7 @@ TEST_F(InstallTest, HostileBundleStreamsFallBackToPerFileDownloads) {
         EXPECT_GT(fake.count("/sign"), 0u) << c.name;
         expect_folder_holds(v1);
         EXPECT_FALSE(fs::exists(dir / "evil.txt")) << c.name;
+        EXPECT_FALSE(fs::exists(dir / "cancelled.txt")) << c.name;
         EXPECT_FALSE(fs::exists("/tmp/qmx-evil.txt")) << c.name;
     }
 }

@@ -68,9 +68,9 @@ Result<ServerIdentity> make_identity(const std::filesystem::path& dir) {
     Key server_key(EVP_EC_gen("P-256"));
     if (!ca_key || !server_key) return fail("cannot generate keys");
     auto ca = make_cert(ca_key.get(), "Quillmoss test CA", nullptr, ca_key.get(), true);
-    if (!ca) return std::unexpected(ca.error());
+    QMX_TRY(ca);
     auto server = make_cert(server_key.get(), "127.0.0.1", ca->get(), ca_key.get(), false);
-    if (!server) return std::unexpected(server.error());
+    QMX_TRY(server);
 
     auto ca_file = dir / "ca.pem";
     FILE* f = std::fopen(ca_file.c_str(), "w");

@@ -174,7 +174,7 @@ Result<void> FakeService::load_demo() {
     auto zip = make_zip(named(generate_files({400000, 100000, 2000}, 41),
                               {"StarfallLetters/game/data.rpa", "StarfallLetters/game/script.rpyc",
                                "StarfallLetters/StarfallLetters.sh"}));
-    if (!zip) return std::unexpected(zip.error());
+    QMX_TRY(zip);
     if (auto r = add_game({"starfall-letters",
                            "pc",
                            "2.3",
@@ -185,7 +185,7 @@ Result<void> FakeService::load_demo() {
         return r;
 
     auto lantern = mac_bundle_zip("LanternRoad", "1.0");
-    if (!lantern) return std::unexpected(lantern.error());
+    QMX_TRY(lantern);
     if (auto r = add_game({"lantern-road",
                            "mac",
                            "1.0",
@@ -302,7 +302,7 @@ Result<void> FakeService::load_games_dir(const std::filesystem::path& dir) {
             // Oldest first: each add keeps the previous build as an older version.
             for (const auto& version : versions) {
                 auto files = files_from_folder(platform_dir / version);
-                if (!files) return std::unexpected(files.error());
+                QMX_TRY(files);
                 auto dist_file = platform_dir / (version + ".distribution");
                 std::string dist = fs::exists(dist_file) ? read_text(dist_file) : "files";
                 auto r = add_game({slug, platform_dir.filename().string(), version, dist, title,

@@ -725,7 +725,7 @@ struct FakeService::Impl {
                     auto it = storage.find(pkey);
                     if (it == storage.end()) {
                         auto patch = make_patch(*of.bytes, *f.bytes);
-                        if (!patch) return std::unexpected(patch.error());
+                        QMX_TRY(patch);
                         it = storage.emplace(pkey, blob(std::move(*patch))).first;
                     }
                     deltas.push_back(Json{{"fromSha256", of.sha256},

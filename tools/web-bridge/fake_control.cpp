@@ -79,7 +79,7 @@ Json request_record(const fake::Request& r) {
 }
 
 Result<Json> done(Result<void> outcome) {
-    if (!outcome) return std::unexpected(outcome.error());
+    QMX_TRY(outcome);
     return Json(nullptr);
 }
 
@@ -129,7 +129,7 @@ Result<Json> fake_call(fake::FakeService& service, const nlohmann::json& request
     }
     if (call == "add_game" || call == "add_old_version") {
         auto files = files_of(request);
-        if (!files) return std::unexpected(files.error());
+        QMX_TRY(files);
         if (call == "add_old_version")
             return done(service.add_old_version(text(request, "slug"),
                                                 text(request, "platform", "mac"),
@@ -148,7 +148,7 @@ Result<Json> fake_call(fake::FakeService& service, const nlohmann::json& request
                                      text(request, "path")));
     if (call == "add_fault") {
         auto fault = fault_of(request);
-        if (!fault) return std::unexpected(fault.error());
+        QMX_TRY(fault);
         service.add_fault(text(request, "target"), *fault);
         return Json(nullptr);
     }

@@ -159,9 +159,9 @@ struct DownloadClient::Impl {
     // Prepares and adds the job's transfer. False when the job needed no transfer.
     Result<bool> begin(Transfer& t) {
         auto request = t.job->start();
-        if (!request) return std::unexpected(request.error());
+        QMX_TRY(request);
         if (!*request) return false;
-        if (auto r = setup(t, std::move(**request)); !r) return std::unexpected(r.error());
+        QMX_TRY(setup(t, std::move(**request)));
         if (curl_multi_add_handle(multi, t.easy.get()) != CURLM_OK)
             return fail(http::sending_error(t.url));
         return true;
@@ -187,12 +187,12 @@ struct DownloadClient::Impl {
         if (t.restart) {
             drop(t);
             auto again = begin(t);
-            if (!again) return std::unexpected(again.error());
+            QMX_TRY(again);
             return !*again;
         }
         if (t.finished) return true;
         if (code != CURLE_OK) return std::unexpected(transport_error(t, code));
-        if (auto r = t.job->complete(); !r) return std::unexpected(r.error());
+        QMX_TRY(t.job->complete());
         return true;
     }
 
@@ -247,7 +247,7 @@ Result<void> DownloadClient::run(std::span<Job> jobs, std::size_t parallel, cons
             active.push_back(std::move(t));
         }
         if (active.empty()) return {};
-        if (stop_raised(stop)) return failed(Error{"cancelled"});
+        if (stop_raised(stop)) return failed(fail_cancelled().error());
 
         int running = 0;
         if (curl_multi_perform(impl.multi, &running) != CURLM_OK)
@@ -266,7 +266,7 @@ Result<void> DownloadClient::run(std::span<Job> jobs, std::size_t parallel, cons
             std::erase_if(active, [&](const auto& p) { return p.get() == t; });
             if (on_done) on_done(index);
         }
-        if (stop_raised(stop)) return failed(Error{"cancelled"});
+        if (stop_raised(stop)) return failed(fail_cancelled().error());
         if (!active.empty()) curl_multi_poll(impl.multi, nullptr, 0, stop_poll_ms, nullptr);
     }
 }
@@ -276,7 +276,7 @@ Result<std::string> DownloadClient::fetch(const std::string& url, const StopFlag
     Job job;
     job.start = [&]() -> Result<std::optional<Request>> { return Request{.url = url}; };
     job.head = [&](const Head& head) -> Result<Flow> {
-        if (auto r = check_status(head); !r) return std::unexpected(r.error());
+        QMX_TRY(check_status(head));
         return Flow::more;
     };
     job.data = [&](std::string_view data) -> Result<Flow> {
@@ -284,7 +284,7 @@ Result<std::string> DownloadClient::fetch(const std::string& url, const StopFlag
         return Flow::more;
     };
     job.complete = [] { return Result<void>{}; };
-    if (auto r = run_one(job, stop); !r) return std::unexpected(r.error());
+    QMX_TRY(run_one(job, stop));
     return body;
 }
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "engine/stop_flag.hpp"
+#include "common/stop_flag.hpp"
 #include "platform/settings.hpp"
 
 namespace engine::download {

@@ -38,7 +38,7 @@ Job VerifiedDownload::job() {
 Result<std::optional<Request>> VerifiedDownload::start() {
     std::error_code ec;
     if (!m_root.empty()) {
-        if (auto r = prepare_place(m_root, m_target); !r) return std::unexpected(r.error());
+        QMX_TRY(prepare_place(m_root, m_target));
     } else if (m_target.has_parent_path()) {
         fs::create_directories(m_target.parent_path(), ec);
         if (ec) return std::unexpected(fs_error(ec, m_target.parent_path()));
@@ -68,22 +68,21 @@ Result<Flow> VerifiedDownload::head(const Head& h) {
         m_range_refused = true;
         return Flow::restart;
     }
-    if (auto ok = check_status(h); !ok) return std::unexpected(ok.error());
+    QMX_TRY(check_status(h));
     if (h.status < 200 || h.status > 299)
         return fail(fmt::format("HTTP status {} for url ({})", h.status, h.url));
 
     const bool append = h.status == 206;
     auto file =
         open_file(m_partial, O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC));
-    if (!file) return std::unexpected(file.error());
+    QMX_TRY(file);
     m_file = std::move(*file);
     m_hash = Sha256Stream();
     m_count = append ? m_offset : 0;
     m_since_report = 0;
     if (append) {
         // The digest covers the whole file: continue from the bytes already on disk.
-        if (auto r = m_hash.update_from_file(m_partial, m_offset); !r)
-            return std::unexpected(r.error());
+        QMX_TRY(m_hash.update_from_file(m_partial, m_offset));
     }
     report();
     return Flow::more;
@@ -92,9 +91,9 @@ Result<Flow> VerifiedDownload::head(const Head& h) {
 Result<Flow> VerifiedDownload::data(std::string_view block) {
     if (stop_raised(m_stop)) {
         m_file.reset();
-        return fail("cancelled");
+        return fail_cancelled();
     }
-    if (auto r = write_all(m_file.get(), block, m_partial); !r) return std::unexpected(r.error());
+    QMX_TRY(write_all(m_file.get(), block, m_partial));
     m_hash.update(block);
     m_count += block.size();
     m_since_report += block.size();

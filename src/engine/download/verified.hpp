@@ -11,10 +11,10 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "common/stop_flag.hpp"
 #include "engine/download/client.hpp"
 #include "engine/download/sha256_stream.hpp"
 #include "engine/file_io.hpp"
-#include "engine/stop_flag.hpp"
 
 namespace engine::download {
 
