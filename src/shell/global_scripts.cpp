@@ -2,12 +2,15 @@
 
 namespace shell {
 
-std::string_view bridge_script() {
-    // An answer arrives as JSON text: {"ok": value} resolves, {"err": text} rejects with the text.
-    static constexpr std::string_view script = R"js(
+namespace {
+
+// What every transport shares: the callback registry that events are delivered through, the
+// settling rule of an answer, and `invoke`, which encodes the call and hands it to the transport.
+// A transport defines `transport.envelope()` (fields every message of it carries) and
+// `transport.send(message, envelope)` (a promise that settles with the answer).
+constexpr std::string_view bridge_head = R"js(
 (() => {
   if (window.__QMX__) return;
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qmx;
   const callbacks = new Map();
   let nextCallback = 1;
   function transformCallback(callback, once = false) {
@@ -21,25 +24,31 @@ std::string_view bridge_script() {
   function unregisterCallback(id) {
     callbacks.delete(id);
   }
-  function invoke(cmd, args = {}) {
-    if (!channel) return Promise.reject('the launcher bridge is not available');
-    let message;
-    try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
-    } catch (e) {
-      return Promise.reject(String(e));
-    }
-    return channel.postMessage(message).then((text) => {
-      const answer = JSON.parse(text);
-      if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
-      return answer.ok;
-    }, (e) => {
-      throw String(e && e.message !== undefined ? e.message : e);
-    });
-  }
   function deliver(id, value) {
     const callback = callbacks.get(id);
     if (callback) callback(value);
+  }
+  // An answer {"ok": value} gives the value, {"err": text} fails with the text.
+  function answerOf(answer) {
+    if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
+    return answer.ok;
+  }
+  // A failure of the transport itself, as the one-line text the page's callers expect.
+  function failureText(e) {
+    return String(e && e.message !== undefined ? e.message : e);
+  }
+)js";
+
+constexpr std::string_view bridge_tail = R"js(
+  function invoke(cmd, args = {}) {
+    const envelope = transport.envelope();
+    let message;
+    try {
+      message = JSON.stringify({ ...envelope, cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return transport.send(message, envelope);
   }
   Object.defineProperty(window, '__QMX__', {
     value: Object.freeze({ invoke, transformCallback, unregisterCallback, deliver }),
@@ -47,6 +56,33 @@ std::string_view bridge_script() {
   });
 })();
 )js";
+
+// The window's transport: the script message handler with reply, which answers with the JSON text
+// of the answer.
+constexpr std::string_view window_transport = R"js(
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qmx;
+  const transport = {
+    envelope: () => ({}),
+    send(message) {
+      if (!channel) return Promise.reject('the launcher bridge is not available');
+      return channel.postMessage(message).then((text) => answerOf(JSON.parse(text)), (e) => {
+        throw failureText(e);
+      });
+    },
+  };
+)js";
+
+}  // namespace
+
+std::string bridge_script_with(std::string_view transport) {
+    std::string script;
+    script.reserve(bridge_head.size() + transport.size() + bridge_tail.size());
+    script.append(bridge_head).append(transport).append(bridge_tail);
+    return script;
+}
+
+std::string_view bridge_script() {
+    static const std::string script = bridge_script_with(window_transport);
     return script;
 }
 

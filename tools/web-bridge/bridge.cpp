@@ -4,65 +4,49 @@
 
 #include <fmt/format.h>
 
+#include "shell/global_scripts.hpp"
+
 namespace web_bridge {
 namespace {
 
 constexpr std::string_view service_prefix = "plugin:";
 
-// The window's bridge object over loopback HTTP. Same members and the same settling rules as the
-// web view's script: an answer {"ok": v} resolves with v, {"err": text} rejects with the text.
-constexpr std::string_view loopback_script = R"js(
-(() => {
-  if (window.__QMX__) return;
+// The window's bridge object with loopback HTTP as its transport: an invocation is posted with its
+// page and call number, and answers and event deliveries come back through the page's long poll.
+constexpr std::string_view loopback_transport = R"js(
   const base = __BASE__;
   const headers = { 'X-QMX-Secret': __SECRET__ };
   const random = new Uint32Array(4);
   crypto.getRandomValues(random);
   const page = Array.from(random, (n) => n.toString(16)).join('');
-  const callbacks = new Map();
   const calls = new Map();
-  let nextCallback = 1;
   let nextCall = 1;
-  function transformCallback(callback, once = false) {
-    const id = nextCallback++;
-    callbacks.set(id, (value) => {
-      if (once) callbacks.delete(id);
-      if (typeof callback === 'function') callback(value);
-    });
-    return id;
-  }
-  function unregisterCallback(id) {
-    callbacks.delete(id);
-  }
-  function deliver(id, value) {
-    const callback = callbacks.get(id);
-    if (callback) callback(value);
-  }
-  function invoke(cmd, args = {}) {
-    const call = nextCall++;
-    let message;
-    try {
-      message = JSON.stringify({ page, call, cmd: String(cmd), args: args === undefined ? {} : args });
-    } catch (e) {
-      return Promise.reject(String(e));
-    }
-    return new Promise((resolve, reject) => {
-      calls.set(call, { resolve, reject });
-      fetch(base + '/__qmx/invoke', { method: 'POST', headers, body: message }).then((response) => {
-        if (!response.ok) throw new Error('the loopback bridge refused the invocation: ' + response.status);
-      }).catch((e) => {
-        calls.delete(call);
-        reject(String(e && e.message !== undefined ? e.message : e));
+  const transport = {
+    envelope: () => ({ page, call: nextCall++ }),
+    send(message, { call }) {
+      return new Promise((resolve, reject) => {
+        calls.set(call, (answer) => {
+          try {
+            resolve(answerOf(answer));
+          } catch (err) {
+            reject(err);
+          }
+        });
+        fetch(base + '/__qmx/invoke', { method: 'POST', headers, body: message }).then((response) => {
+          if (!response.ok) throw new Error('the loopback bridge refused the invocation: ' + response.status);
+        }).catch((e) => {
+          calls.delete(call);
+          reject(failureText(e));
+        });
       });
-    });
-  }
+    },
+  };
   function settle(message) {
     if (message.answer !== undefined) {
-      const call = calls.get(message.answer);
-      if (!call) return;
+      const settleCall = calls.get(message.answer);
+      if (!settleCall) return;
       calls.delete(message.answer);
-      if (Object.prototype.hasOwnProperty.call(message, 'err')) call.reject(message.err);
-      else call.resolve(message.ok);
+      settleCall(message);
     } else if (message.deliver !== undefined) {
       deliver(message.deliver, message.value);
     }
@@ -86,12 +70,7 @@ constexpr std::string_view loopback_script = R"js(
       }
     }
   }
-  Object.defineProperty(window, '__QMX__', {
-    value: Object.freeze({ invoke, transformCallback, unregisterCallback, deliver }),
-    enumerable: false, configurable: false, writable: false,
-  });
   collect();
-})();
 )js";
 
 Result<std::string> text_arg(const nlohmann::json& args, std::string_view key) {
@@ -145,7 +124,7 @@ void Bridge::restart() {
 }
 
 std::string Bridge::init_script(const std::string& origin, const std::string& secret) const {
-    std::string script(loopback_script);
+    std::string script = shell::bridge_script_with(loopback_transport);
     replace_all(script, "__BASE__", Json(origin).dump());
     replace_all(script, "__SECRET__", Json(secret).dump());
     for (auto global : m_context.global_scripts) script += global;
