@@ -3,40 +3,27 @@ import { test } from 'node:test';
 import { gameCard, progressMarkup } from './card';
 import { FakeBridge } from './fake-bridge';
 import { LibraryStore } from './store';
+import { testGame } from './test-game';
 import type { Game } from './types';
 
 const hostile = `"><img src=x onerror=alert(1)><script>alert('x')</script>`;
 
+// Every text the card shows holds markup; the cover address is a script address.
 function hostileGame(over: Partial<Game>): Game {
-  return {
-    slug: `moss${hostile}`,
+  return testGame(`moss${hostile}`, {
     title: `Moss ${hostile}`,
-    requiredTier: 5,
     version: `1.0${hostile}`,
-    distribution: 'sync',
-    unlocked: true,
-    platform: 'pc',
-    platforms: { pc: true },
-    androidPackage: '',
-    androidVersionName: '',
-    completed: false,
     isNtr: true,
     ntrLevel: 2,
-    displayOrder: 0,
-    updatedAt: '',
     description: hostile,
     cover: `javascript:alert(1)`,
-    banner: '',
-    screenshots: [],
     changelog: hostile,
     patchNotes: hostile,
-    storeLinks: [],
     pending: { version: `2.0${hostile}`, unlockTier: 9, unlocksAt: null },
     olderRelease: true,
     versionsNewestFirst: [],
-    releaseDate: null,
     ...over,
-  };
+  });
 }
 
 // No element or attribute of the record's making survives in the markup.

@@ -26,9 +26,9 @@
 //     `showMarkup(title, html)`, `confirmModal(...)`, `lightbox(url)`.
 
 import picture from './assets/quillmoss.png';
-import { applyPictures } from './pictures';
+import { applyPictures, pictureImg, renderInto } from './pictures';
 import type { LibraryStore } from './store';
-import { escapeHtml, plural, tierLabel } from './text';
+import { escapeHtml, placeholderArt, plural, tierLabel } from './text';
 import type { CalendarEntry, Game, Me, PlatformId } from './types';
 
 export * from './text';
@@ -249,6 +249,14 @@ export function emptyState(iconText: string, heading: string, text: string): str
   return `<div class="empty-state"><div class="empty-icon">${escapeHtml(iconText)}</div><h2 class="empty-title">${escapeHtml(heading)}</h2><p class="muted">${escapeHtml(text)}</p></div>`;
 }
 
+// One row of the Downloads and Updates lists: the game's cover thumbnail, its title over `lines`,
+// and `trailing` (the row's buttons) at the end. `kind` names the row's class ("download-row").
+export function listRow(game: Game, kind: string, lines: string, trailing: string): string {
+  const cover = pictureImg(game.cover, `class="thumb-img" alt=""`);
+  const thumb = `<div class="thumb thumb-${kind}" style="background:${placeholderArt(game.slug)}">${cover}</div>`;
+  return `<div class="row ${kind}-row" data-slug="${escapeHtml(game.slug)}">${thumb}<div class="row-main"><div class="row-title">${escapeHtml(game.title)}</div>${lines}</div>${trailing}</div>`;
+}
+
 // Places a view's markup into the main area with the entry animation.
 export function showView(main: HTMLElement, html: string, keepScroll = false): void {
   const top = main.scrollTop;
@@ -256,5 +264,17 @@ export function showView(main: HTMLElement, html: string, keepScroll = false): v
   applyPictures(main);
   const view = main.firstElementChild as HTMLElement | null;
   view?.classList.add('view-enter');
+  main.scrollTop = keepScroll ? top : 0;
+}
+
+// Paints a view: the first time with the entry animation, after that in place (a store change).
+// A repaint keeps the scroll position when `keepScroll`, else it goes back to the top.
+export function paintView(main: HTMLElement, html: string, first: boolean, keepScroll: boolean): void {
+  if (first) {
+    showView(main, html);
+    return;
+  }
+  const top = main.scrollTop;
+  renderInto(main, html);
   main.scrollTop = keepScroll ? top : 0;
 }

@@ -12,39 +12,8 @@ import {
   type GameStatus,
   type StatusInput,
 } from './store';
+import { testGame } from './test-game';
 import type { Game, InstallRecord } from './types';
-
-function game(slug: string, over: Partial<Game> = {}): Game {
-  return {
-    slug,
-    title: `Title of ${slug}`,
-    requiredTier: 5,
-    version: '1.2',
-    distribution: 'sync',
-    unlocked: true,
-    platform: 'pc',
-    platforms: { pc: true },
-    androidPackage: '',
-    androidVersionName: '',
-    completed: false,
-    isNtr: false,
-    ntrLevel: 0,
-    displayOrder: 0,
-    updatedAt: '',
-    description: '',
-    cover: '',
-    banner: '',
-    screenshots: [],
-    changelog: '',
-    patchNotes: '',
-    storeLinks: [],
-    pending: null,
-    olderRelease: false,
-    versionsNewestFirst: ['1.2', '1.1', '1.0'],
-    releaseDate: null,
-    ...over,
-  };
-}
 
 test('gameStatus: the first matching rule wins', () => {
   const base: StatusInput = {
@@ -100,7 +69,7 @@ test('accessGate: locked, gated newer builds, gated updates, unlock tier and lat
     ['an update the tier does not allow', { unlocked: false }, '1.0', 'update-available', { updateGated: true, locked: false }],
   ];
   for (const [name, over, installed, status, expected] of rows) {
-    const gate = accessGate(game('g', over), installed, status);
+    const gate = accessGate(testGame('g', over), installed, status);
     for (const [field, value] of Object.entries(expected))
       assert.equal(gate[field as keyof typeof gate], value, `${name}: ${field}`);
   }
@@ -180,7 +149,7 @@ function storeWithInstall(records: InstallRecord[] = [], storage = new MemorySto
   store.homeDir = '/home/ann';
   store.device = 'mac';
   store.platform = 'mac';
-  store.setCatalog([game('moss', { version: '1.2' }), game('fern', { version: '3.0', versionsNewestFirst: ['3.0'] })]);
+  store.setCatalog([testGame('moss', { version: '1.2' }), testGame('fern', { version: '3.0', versionsNewestFirst: ['3.0'] })]);
   return { store, bridge, installs, index, storage };
 }
 
@@ -283,7 +252,7 @@ test('the mobile branches follow the device, not the platform being browsed', as
   const { store, bridge } = storeWithInstall([record]);
   bridge.answers.installed_apks = () => [];
   store.setPlatform('android');
-  await store.hydrate([game('moss', { platform: 'android' })]);
+  await store.hydrate([testGame('moss', { platform: 'android' })]);
   assert.equal(bridge.sent('installed_apks').length, 0);
   assert.ok(store.installedOn('moss', 'mac'), 'browsing Android keeps the desktop records');
   store.enqueue('moss');
@@ -296,7 +265,7 @@ test('the mobile branches follow the device, not the platform being browsed', as
   phone.bridge.answers.install_apk = () => null;
   phone.store.device = 'android';
   phone.store.platform = 'android';
-  await phone.store.hydrate([game('moss', { androidPackage: 'com.q.moss' })]);
+  await phone.store.hydrate([testGame('moss', { androidPackage: 'com.q.moss' })]);
   assert.deepEqual(phone.bridge.sent('installed_apks')[0].args.items, [
     { slug: 'moss', package: 'com.q.moss', version: '1.2', currentVersionName: '1.2' },
   ]);
@@ -440,7 +409,7 @@ test('activeSlugs and updatable list the current platform only, each once', asyn
     { slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.0' },
     { slug: 'fern', platform: 'pc', installPath: '/g/fern', version: '1.0' },
   ]);
-  await store.hydrate([...store.catalog.values(), game('locked', { unlocked: false })]);
+  await store.hydrate([...store.catalog.values(), testGame('locked', { unlocked: false })]);
   assert.deepEqual(store.updatable(), ['moss']);
   store.enqueue('fern');
   store.enqueue('locked');

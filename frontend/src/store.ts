@@ -17,15 +17,9 @@ import type {
   ProgressEvent,
   VerifyReport,
 } from './types';
+import type { GameStatus } from './views/rules/status';
 
-export type GameStatus =
-  | 'playing'
-  | 'paused'
-  | 'downloading'
-  | 'queued'
-  | 'not-installed'
-  | 'installed'
-  | 'update-available';
+export type { GameStatus };
 
 // What the store knows about one installed game on one platform.
 export interface RecordEntry {
@@ -443,11 +437,7 @@ export class LibraryStore {
       this.paused.delete(key);
       this.records.set(key, await this.recordAfterInstall(slug, platform, folder));
     } catch (e) {
-      const text = errorText(e);
-      if (!isCancellation(text)) {
-        this.errors.set(key, text);
-        for (const listener of [...this.failureSubs]) listener(slug, platform, text);
-      }
+      this.installFailed(key, e);
     } finally {
       this.installing.delete(key);
       this.stopping.delete(key);
@@ -459,21 +449,26 @@ export class LibraryStore {
   // The mobile build's install.
   async installApkFlow(slug: string): Promise<void> {
     const key = this.key(slug);
-    const platform = this.platform;
     this.installing.add(key);
     this.emit();
     try {
       await this.bridge.invoke('install_apk', { slug });
     } catch (e) {
-      const text = errorText(e);
-      if (!isCancellation(text)) {
-        this.errors.set(key, text);
-        for (const listener of [...this.failureSubs]) listener(slug, platform, text);
-      }
+      this.installFailed(key, e);
     } finally {
       this.installing.delete(key);
       this.emit();
     }
+  }
+
+  // A failed install keeps its text on the game and tells the failure listeners; a cancelled one
+  // is no failure.
+  private installFailed(key: string, e: unknown): void {
+    const text = errorText(e);
+    if (isCancellation(text)) return;
+    const [slug, platform] = splitKey(key);
+    this.errors.set(key, text);
+    for (const listener of [...this.failureSubs]) listener(slug, platform, text);
   }
 
   // Adopts an existing folder of the game; the failure goes to the caller.

@@ -9,8 +9,8 @@ import {
   gameCard,
   isNew,
   nowSeconds,
+  paintView,
   renderInto,
-  showView,
   tierLabel,
   viewHeader,
   type ViewEnv,
@@ -66,12 +66,7 @@ export function showBrowse(env: ViewEnv): void {
   const render = (first: boolean) => {
     const games = catalogOrder(env.page.games);
     const html = `<section class="view view-browse">${viewHeader('Browse all', 'Every game in the catalog.')}${filterBar(games)}<div class="browse-list" id="browse-list">${listMarkup(games, false)}</div></section>`;
-    if (first) showView(main, html);
-    else {
-      const top = main.scrollTop;
-      renderInto(main, html);
-      main.scrollTop = top;
-    }
+    paintView(main, html, first, true);
   };
 
   const onChange = (e: Event) => {

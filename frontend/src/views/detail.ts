@@ -8,16 +8,15 @@ import {
   escapeHtml,
   isNew,
   lightbox,
-  ntrMeter,
   nowSeconds,
+  ntrMeter,
+  paintView,
   pendingNotice,
   pictureImg,
   placeholderArt,
   progressMarkup,
-  renderInto,
   showMessage,
   showTextModal,
-  showView,
   tierLabel,
   type ViewEnv,
   type ViewId,
@@ -32,10 +31,9 @@ import {
   revealInsteadOfPlay,
   tagline,
   uninstallQuestion,
-  upcomingFor,
   verifyMessage,
 } from './rules/detail';
-import { timeUntilRelease } from './rules/home';
+import { timeUntilRelease, upcomingFor } from './rules/home';
 
 const PLATFORMS: ReadonlyArray<[PlatformId, string]> = [
   ['pc', 'PC'],
@@ -189,11 +187,7 @@ ${bar}</section>`;
   };
 
   const render = (first: boolean) => {
-    if (first) showView(main, markup());
-    else {
-      renderInto(main, markup());
-      main.scrollTop = 0;
-    }
+    paintView(main, markup(), first, false);
   };
 
   const primary = async () => {

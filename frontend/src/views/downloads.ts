@@ -1,9 +1,8 @@
 // Downloads: installs running, waiting and paused, with their progress and controls.
 
-import { emptyState, escapeHtml, progressMarkup, renderInto, showView, viewHeader, bindProgress, type ViewEnv } from '../shell';
+import { emptyState, escapeHtml, listRow, paintView, progressMarkup, viewHeader, bindProgress, type ViewEnv } from '../shell';
 import type { Game } from '../types';
 import { downloadsList } from './rules/lists';
-import { listThumb } from './updates';
 
 function rowMarkup(game: Game, env: ViewEnv): string {
   const view = env.store.get(game.slug);
@@ -23,7 +22,7 @@ function rowMarkup(game: Game, env: ViewEnv): string {
     buttons = '<button type="button" class="btn primary small" data-act="resume">Resume</button>' + cancel;
   }
   const error = view.error ? `<div class="row-error">${escapeHtml(view.error)}</div>` : '';
-  return `<div class="row download-row" data-slug="${escapeHtml(game.slug)}">${listThumb(game, 'thumb thumb-download')}<div class="row-main"><div class="row-title">${escapeHtml(game.title)}</div>${state}${error}</div><div class="row-buttons">${buttons}</div></div>`;
+  return listRow(game, 'download', state + error, `<div class="row-buttons">${buttons}</div>`);
 }
 
 export function showDownloads(env: ViewEnv): void {
@@ -37,11 +36,7 @@ export function showDownloads(env: ViewEnv): void {
         ? emptyState('⬇', 'No active downloads', 'Installs and updates you start from the Library will show up here.')
         : `<div class="list">${games.map((g) => rowMarkup(g, env)).join('')}</div>`;
     const html = `<section class="view view-downloads">${viewHeader('Downloads', 'Active, queued, and paused installs.')}${body}</section>`;
-    if (first) showView(main, html);
-    else {
-      renderInto(main, html);
-      main.scrollTop = 0;
-    }
+    paintView(main, html, first, false);
   };
 
   const onClick = (e: MouseEvent) => {

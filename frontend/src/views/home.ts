@@ -9,11 +9,10 @@ import {
   escapeHtml,
   gameCard,
   isNew,
+  paintView,
   pictureImg,
   placeholderArt,
-  renderInto,
   showTextModal,
-  showView,
   tierLabel,
   type ViewEnv,
 } from '../shell';
@@ -135,12 +134,7 @@ export function showHome(env: ViewEnv): void {
         ? '<p class="muted home-empty">No games available yet. Try Refresh.</p>'
         : carouselMarkup(slideGames, env, carousel.fresh, nowMs, shown) + shelves;
     const html = `<section class="view view-home">${body}</section>`;
-    if (first) showView(main, html);
-    else {
-      const top = main.scrollTop;
-      renderInto(main, html);
-      main.scrollTop = top;
-    }
+    paintView(main, html, first, true);
     startTimer();
   };
 

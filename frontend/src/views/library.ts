@@ -1,6 +1,6 @@
 // Library: the games installed for the platform being browsed, as a grid of cards.
 
-import { bindCards, bindProgress, catalogOrder, emptyState, gameCard, renderInto, showView, viewHeader, type ViewEnv } from '../shell';
+import { bindCards, bindProgress, catalogOrder, emptyState, gameCard, paintView, viewHeader, type ViewEnv } from '../shell';
 import { libraryGames, librarySubline } from './rules/lists';
 
 export function showLibrary(env: ViewEnv): void {
@@ -19,12 +19,7 @@ export function showLibrary(env: ViewEnv): void {
           )
         : `<div class="grid">${games.map((g) => gameCard(g, store)).join('')}</div>`;
     const html = `<section class="view view-library">${viewHeader('Library', librarySubline(games.length))}${body}</section>`;
-    if (first) showView(main, html);
-    else {
-      const top = main.scrollTop;
-      renderInto(main, html);
-      main.scrollTop = top;
-    }
+    paintView(main, html, first, true);
   };
 
   bindCards(main, env, 'library');

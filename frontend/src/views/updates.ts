@@ -1,13 +1,8 @@
 // Updates: the installed games with a newer version the member may have, and "Update all".
 
-import { emptyState, escapeHtml, pictureImg, placeholderArt, renderInto, showView, viewHeader, type ViewEnv } from '../shell';
+import { emptyState, escapeHtml, listRow, paintView, viewHeader, type ViewEnv } from '../shell';
 import type { Game } from '../types';
 import { updatesList, versionArrow } from './rules/lists';
-
-export function listThumb(game: Game, cls: string): string {
-  const cover = pictureImg(game.cover, `class="thumb-img" alt=""`);
-  return `<div class="${cls}" style="background:${placeholderArt(game.slug)}">${cover}</div>`;
-}
 
 export function showUpdates(env: ViewEnv): void {
   const { main, store, scope } = env;
@@ -21,15 +16,17 @@ export function showUpdates(env: ViewEnv): void {
         ? emptyState('✓', "Everything's up to date", "When an installed game gets a new version, it'll appear here.")
         : `<div class="list-actions"><button type="button" class="btn primary" id="update-all-btn">Update all</button></div><div class="list">${games
             .map(
-              (g) => `<div class="row update-row" data-slug="${escapeHtml(g.slug)}">${listThumb(g, 'thumb thumb-update')}<div class="row-main"><div class="row-title">${escapeHtml(g.title)}</div><div class="row-sub muted">${escapeHtml(versionArrow(store.get(g.slug).installedVersion, g.version))}</div></div><button type="button" class="btn gold small" data-act="update">Update</button></div>`,
+              (g) =>
+                listRow(
+                  g,
+                  'update',
+                  `<div class="row-sub muted">${escapeHtml(versionArrow(store.get(g.slug).installedVersion, g.version))}</div>`,
+                  '<button type="button" class="btn gold small" data-act="update">Update</button>',
+                ),
             )
             .join('')}</div>`;
     const html = `<section class="view view-updates">${viewHeader('Updates', 'New versions available for your installed games.')}${body}</section>`;
-    if (first) showView(main, html);
-    else {
-      renderInto(main, html);
-      main.scrollTop = 0;
-    }
+    paintView(main, html, first, false);
   };
 
   const onClick = (e: MouseEvent) => {

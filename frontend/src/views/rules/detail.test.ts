@@ -8,15 +8,15 @@ import {
   revealInsteadOfPlay,
   tagline,
   uninstallQuestion,
-  upcomingFor,
   verifyMessage,
   type DetailGame,
 } from './detail';
 import type { GameStatus } from './status';
+import { isAtLeast as storeIsAtLeast } from '../../store';
 
+// The page compares versions with the store's rule over the game's newest-first list.
 const order = ['2.0', '1.5', '1.0'];
-const isAtLeast = (a: string, b: string) =>
-  a === b || (order.includes(a) && order.includes(b) && order.indexOf(a) <= order.indexOf(b));
+const isAtLeast = (a: string, b: string) => storeIsAtLeast(a, b, order);
 
 const base: DetailGame = { version: '1.5', platform: 'mac', distribution: 'files', olderRelease: false, pending: null };
 
@@ -68,17 +68,6 @@ test('tag line by status', () => {
   for (const [status, installed, gated, older, want] of cases) {
     assert.equal(tagline(base, status, installed, gated, '$25', older), want);
   }
-});
-
-test('upcoming: the soonest future entry of this game', () => {
-  const entries = [
-    { gameSlug: 'a', secondsUntil: 500, v: 'late' },
-    { gameSlug: 'b', secondsUntil: 10, v: 'other' },
-    { gameSlug: 'a', secondsUntil: 0, v: 'past' },
-    { gameSlug: 'a', secondsUntil: 50, v: 'soon' },
-  ];
-  assert.equal(upcomingFor(entries, 'a')?.v, 'soon');
-  assert.equal(upcomingFor(entries, 'c'), undefined);
 });
 
 test('locate, verify and uninstall texts', () => {

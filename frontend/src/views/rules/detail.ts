@@ -1,5 +1,5 @@
-// The game page's derived texts: what its main button says, its tag line, the upcoming release it
-// mentions, and the messages of locate, verify and uninstall.
+// The game page's derived texts: what its main button says, its tag line, and the messages of
+// locate, verify and uninstall (its upcoming release is `upcomingFor` of the home rules).
 
 import type { GameStatus } from './status';
 
@@ -73,21 +73,6 @@ export function tagline(
     if (older) text += ' · older release';
   }
   return `${text} · ${game.platform.toUpperCase()}`;
-}
-
-export interface CalendarItem {
-  gameSlug: string;
-  secondsUntil: number;
-}
-
-// This game's soonest release still to come, if any.
-export function upcomingFor<E extends CalendarItem>(entries: readonly E[], slug: string): E | undefined {
-  let best: E | undefined;
-  for (const entry of entries) {
-    if (entry.gameSlug !== slug || entry.secondsUntil <= 0) continue;
-    if (!best || entry.secondsUntil < best.secondsUntil) best = entry;
-  }
-  return best;
 }
 
 export function locateMessage(result: { version: string; files: number }, installedVersion: string): string {

@@ -9,6 +9,7 @@ import {
   slideChips,
   slideRibbon,
   timeUntilRelease,
+  upcomingFor,
   type HomeGame,
   type ShelfFacts,
 } from './home';
@@ -146,15 +147,21 @@ test('time until a release', () => {
   for (const [seconds, want] of cases) assert.equal(timeUntilRelease(seconds), want, String(seconds));
 });
 
-test('coming soon: upcoming entries soonest first, one per game, the sooner one kept', () => {
+test('coming soon and one game\'s upcoming release: future entries only, the soonest kept', () => {
   const entries = [
     { gameSlug: 'a', secondsUntil: 900, v: 'a-late' },
     { gameSlug: 'b', secondsUntil: 0, v: 'b-released' },
     { gameSlug: 'c', secondsUntil: 300, v: 'c' },
     { gameSlug: 'a', secondsUntil: 100, v: 'a-soon' },
     { gameSlug: 'd', secondsUntil: 300, v: 'd' },
+    { gameSlug: 'c', secondsUntil: 300, v: 'c-again' },
   ];
   assert.deepEqual(comingSoon(entries).map((e) => e.v), ['a-soon', 'c', 'd']);
+  assert.equal(upcomingFor(entries, 'a')?.v, 'a-soon');
+  // Of two entries at the same time the first one listed.
+  assert.equal(upcomingFor(entries, 'c')?.v, 'c');
+  assert.equal(upcomingFor(entries, 'b'), undefined, 'a release in the past is not upcoming');
+  assert.equal(upcomingFor(entries, 'e'), undefined);
 });
 
 test('shelves: membership, order and empty shelves left out', () => {

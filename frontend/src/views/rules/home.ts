@@ -155,6 +155,12 @@ export function comingSoon<E extends UpcomingEntry>(entries: readonly E[]): E[] 
   });
 }
 
+// One game's soonest release still to come, if any: its entry among "Coming soon", so the game
+// page names the same release as the home shelf.
+export function upcomingFor<E extends UpcomingEntry>(entries: readonly E[], slug: string): E | undefined {
+  return comingSoon(entries).find((entry) => entry.gameSlug === slug);
+}
+
 export interface ShelfFacts {
   status: GameStatus;
   isNew: boolean;
