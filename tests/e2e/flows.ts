@@ -1,6 +1,6 @@
 // Steps several browser flows share.
 
-import { mkdir } from 'node:fs/promises';
+import { access, mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import type { Page } from 'playwright-core';
 import type { Bridge, Launcher } from './harness';
@@ -17,6 +17,73 @@ export async function signIn({ page, open }: Launcher): Promise<void> {
   if (paired !== true) throw new Error('the fake service did not confirm the pairing');
   await page.reload();
   await page.waitForSelector('#sb');
+}
+
+// Signs in as a member does: the sign-in screen's button, then the fake service confirms the
+// pairing and the page lands in the shell.
+export async function signInWithButton(launcher: Launcher): Promise<Page> {
+  const page = await launcher.open();
+  await page.click('#pair');
+  await page.waitForSelector('#sb', { timeout: 30_000 });
+  return page;
+}
+
+export const card = (slug: string) => `.game-card[data-slug="${slug}"]`;
+export const pill = (slug: string) => `${card(slug)} [data-act="pill"]`;
+
+// The text of the first element `selector` finds, trimmed.
+export async function text(page: Page, selector: string): Promise<string> {
+  return ((await page.textContent(selector)) ?? '').trim();
+}
+
+// The texts of every element `selector` finds, with runs of white space as one space.
+export async function texts(page: Page, selector: string): Promise<string[]> {
+  return page.$$eval(selector, (els) => els.map((e) => (e.textContent ?? '').replace(/\s+/g, ' ').trim()));
+}
+
+// Waits until the first element `selector` finds shows `wanted` (the whole text, trimmed), or a
+// text the expression matches.
+export async function waitText(page: Page, selector: string, wanted: string | RegExp, timeout = 60_000): Promise<void> {
+  await page.waitForFunction(
+    ([sel, want, isRegex]) => {
+      const t = (document.querySelector(sel as string)?.textContent ?? '').trim();
+      return isRegex ? new RegExp(want as string).test(t) : t === want;
+    },
+    [selector, wanted instanceof RegExp ? wanted.source : wanted, wanted instanceof RegExp],
+    { timeout },
+  );
+}
+
+// The message modal's title and text once one is open.
+export async function message(page: Page): Promise<{ title: string; text: string }> {
+  await page.waitForSelector('[data-modal="message"].open .modal-text');
+  const [title] = await texts(page, '[data-modal="message"].open .modal-title');
+  const [body] = await texts(page, '[data-modal="message"].open .modal-text');
+  return { title, text: body };
+}
+
+export async function closeModals(page: Page): Promise<void> {
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.querySelector('.modal-overlay'));
+}
+
+export interface InstalledRecord {
+  slug: string;
+  platform: string;
+  installPath: string;
+  version: string;
+}
+
+// The install index as the launcher's own command answers it.
+export async function installedRecords(launcher: Launcher): Promise<InstalledRecord[]> {
+  return (await launcher.page.evaluate(() => window.__QMX__.invoke('installed_records'))) as InstalledRecord[];
+}
+
+export function exists(p: string): Promise<boolean> {
+  return access(p).then(
+    () => true,
+    () => false,
+  );
 }
 
 // The requests of one endpoint ("/session/poll", "/library", ...) the fake service has seen.

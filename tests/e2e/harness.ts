@@ -119,31 +119,50 @@ export interface LaunchOptions {
   viewport?: { width: number; height: number };
 }
 
-async function startBridge(dirs: Dirs): Promise<{ child: ChildProcess; url: string; secret: string }> {
-  const child = spawn(
-    path.join(sourceDir, 'tests/auth/with-keyring.sh'),
-    [path.join(buildDir, 'qmx-web-bridge'), '--data-dir', dirs.data, '--home', dirs.home, '--install-dir', dirs.install],
-    { detached: true, stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, HOME: dirs.home } },
-  );
-  const lines = createInterface({ input: child.stdout! });
-  const first = await new Promise<string>((resolve, reject) => {
-    lines.once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`qmx-web-bridge ended (${code}) before it served`)));
+// Starts `command` inside a private D-Bus session and keyring, in a process group of its own so
+// that `stopGroup` ends the program together with its session bus and keyring daemon.
+export function spawnWithKeyring(
+  command: string[],
+  stdout: 'pipe' | 'ignore',
+  env: NodeJS.ProcessEnv = process.env,
+): ChildProcess {
+  return spawn(path.join(sourceDir, 'tests/auth/with-keyring.sh'), command, {
+    detached: true,
+    stdio: ['ignore', stdout, 'inherit'],
+    env,
   });
-  const started = JSON.parse(first) as { url: string; secret: string };
-  return { child, ...started };
 }
 
-async function stopBridge(child: ChildProcess): Promise<void> {
+// A started program's first line of output, which tells where it serves; fails when the program
+// ends first.
+export function firstLine(child: ChildProcess, name: string): Promise<string> {
+  const lines = createInterface({ input: child.stdout! });
+  return new Promise<string>((resolve, reject) => {
+    lines.once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`${name} ended (${code}) before it was ready`)));
+  });
+}
+
+// Ends a program started in a process group of its own, with everything it started.
+export async function stopGroup(child: ChildProcess): Promise<void> {
   if (child.exitCode !== null || child.signalCode !== null) return;
   const ended = new Promise<void>((resolve) => child.once('exit', () => resolve()));
-  // The bridge runs in a process group of its own with its D-Bus session and keyring.
   try {
     process.kill(-child.pid!, 'SIGTERM');
   } catch {
     return;
   }
   await ended;
+}
+
+async function startBridge(dirs: Dirs): Promise<{ child: ChildProcess; url: string; secret: string }> {
+  const child = spawnWithKeyring(
+    [path.join(buildDir, 'qmx-web-bridge'), '--data-dir', dirs.data, '--home', dirs.home, '--install-dir', dirs.install],
+    'pipe',
+    { ...process.env, HOME: dirs.home },
+  );
+  const started = JSON.parse(await firstLine(child, 'qmx-web-bridge')) as { url: string; secret: string };
+  return { child, ...started };
 }
 
 export async function startLauncher(options: LaunchOptions = {}): Promise<Launcher> {
@@ -181,7 +200,7 @@ export async function startLauncher(options: LaunchOptions = {}): Promise<Launch
     },
     async close() {
       await browser.close().catch(() => {});
-      await stopBridge(started.child);
+      await stopGroup(started.child);
       await rm(root, { recursive: true, force: true });
     },
   };

@@ -3,42 +3,19 @@
 // install, cancelling an update, and a failing install.
 
 import assert from 'node:assert/strict';
-import { readdir, stat } from 'node:fs/promises';
+import { readdir } from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
 import type { Page } from 'playwright-core';
-import { signIn, snap } from './flows';
+import { card, exists, installedRecords, pill, signIn, snap, waitText } from './flows';
 import { until, withLauncher, type Bridge, type Launcher } from './harness';
 
 const MB = 1024 * 1024;
-const card = (slug: string) => `.game-card[data-slug="${slug}"]`;
-const pill = (slug: string) => `${card(slug)} [data-act="pill"]`;
-
-async function waitText(page: Page, selector: string, wanted: string, timeout = 60_000): Promise<void> {
-  await page.waitForFunction(
-    ([sel, want]) => (document.querySelector(sel)?.textContent ?? '').trim() === want,
-    [selector, wanted] as const,
-    { timeout },
-  );
-}
 
 // Waits until the fake service holds a stalled answer, so the install is surely mid-transfer.
 function stalled(bridge: Bridge): Promise<true> {
   return until('a stalled transfer', async () => ((await bridge.fake<number>('stalls_waiting')) > 0 ? true : undefined));
 }
-
-async function records(launcher: Launcher): Promise<{ slug: string; installPath: string; version: string }[]> {
-  return (await launcher.page.evaluate(() => window.__QMX__.invoke('installed_records'))) as {
-    slug: string;
-    installPath: string;
-    version: string;
-  }[];
-}
-
-const exists = (p: string) => stat(p).then(
-  () => true,
-  () => false,
-);
 
 // Every file below `dir`, relative to it.
 async function files(dir: string): Promise<string[]> {
@@ -80,7 +57,7 @@ test('a paused install keeps its partial file and Resume continues it with a Ran
     const from = Number(/^bytes=(\d+)-$/.exec(ranges[0])?.[1]);
     assert.ok(from > 0 && from <= MB, ranges[0]);
     assert.deepEqual(
-      (await records(launcher)).map((r) => [r.slug, r.installPath, r.version]),
+      (await installedRecords(launcher)).map((r) => [r.slug, r.installPath, r.version]),
       [['brook', folder, '1.0']],
     );
     const left = await files(folder);
@@ -108,7 +85,7 @@ test('cancelling a running fresh install removes its folder once the install has
     // What the stalled answer still delivers reaches nobody.
     await bridge.fake('release_stalls');
     assert.equal(await exists(folder), false);
-    assert.deepEqual(await records(launcher), []);
+    assert.deepEqual(await installedRecords(launcher), []);
     // Cancelling is no failure.
     assert.equal(await page.locator('[data-modal="message"]').count(), 0);
   });
@@ -137,7 +114,7 @@ test('cancelling an update keeps the installed game and its folder', async () =>
     assert.ok(await exists(folder), 'cancelling the update removed the installed game');
     assert.deepEqual(await files(folder), before);
     assert.deepEqual(
-      (await records(launcher)).map((r) => [r.slug, r.version]),
+      (await installedRecords(launcher)).map((r) => [r.slug, r.version]),
       [['dune', '1.0']],
     );
   });

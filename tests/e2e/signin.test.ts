@@ -5,10 +5,19 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { count, signIn, snap, storage } from './flows';
-import { withLauncher, type FakeRequest } from './harness';
+import { withLauncher, type FakeRequest, type Launcher } from './harness';
 
 // The pairing code a poll asked about.
 const codeOf = (poll: FakeRequest) => (JSON.parse(poll.body) as { code?: string }).code;
+
+// Opens the page and starts a pairing with `code` that the service leaves unconfirmed.
+async function startWaitingPairing(launcher: Launcher, code: string): Promise<void> {
+  await launcher.bridge.fake('set_pairing', { pending: 1_000_000, token: 'test-token' });
+  await launcher.bridge.fake('set_pair_code', { code });
+  const page = await launcher.open();
+  await page.click('#pair');
+  await page.waitForSelector('#cancel');
+}
 
 test('pairing goes from the idle screen through waiting to the shell', async () => {
   await withLauncher(async (launcher) => {
@@ -41,12 +50,8 @@ test('pairing goes from the idle screen through waiting to the shell', async () 
 
 test('a launcher restarted while a pairing waits resumes waiting with the stored code', async () => {
   await withLauncher(async (launcher) => {
-    const { bridge, open, page } = launcher;
-    await bridge.fake('set_pairing', { pending: 1_000_000, token: 'test-token' });
-    await bridge.fake('set_pair_code', { code: 'QM-1111' });
-    await open();
-    await page.click('#pair');
-    await page.waitForSelector('#cancel');
+    const { bridge, page } = launcher;
+    await startWaitingPairing(launcher, 'QM-1111');
 
     await launcher.restartLauncher();
     await page.waitForSelector('#cancel');
@@ -66,12 +71,8 @@ test('a launcher restarted while a pairing waits resumes waiting with the stored
 
 test('Cancel forgets the code and the next attempt starts a new pairing', async () => {
   await withLauncher(async (launcher) => {
-    const { bridge, open, page } = launcher;
-    await bridge.fake('set_pairing', { pending: 1_000_000, token: 'test-token' });
-    await bridge.fake('set_pair_code', { code: 'QM-3333' });
-    await open();
-    await page.click('#pair');
-    await page.waitForSelector('#cancel');
+    const { bridge, page } = launcher;
+    await startWaitingPairing(launcher, 'QM-3333');
     await page.click('#cancel');
     await page.waitForSelector('#pair');
     assert.equal(await storage(page, 'qmx_pair_code'), null);

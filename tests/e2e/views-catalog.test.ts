@@ -6,41 +6,8 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
 import type { Page } from 'playwright-core';
-import { withLauncher, type Launcher } from './harness';
-
-async function signIn(launcher: Launcher): Promise<Page> {
-  const page = await launcher.open();
-  await page.click('#pair');
-  await page.waitForSelector('#sb', { timeout: 30_000 });
-  return page;
-}
-
-const card = (slug: string) => `.game-card[data-slug="${slug}"]`;
-const pill = (slug: string) => `${card(slug)} [data-act="pill"]`;
-
-async function texts(page: Page, selector: string): Promise<string[]> {
-  return page.$$eval(selector, (els) => els.map((e) => (e.textContent ?? '').replace(/\s+/g, ' ').trim()));
-}
-
-async function waitText(page: Page, selector: string, wanted: string, timeout = 30_000): Promise<void> {
-  await page.waitForFunction(
-    ([sel, want]) => (document.querySelector(sel)?.textContent ?? '').trim() === want,
-    [selector, wanted],
-    { timeout },
-  );
-}
-
-async function message(page: Page): Promise<{ title: string; text: string }> {
-  await page.waitForSelector('[data-modal="message"].open .modal-text');
-  const [title] = await texts(page, '[data-modal="message"].open .modal-title');
-  const [text] = await texts(page, '[data-modal="message"].open .modal-text');
-  return { title, text };
-}
-
-async function closeModals(page: Page): Promise<void> {
-  await page.keyboard.press('Escape');
-  await page.waitForFunction(() => !document.querySelector('.modal-overlay'));
-}
+import { card, closeModals, message, pill, signInWithButton, texts, waitText } from './flows';
+import { withLauncher } from './harness';
 
 // The groups of Browse all as [heading, slugs].
 async function groups(page: Page): Promise<[string, string[]][]> {
@@ -55,7 +22,7 @@ async function groups(page: Page): Promise<[string, string[]][]> {
 test('Home, Browse all with its filters, and the calendar show the demo catalog', async () => {
   await withLauncher(async (launcher) => {
     await launcher.bridge.fake('load_demo');
-    const page = await signIn(launcher);
+    const page = await signInWithButton(launcher);
     await page.waitForSelector('.carousel .slide.active');
     assert.deepEqual(await texts(page, '.carousel .slide.active .ribbon-text'), ['✦ JUST DROPPED']);
     assert.deepEqual(await texts(page, '.carousel .slide.active .ribbon-small'), ['v1.0 · 2 days ago']);
@@ -108,7 +75,7 @@ test('the platform picker: a PC install offers Reveal, and its "Version" choice 
   await withLauncher(async (launcher) => {
     const { bridge } = launcher;
     await bridge.fake('load_demo');
-    const page = await signIn(launcher);
+    const page = await signInWithButton(launcher);
     await page.click('#nav-browse');
     await page.click(`${card('moonlit-tavern')} .gc-title`);
     assert.deepEqual(await texts(page, '.segmented .seg'), ['PC', 'Mac', 'Android']);
@@ -155,7 +122,7 @@ test('Settings: install folder kept, scan counts its folder, auto-update off, Ch
   await withLauncher(async (launcher) => {
     const { bridge, dirs } = launcher;
     await bridge.fake('add_game', { slug: 'brook', title: 'Brook', sizes: [200_000, 1000], seed: 3 });
-    const page = await signIn(launcher);
+    const page = await signInWithButton(launcher);
     await page.click('#nav-settings');
     await waitText(page, '#app-version', 'v0.8.8');
 
@@ -219,7 +186,7 @@ test('the narrow layout applies at 720 px and not at 721 px', async () => {
   await withLauncher(
     async (launcher) => {
       await launcher.bridge.fake('load_demo');
-      const page = await signIn(launcher);
+      const page = await signInWithButton(launcher);
       await page.waitForSelector('.carousel');
       const layout = () =>
         page.evaluate(() => ({

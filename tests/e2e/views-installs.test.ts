@@ -2,68 +2,27 @@
 // against the real commands and the fake studio service.
 
 import assert from 'node:assert/strict';
-import { access, cp, mkdir, rm, writeFile } from 'node:fs/promises';
+import { cp, mkdir, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
 import type { Page } from 'playwright-core';
-import { withLauncher, type Launcher } from './harness';
+import {
+  card,
+  closeModals,
+  exists,
+  installedRecords,
+  message,
+  pill,
+  signInWithButton,
+  text,
+  waitText,
+} from './flows';
+import { until, withLauncher } from './harness';
 
 const MB = 1024 * 1024;
 
-async function exists(p: string): Promise<boolean> {
-  return access(p).then(
-    () => true,
-    () => false,
-  );
-}
-
-export async function signIn(launcher: Launcher): Promise<Page> {
-  const page = await launcher.open();
-  await page.click('#pair');
-  await page.waitForSelector('#sb', { timeout: 30_000 });
-  return page;
-}
-
-const card = (slug: string) => `.game-card[data-slug="${slug}"]`;
-const pill = (slug: string) => `${card(slug)} [data-act="pill"]`;
-
-async function text(page: Page, selector: string): Promise<string> {
-  return ((await page.textContent(selector)) ?? '').trim();
-}
-
-async function waitText(page: Page, selector: string, wanted: string | RegExp, timeout = 30_000): Promise<void> {
-  await page.waitForFunction(
-    ([sel, want, isRegex]) => {
-      const el = document.querySelector(sel as string);
-      const t = (el?.textContent ?? '').trim();
-      return isRegex ? new RegExp(want as string).test(t) : t === want;
-    },
-    [selector, wanted instanceof RegExp ? wanted.source : wanted, wanted instanceof RegExp],
-    { timeout },
-  );
-}
-
-// The message modal's title and text once one is open.
-async function message(page: Page): Promise<{ title: string; text: string }> {
-  await page.waitForSelector('[data-modal="message"].open .modal-text');
-  const title = await text(page, '[data-modal="message"].open .modal-title');
-  const body = await text(page, '[data-modal="message"].open .modal-text');
-  return { title, text: body };
-}
-
-async function closeModals(page: Page): Promise<void> {
-  await page.keyboard.press('Escape');
-  await page.waitForFunction(() => !document.querySelector('.modal-overlay'));
-}
-
-async function installed(launcher: Launcher): Promise<{ slug: string; platform: string; installPath: string; version: string }[]> {
-  return launcher.page.evaluate(() => window.__QMX__.invoke('installed_records')) as Promise<
-    { slug: string; platform: string; installPath: string; version: string }[]
-  >;
-}
-
 async function waitInstalled(page: Page, slug: string): Promise<void> {
-  await waitText(page, pill(slug), '▶ Play', 60_000);
+  await waitText(page, pill(slug), '▶ Play');
 }
 
 test('an install from a card shows a moving progress line and the Downloads badge; a second game waits in the queue', async () => {
@@ -73,7 +32,7 @@ test('an install from a card shows a moving progress line and the Downloads badg
     await bridge.fake('add_game', { slug: 'cinder', title: 'Cinder', sizes: [300_000, 1000], seed: 4 });
     // The first install's stream stops after its first file until the test lets it go on.
     await bridge.fake('add_fault', { target: '/bundle', kind: 'stall', at: 2 * MB + 4096, times: 1 });
-    const page = await signIn(launcher);
+    const page = await signInWithButton(launcher);
     await page.click('#nav-browse');
 
     // Every text the progress line shows, in order.
@@ -110,7 +69,7 @@ test('an install from a card shows a moving progress line and the Downloads badg
       const percent = Number(/^(\d+)%/.exec(line)?.[1] ?? '0');
       assert.ok(percent <= 100, line);
     }
-    assert.deepEqual((await installed(launcher)).map((r) => r.slug).sort(), ['brook', 'cinder']);
+    assert.deepEqual((await installedRecords(launcher)).map((r) => r.slug).sort(), ['brook', 'cinder']);
     await page.click('#nav-library');
     await waitText(page, '.view-sub', 'Games installed on this device · 2.');
   });
@@ -122,7 +81,7 @@ test('pause, resume and cancel from the game page and from Downloads', async () 
     await bridge.fake('add_game', { slug: 'brook', title: 'Brook', sizes: [2 * MB, 2 * MB, 2 * MB], seed: 3 });
     await bridge.fake('add_fault', { target: '/storage', kind: 'stall', at: 512 * 1024 });
     await bridge.fake('add_fault', { target: '/bundle', kind: 'stall', at: 512 * 1024 });
-    const page = await signIn(launcher);
+    const page = await signInWithButton(launcher);
     await page.click('#nav-browse');
     await page.click(`${card('brook')} .gc-title`);
     await page.waitForSelector('#detail-primary-btn');
@@ -150,15 +109,13 @@ test('pause, resume and cancel from the game page and from Downloads', async () 
     await waitText(page, '#detail-primary-btn', 'Installing…');
     const folder = await text(page, '.bar-where .path');
     assert.equal(folder, path.join(dirs.home, 'QuillmossGames', 'brook', 'mac'));
-    for (let i = 0; i < 100 && !(await exists(folder)); i++) await page.waitForTimeout(100);
-    assert.ok(await exists(folder), 'the install never created its folder');
+    await until('the install to create its folder', async () => ((await exists(folder)) ? true : undefined));
     await page.click('#detail-cancel-btn');
     await waitText(page, '#detail-primary-btn', '⬇ Install v1.0');
     await bridge.fake('clear_faults');
     await bridge.fake('release_stalls');
-    for (let i = 0; i < 100 && (await exists(folder)); i++) await page.waitForTimeout(100);
-    assert.equal(await exists(folder), false, `${folder} is still there`);
-    assert.deepEqual(await installed(launcher), []);
+    await until(`${folder} to go`, async () => ((await exists(folder)) ? undefined : true));
+    assert.deepEqual(await installedRecords(launcher), []);
   });
 });
 
@@ -170,7 +127,7 @@ test('an update from Updates and "Update all" fetch patches; verify repairs one 
       ['cinder', 4],
     ] as const)
       await bridge.fake('add_game', { slug, title: slug[0].toUpperCase() + slug.slice(1), sizes: [600_000, 400_000, 5000], seed });
-    const page = await signIn(launcher);
+    const page = await signInWithButton(launcher);
     await page.click('#nav-browse');
     await page.click(pill('brook'));
     await waitInstalled(page, 'brook');
@@ -220,7 +177,7 @@ test('Play and Stop a macOS bundle; uninstall names its folder; Locate adopts a 
   await withLauncher(async (launcher) => {
     const { bridge, dirs } = launcher;
     await bridge.fake('load_demo');
-    const page = await signIn(launcher);
+    const page = await signInWithButton(launcher);
     await page.click('#nav-browse');
     await page.click(pill('lantern-road'));
     await waitInstalled(page, 'lantern-road');
@@ -243,7 +200,7 @@ test('Play and Stop a macOS bundle; uninstall names its folder; Locate adopts a 
     assert.equal(await text(page, '[data-modal="confirm"] .modal-text'), `This permanently deletes ${folder} and everything in it.`);
     await page.click('[data-modal="confirm"] .modal-confirm');
     await waitText(page, '#detail-primary-btn', '⬇ Install v1.0');
-    assert.deepEqual(await installed(launcher), []);
+    assert.deepEqual(await installedRecords(launcher), []);
 
     await bridge.answerDialog(copy);
     await page.click('#locate-btn');
@@ -253,7 +210,7 @@ test('Play and Stop a macOS bundle; uninstall names its folder; Locate adopts a 
     const shell = await bridge.shell();
     assert.equal(shell.dialogs.at(-1)?.title, 'Locate existing game folder');
     assert.deepEqual(
-      (await installed(launcher)).map((r) => [r.slug, r.installPath, r.version]),
+      (await installedRecords(launcher)).map((r) => [r.slug, r.installPath, r.version]),
       [['lantern-road', copy, '1.0']],
     );
     await rm(copy, { recursive: true, force: true });

@@ -7,18 +7,16 @@
 // folder, web storage and keyring. The system browser is a stand-in that notes the addresses the
 // launcher asks it to open.
 
-import { execFile, spawn, type ChildProcess } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm, writeFile, chmod } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
-import { until } from './harness';
+import { firstLine, spawnWithKeyring, stopGroup, until } from './harness';
 
 const run = promisify(execFile);
 const buildDir = process.env.QMX_BUILD_DIR!;
-const sourceDir = process.env.QMX_SOURCE_DIR!;
 const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
 
 function freePort(): Promise<number> {
@@ -106,25 +104,6 @@ export interface WindowWorld {
   close(): Promise<void>;
 }
 
-async function firstLine(child: ChildProcess, name: string): Promise<string> {
-  const lines = createInterface({ input: child.stdout! });
-  return new Promise<string>((resolve, reject) => {
-    lines.once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`${name} ended (${code}) before it was ready`)));
-  });
-}
-
-async function stop(child: ChildProcess): Promise<void> {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const ended = new Promise<void>((resolve) => child.once('exit', () => resolve()));
-  try {
-    process.kill(-child.pid!, 'SIGTERM');
-  } catch {
-    return;
-  }
-  await ended;
-}
-
 // A stand-in system browser: a desktop entry for web addresses whose program appends each address
 // to a file.
 async function recordingBrowser(home: string): Promise<string> {
@@ -170,8 +149,7 @@ export async function startWindowWorld(servicePollsBeforePairing: number): Promi
     QMX_DEV_CA_FILE: serviceInfo.ca,
     QMX_DEV_DATA_DIR: path.join(home, 'app'),
   };
-  const driver = spawn(
-    path.join(sourceDir, 'tests/auth/with-keyring.sh'),
+  const driver = spawnWithKeyring(
     [
       'env',
       ...Object.entries(env).map(([k, v]) => `${k}=${v}`),
@@ -182,7 +160,7 @@ export async function startWindowWorld(servicePollsBeforePairing: number): Promi
       'WebKitWebDriver',
       `--port=${port}`,
     ],
-    { detached: true, stdio: ['ignore', 'ignore', 'inherit'] },
+    'ignore',
   );
   const address = `http://127.0.0.1:${port}`;
   await until('WebKitWebDriver', async () => {
@@ -215,8 +193,8 @@ export async function startWindowWorld(servicePollsBeforePairing: number): Promi
       return text.split('\n').filter(Boolean);
     },
     async close() {
-      await stop(driver);
-      await stop(service);
+      await stopGroup(driver);
+      await stopGroup(service);
       await rm(root, { recursive: true, force: true });
     },
   };
