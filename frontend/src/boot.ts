@@ -4,8 +4,8 @@
 // state reloads the page, which runs the boot sequence again.
 
 import picture from './assets/quillmoss.png';
-import { homeDir, invoke, nativeBridge, openUrl } from './bridge';
-import { confirmModal, showMessage } from './modal';
+import {homeDir, invoke, nativeBridge, openUrl} from './bridge';
+import {confirmModal, showMessage} from './modal';
 import {
   buildShell,
   ViewScope,
@@ -14,19 +14,19 @@ import {
   type ViewEnv,
   type ViewId,
 } from './shell';
-import { pairingScreen } from './signin';
-import { LibraryStore } from './store';
-import { escapeHtml, membershipLink, platformName } from './text';
-import type { CalendarEntry, Game, Me, PlatformId } from './types';
-import { autoUpdateOn, updateCheck } from './update';
-import { showBrowse } from './views/browse';
-import { showCalendar } from './views/calendar';
-import { showDetail } from './views/detail';
-import { showDownloads } from './views/downloads';
-import { showHome } from './views/home';
-import { showLibrary } from './views/library';
-import { showSettings } from './views/settings';
-import { showUpdates } from './views/updates';
+import {pairingScreen} from './signin';
+import {LibraryStore} from './store';
+import {escapeHtml, membershipLink, platformName} from './text';
+import type {CalendarEntry, Game, Me, PlatformId} from './types';
+import {autoUpdateOn, updateCheck} from './update';
+import {showBrowse} from './views/browse';
+import {showCalendar} from './views/calendar';
+import {showDetail} from './views/detail';
+import {showDownloads} from './views/downloads';
+import {showHome} from './views/home';
+import {showLibrary} from './views/library';
+import {showSettings} from './views/settings';
+import {showUpdates} from './views/updates';
 
 export const BOOT_HINT_MS = 12_000;
 
@@ -39,7 +39,7 @@ export function isUnauthorized(text: string): boolean {
   return text.includes('401') || text.toLowerCase().includes('unauthorized');
 }
 
-function localStore(): Storage | undefined {
+function localStore(): Storage|undefined {
   try {
     return window.localStorage;
   } catch {
@@ -65,7 +65,8 @@ function reload(): void {
 }
 
 export function showBootLoader(root: HTMLElement): void {
-  root.innerHTML = `<main class="boot"><div class="boot-glow"><img class="boot-logo" src="${picture}" alt="Quillmoss"></div><p class="boot-line">Loading your library…</p><p class="boot-hint" id="boot-hint"></p></main>`;
+  root.innerHTML = `<main class="boot"><div class="boot-glow"><img class="boot-logo" src="${
+    picture}" alt="Quillmoss"></div><p class="boot-line">Loading your library…</p><p class="boot-hint" id="boot-hint"></p></main>`;
 }
 
 function showError(root: HTMLElement, text: string): void {
@@ -73,13 +74,13 @@ function showError(root: HTMLElement, text: string): void {
 }
 
 // The member, the catalog and the calendar, asked for at once; the calendar never fails the load.
-async function loadAll(platform: PlatformId): Promise<{ me: Me; games: Game[]; calendar: CalendarEntry[] }> {
+async function loadAll(platform: PlatformId): Promise<{me: Me; games: Game[]; calendar: CalendarEntry[]}> {
   const [me, games, calendar] = await Promise.all([
     invoke<Me>('get_me'),
-    invoke<Game[]>('get_library', { platform }),
+    invoke<Game[]>('get_library', {platform}),
     invoke<CalendarEntry[]>('get_calendar').catch(() => [] as CalendarEntry[]),
   ]);
-  return { me, games, calendar };
+  return {me, games, calendar};
 }
 
 class App {
@@ -109,7 +110,8 @@ class App {
     showBootLoader(this.root);
     setTimeout(() => {
       const hint = document.getElementById('boot-hint');
-      if (hint) hint.textContent = "Still working — if this doesn't clear, check your connection or restart the launcher.";
+      if (hint)
+        hint.textContent = "Still working — if this doesn't clear, check your connection or restart the launcher.";
     }, BOOT_HINT_MS);
 
     if (!(await invoke<boolean>('restore_session'))) {
@@ -126,7 +128,7 @@ class App {
     store.setPlatform(osFamily);
     store.homeDir = await homeDir();
     if (osFamily === 'android') void invoke('clear_apk_cache').catch(() => {});
-    if (autoUpdateOn(localStore() ?? { getItem: () => null })) void updateCheck(true);
+    if (autoUpdateOn(localStore() ?? {getItem: () => null})) void updateCheck(true);
 
     let loaded: Awaited<ReturnType<typeof loadAll>>;
     try {
@@ -141,7 +143,7 @@ class App {
       showError(this.root, `Failed to load library: ${text}`);
       return;
     }
-    this.page = { me: loaded.me, games: loaded.games, calendar: loaded.calendar, osFamily, currentView: 'home' };
+    this.page = {me: loaded.me, games: loaded.games, calendar: loaded.calendar, osFamily, currentView: 'home'};
     await store.hydrate(loaded.games);
     this.platformCache.set(store.getPlatform(), loaded.games);
 
@@ -197,7 +199,7 @@ class App {
     let games = this.platformCache.get(platform);
     if (!games) {
       try {
-        games = await invoke<Game[]>('get_library', { platform });
+        games = await invoke<Game[]>('get_library', {platform});
       } catch (e) {
         // The old platform stays, and nothing is cached for the one that failed.
         showMessage(`Couldn't load the ${platformName(platform)} catalog`, errorText(e));

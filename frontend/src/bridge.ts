@@ -53,9 +53,7 @@ export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Prom
   } catch (e) {
     return Promise.reject(asText(e));
   }
-  return (pending as Promise<T>).catch((e: unknown) => {
-    throw asText(e);
-  });
+  return (pending as Promise<T>).catch((e: unknown) => { throw asText(e); });
 }
 
 // Subscribes to a native event; the answer ends the subscription.
@@ -63,12 +61,12 @@ export async function listen<T>(event: string, handler: (event: ShellEvent<T>) =
   const callback = core().transformCallback(handler as (value: never) => void);
   const eventId = await invoke<number>('plugin:event|listen', {
     event,
-    target: { kind: 'Any' },
+    target: {kind: 'Any'},
     handler: callback,
   });
   return async () => {
     core().unregisterCallback(callback);
-    await invoke<null>('plugin:event|unlisten', { event, eventId });
+    await invoke<null>('plugin:event|unlisten', {event, eventId});
   };
 }
 
@@ -80,18 +78,18 @@ export const nativeBridge: Bridge = {
 
 // Opens a web, mail or telephone address with the system's default application.
 export function openUrl(url: string): Promise<void> {
-  return invoke<void>('plugin:opener|open_url', { url });
+  return invoke<void>('plugin:opener|open_url', {url});
 }
 
 // Shows a file or folder in the file manager.
 export function revealItemInDir(path: string): Promise<void> {
-  return invoke<void>('plugin:opener|reveal_item_in_dir', { paths: [path] });
+  return invoke<void>('plugin:opener|reveal_item_in_dir', {paths: [path]});
 }
 
 // Asks the user for a folder; null when the dialog is cancelled.
-export function pickFolder(title: string, defaultPath?: string): Promise<string | null> {
-  return invoke<string | null>('plugin:dialog|open', {
-    options: { directory: true, defaultPath, title },
+export function pickFolder(title: string, defaultPath?: string): Promise<string|null> {
+  return invoke<string|null>('plugin:dialog|open', {
+    options: {directory: true, defaultPath, title},
   });
 }
 

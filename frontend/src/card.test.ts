@@ -1,10 +1,10 @@
 import assert from 'node:assert/strict';
-import { test } from 'node:test';
-import { gameCard, progressMarkup } from './card';
-import { FakeBridge } from './fake-bridge';
-import { LibraryStore } from './store';
-import { testGame } from './test-game';
-import type { Game } from './types';
+import {test} from 'node:test';
+import {gameCard, progressMarkup} from './card';
+import {FakeBridge} from './fake-bridge';
+import {LibraryStore} from './store';
+import {testGame} from './test-game';
+import type {Game} from './types';
 
 const hostile = `"><img src=x onerror=alert(1)><script>alert('x')</script>`;
 
@@ -19,7 +19,7 @@ function hostileGame(over: Partial<Game>): Game {
     cover: `javascript:alert(1)`,
     changelog: hostile,
     patchNotes: hostile,
-    pending: { version: `2.0${hostile}`, unlockTier: 9, unlocksAt: null },
+    pending: {version: `2.0${hostile}`, unlockTier: 9, unlocksAt: null},
     olderRelease: true,
     versionsNewestFirst: [],
     ...over,
@@ -38,9 +38,9 @@ function assertInert(markup: string, name: string): void {
 test('a hostile record gives a card whose texts are all escaped and whose picture is not used', () => {
   const store = new LibraryStore(new FakeBridge());
   for (const [name, over] of [
-    ['not installed', {}],
-    ['locked', { unlocked: false }],
-    ['cover with an http address that closes the attribute', { cover: `https://cdn.test/a.png${hostile}` }],
+         ['not installed', {}],
+         ['locked', {unlocked: false}],
+         ['cover with an http address that closes the attribute', {cover: `https://cdn.test/a.png${hostile}`}],
   ] as Array<[string, Partial<Game>]>) {
     const game = hostileGame(over);
     store.setCatalog([game]);
@@ -52,34 +52,35 @@ test('a hostile record gives a card whose texts are all escaped and whose pictur
 });
 
 test('progress markers carry the slug only as an escaped attribute value', () => {
-  const markup = progressMarkup(`a"b<c>`, { status: 'downloading', locating: false, progress: { done: 1, total: 2 } });
+  const markup = progressMarkup(`a"b<c>`, {status: 'downloading', locating: false, progress: {done: 1, total: 2}});
   assert.match(markup, /data-progress-bar="a&quot;b&lt;c&gt;"/);
   assert.match(markup, />50% · 1 B \/ 2 B</);
 });
 
 test('the card pill follows the status; a located folder cannot be cancelled from it', async () => {
-  const bridge = new FakeBridge({ locate_existing: () => new Promise(() => {}) });
+  const bridge = new FakeBridge({locate_existing: () => new Promise(() => {})});
   const store = new LibraryStore(bridge);
-  const game = hostileGame({ slug: 'moss', pending: null, olderRelease: false });
+  const game = hostileGame({slug: 'moss', pending: null, olderRelease: false});
   store.setCatalog([game]);
   assert.match(gameCard(game, store, 0), /data-act="pill">Install</);
   void store.locateExisting('moss', '/g/moss');
   const card = gameCard(game, store, 0);
   assert.match(card, /data-act="pill" disabled>Locating…</);
   assert.match(card, /Hashing 0 \/ 0 files/);
-  store.enqueue('other'); // runs first
+  store.enqueue('other');  // runs first
   store.enqueue('fern');
-  assert.match(gameCard(hostileGame({ slug: 'fern', pending: null }), store, 0), /title="Click to cancel">Queued ✕</);
+  assert.match(gameCard(hostileGame({slug: 'fern', pending: null}), store, 0), /title="Click to cancel">Queued ✕</);
 });
 
 test('the card footer names the installed version, "?" when the probe found none, else the catalog one', () => {
   const store = new LibraryStore(new FakeBridge());
-  const game = hostileGame({ slug: 'moss', version: '1.2', pending: null, olderRelease: false, versionsNewestFirst: ['1.2', '1.1'] });
+  const game =
+    hostileGame({slug: 'moss', version: '1.2', pending: null, olderRelease: false, versionsNewestFirst: ['1.2', '1.1']});
   store.setCatalog([game]);
   const footer = () => /class="gc-ver">([^<]*)</.exec(gameCard(game, store, 0))?.[1];
   assert.equal(footer(), 'v1.2');
-  store.records.set(store.key('moss'), { installPath: '/games/moss', version: '' });
+  store.records.set(store.key('moss'), {installPath: '/games/moss', version: ''});
   assert.equal(footer(), 'v?');
-  store.records.set(store.key('moss'), { installPath: '/games/moss', version: '1.1' });
+  store.records.set(store.key('moss'), {installPath: '/games/moss', version: '1.1'});
   assert.equal(footer(), 'v1.1');
 });

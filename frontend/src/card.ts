@@ -1,11 +1,11 @@
 // The game card (`gameCard`), its actions (`cardAction`) and the in-place progress repaint that
 // every view showing cards uses.
 
-import { openUrl } from './bridge';
-import { showMessage } from './modal';
-import { pictureImg } from './pictures';
-import type { ViewEnv, ViewId } from './shell';
-import { isAtLeast, type GameView, type LibraryStore } from './store';
+import {openUrl} from './bridge';
+import {showMessage} from './modal';
+import {pictureImg} from './pictures';
+import type {ViewEnv, ViewId} from './shell';
+import {isAtLeast, type GameView, type LibraryStore} from './store';
 import {
   escapeHtml,
   isNew,
@@ -17,7 +17,7 @@ import {
   progressPercent,
   tierLabel,
 } from './text';
-import type { Game } from './types';
+import type {Game} from './types';
 
 export function nowSeconds(): number {
   return Math.floor(Date.now() / 1000);
@@ -31,23 +31,23 @@ interface Pill {
 }
 
 function pillFor(view: GameView, locked: boolean, unlockTier: number): Pill {
-  if (locked) return { text: `⬆ ${tierLabel(unlockTier)}`, kind: 'upgrade' };
+  if (locked) return {text: `⬆ ${tierLabel(unlockTier)}`, kind: 'upgrade'};
   switch (view.status) {
     case 'playing':
-      return { text: '■ Stop', kind: 'stop' };
+      return {text: '■ Stop', kind: 'stop'};
     case 'downloading':
       // Hashing a located folder cannot be cancelled (a cancel would discard another folder).
-      if (view.locating) return { text: 'Locating…', kind: 'busy', disabled: true };
-      return { text: 'Installing… ✕', kind: 'busy', title: 'Click to cancel' };
+      if (view.locating) return {text: 'Locating…', kind: 'busy', disabled: true};
+      return {text: 'Installing… ✕', kind: 'busy', title: 'Click to cancel'};
     case 'queued':
-      return { text: 'Queued ✕', kind: 'busy', title: 'Click to cancel' };
+      return {text: 'Queued ✕', kind: 'busy', title: 'Click to cancel'};
     case 'installed':
     case 'update-available':
-      return { text: '▶ Play', kind: 'play' };
+      return {text: '▶ Play', kind: 'play'};
     case 'paused':
-      return { text: '▶ Resume', kind: 'install' };
+      return {text: '▶ Resume', kind: 'install'};
     default:
-      return { text: 'Install', kind: 'install' };
+      return {text: 'Install', kind: 'install'};
   }
 }
 
@@ -55,7 +55,8 @@ function pillFor(view: GameView, locked: boolean, unlockTier: number): Pill {
 export function progressMarkup(slug: string, view: GameView, emptyText?: string): string {
   const s = escapeHtml(slug);
   const line = view.progress || emptyText === undefined ? progressLine(view.progress, view.locating) : emptyText;
-  return `<div class="progress" data-progress-bar="${s}"><div class="progress-fill" style="width:${progressPercent(view.progress)}%"></div></div><div class="progress-line" data-progress-line="${s}">${escapeHtml(line)}</div>`;
+  return `<div class="progress" data-progress-bar="${s}"><div class="progress-fill" style="width:${
+    progressPercent(view.progress)}%"></div></div><div class="progress-line" data-progress-line="${s}">${escapeHtml(line)}</div>`;
 }
 
 // One card for a catalog game on the store's current platform.
@@ -72,7 +73,8 @@ export function gameCard(game: Game, store: LibraryStore, now: number = nowSecon
   const cover = pictureImg(game.cover, 'class="gc-img" alt=""');
   // The placeholder with the title lies under the picture and shows when there is none or it
   // fails to load.
-  const art = `<div class="gc-ph" style="background:${placeholderArt(game.slug)}"><span class="gc-ph-title">${title}</span></div>${cover}`;
+  const art =
+    `<div class="gc-ph" style="background:${placeholderArt(game.slug)}"><span class="gc-ph-title">${title}</span></div>${cover}`;
 
   const topLeft: string[] = [];
   if (fresh) topLeft.push('<span class="mark mark-new" title="Released within the last 2 weeks">✦ NEW</span>');
@@ -86,26 +88,24 @@ export function gameCard(game: Game, store: LibraryStore, now: number = nowSecon
   if (gate.updateGated) {
     const tier = tierLabel(gate.unlockTier);
     topRight.push(
-      `<button type="button" class="mark mark-gated" data-act="upgrade" title="${escapeHtml(`A newer version needs the ${tier} tier — upgrade to get it`)}">⬆ ${escapeHtml(tier)}</button>`,
+      `<button type="button" class="mark mark-gated" data-act="upgrade" title="${
+        escapeHtml(`A newer version needs the ${tier} tier — upgrade to get it`)}">⬆ ${escapeHtml(tier)}</button>`,
     );
   }
   const installed = view.installedVersion;
-  const pendingAhead =
-    !gate.locked &&
-    game.olderRelease &&
-    game.pending !== null &&
-    game.pending !== undefined &&
+  const pendingAhead = !gate.locked && game.olderRelease && game.pending !== null && game.pending !== undefined &&
     !(installed && isAtLeast(installed, game.pending.version, game.versionsNewestFirst ?? []));
   if (pendingAhead && game.pending) {
     const tier = tierLabel(game.pending.unlockTier);
     const tip = `The latest build (v${game.pending.version}) is gated — ${pendingNotice(game.pending, now)}. Click to upgrade.`;
     topRight.push(
-      `<button type="button" class="mark mark-pending" data-act="upgrade" title="${escapeHtml(tip)}">🔒 Latest v${escapeHtml(game.pending.version)} · ${escapeHtml(tier)}</button>`,
+      `<button type="button" class="mark mark-pending" data-act="upgrade" title="${escapeHtml(tip)}">🔒 Latest v${
+        escapeHtml(game.pending.version)} · ${escapeHtml(tier)}</button>`,
     );
   }
-  const veil = gate.locked
-    ? `<div class="gc-veil"><span class="gc-lock">🔒</span><span class="gc-unlock">Unlock at</span><b class="gc-unlock-tier">${escapeHtml(tierLabel(gate.unlockTier))} tier</b></div>`
-    : '';
+  const veil = gate.locked ? `<div class="gc-veil"><span class="gc-lock">🔒</span><span class="gc-unlock">Unlock at</span><b class="gc-unlock-tier">${
+                               escapeHtml(tierLabel(gate.unlockTier))} tier</b></div>`
+                           : '';
   const dev = game.completed ? '' : '<span class="mark mark-dev">In Development</span>';
 
   const downloading = view.status === 'downloading';
@@ -114,26 +114,27 @@ export function gameCard(game: Game, store: LibraryStore, now: number = nowSecon
   // A located folder whose version the probe did not find is installed all the same: "v?".
   const shown = installed === undefined ? game.version : installed || '?';
   const version = `v${escapeHtml(shown)}${gate.gatedNewer ? ' · OLDER' : ''}`;
-  const plats = (
-    [
-      ['pc', 'PC'],
-      ['mac', 'Mac'],
-      ['android', 'APK'],
-    ] as const
-  )
-    .map(([id, label]) => `<span class="plat${game.platforms?.[id] ? '' : ' dim'}">${label}</span>`)
-    .join('');
+  const plats = ([
+                  ['pc', 'PC'],
+                  ['mac', 'Mac'],
+                  ['android', 'APK'],
+                ] as const)
+                  .map(([id, label]) => `<span class="plat${game.platforms?.[id] ? '' : ' dim'}">${label}</span>`)
+                  .join('');
   const pill = pillFor(view, gate.locked, gate.unlockTier);
 
   return `<div class="${classes.join(' ')}" role="button" tabindex="0" data-slug="${escapeHtml(game.slug)}" aria-label="${title}">
-<div class="gc-art">${art}<div class="gc-shade"></div><div class="gc-tl">${topLeft.join('')}</div><div class="gc-tr">${topRight.join('')}</div>${veil}${dev}</div>
+<div class="gc-art">${art}<div class="gc-shade"></div><div class="gc-tl">${topLeft.join('')}</div><div class="gc-tr">${
+    topRight.join('')}</div>${veil}${dev}</div>
 ${progress}<div class="gc-body"><div class="gc-title" title="${title}">${title}</div>
-<div class="gc-foot"><span class="gc-ver">${version}</span><span class="gc-plats">${plats}</span><button type="button" class="pill pill-${pill.kind}" data-act="pill"${pill.title ? ` title="${pill.title}"` : ''}${pill.disabled ? ' disabled' : ''}>${escapeHtml(pill.text)}</button></div></div></div>`;
+<div class="gc-foot"><span class="gc-ver">${version}</span><span class="gc-plats">${plats}</span><button type="button" class="pill pill-${
+    pill.kind}" data-act="pill"${pill.title ? ` title="${pill.title}"` : ''}${pill.disabled ? ' disabled' : ''}>${
+    escapeHtml(pill.text)}</button></div></div></div>`;
 }
 
 // The pill's action: a locked game opens the membership page; otherwise by status.
 export async function cardAction(game: Game, env: ViewEnv): Promise<void> {
-  const { store } = env;
+  const {store} = env;
   const gate = store.gate(game);
   if (gate.locked) {
     env.upgrade();
@@ -167,7 +168,7 @@ export async function cardAction(game: Game, env: ViewEnv): Promise<void> {
 // open the membership page or start the update, the pill runs `cardAction`, anything else opens
 // the detail view (the card's game looked up by its slug, never by a selector built from it).
 export function bindCards(root: HTMLElement, env: ViewEnv, from: ViewId, games?: () => readonly Game[]): void {
-  const find = (slug: string | undefined): Game | undefined => {
+  const find = (slug: string|undefined): Game|undefined => {
     if (slug === undefined) return undefined;
     return env.store.catalog.get(slug) ?? games?.().find((g) => g.slug === slug);
   };
@@ -221,6 +222,6 @@ export function bindProgress(root: ParentNode, env: ViewEnv): void {
 }
 
 // Opens the membership page chosen by the member's source.
-export function openMembership(source: string | undefined): void {
+export function openMembership(source: string|undefined): void {
   void openUrl(membershipLink(source)).catch(() => {});
 }

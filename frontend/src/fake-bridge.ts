@@ -2,8 +2,8 @@
 // events the test sends; every invocation is logged in order. A command without an answer rejects
 // as the native dispatcher does for an unknown name.
 
-import type { Bridge, Unlisten } from './bridge';
-import type { KeyValueStore } from './store';
+import type {Bridge, Unlisten} from './bridge';
+import type {KeyValueStore} from './store';
 
 export type Answer = (args: Record<string, unknown>) => unknown;
 
@@ -19,7 +19,7 @@ export class FakeBridge implements Bridge {
   constructor(public answers: Record<string, Answer> = {}) {}
 
   async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-    this.calls.push({ cmd, args });
+    this.calls.push({cmd, args});
     const answer = this.answers[cmd];
     if (!answer) throw `Command ${cmd} not found`;
     return (await answer(args)) as T;
@@ -30,9 +30,7 @@ export class FakeBridge implements Bridge {
     if (!set) this.listeners.set(event, (set = new Set()));
     const h = handler as (payload: unknown) => void;
     set.add(h);
-    return async () => {
-      set?.delete(h);
-    };
+    return async () => { set?.delete(h); };
   }
 
   emit(event: string, payload: unknown): void {
@@ -64,7 +62,7 @@ export class Deferred<T = unknown> {
 
 export class MemoryStorage implements KeyValueStore {
   items = new Map<string, string>();
-  getItem(key: string): string | null {
+  getItem(key: string): string|null {
     return this.items.get(key) ?? null;
   }
   setItem(key: string, value: string): void {

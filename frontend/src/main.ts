@@ -1,5 +1,5 @@
 import './style.css';
-import { bootSequence } from './boot';
+import {bootSequence} from './boot';
 
 const root = document.getElementById('app');
 if (root) void bootSequence(root);

@@ -3,8 +3,8 @@
 // removed 160 ms after it starts to fade out. Titles and texts are plain text (escaped here);
 // only the markup modal takes markup, which its caller builds from escaped texts.
 
-import { pictureImg, applyPictures } from './pictures';
-import { escapeHtml } from './text';
+import {pictureImg, applyPictures} from './pictures';
+import {escapeHtml} from './text';
 
 export const MODAL_FADE_MS = 160;
 
@@ -58,11 +58,12 @@ export function openModal(options: ModalOptions): ModalHandle {
   document.body.appendChild(overlay);
   if (options.immediate) overlay.classList.add('open', 'instant');
   else requestAnimationFrame(() => overlay.classList.add('open'));
-  return { overlay, box, close };
+  return {overlay, box, close};
 }
 
 function headed(title: string, body: string): string {
-  return `<div class="modal-head"><h2 class="modal-title">${escapeHtml(title)}</h2><button type="button" class="modal-close" aria-label="Close">✕</button></div><div class="modal-body">${body}</div>`;
+  return `<div class="modal-head"><h2 class="modal-title">${escapeHtml(title)}</h2><button type="button" class="modal-close" aria-label="Close">✕</button></div><div class="modal-body">${
+    body}</div>`;
 }
 
 // A message: the title and a plain text (a failure's text, for example).
@@ -78,7 +79,7 @@ export function showTextModal(title: string, text: string): ModalHandle {
 
 // A modal whose body is markup the caller built from escaped texts.
 export function showMarkup(title: string, bodyHtml: string, kind = 'markup'): ModalHandle {
-  const modal = openModal({ kind, body: headed(title, bodyHtml) });
+  const modal = openModal({kind, body: headed(title, bodyHtml)});
   modal.box.querySelector('.modal-close')?.addEventListener('click', () => modal.close());
   return modal;
 }
@@ -90,7 +91,8 @@ export function confirmModal(title: string, text: string, confirmLabel = 'Confir
     const modal = openModal({
       kind: 'confirm',
       small: true,
-      body: `<h2 class="modal-title">${escapeHtml(title)}</h2><p class="modal-text muted">${escapeHtml(text)}</p><div class="modal-actions"><button type="button" class="btn ghost modal-cancel">Cancel</button><button type="button" class="btn ${danger ? 'danger' : 'primary'} modal-confirm">${escapeHtml(confirmLabel || 'Confirm')}</button></div>`,
+      body: `<h2 class="modal-title">${escapeHtml(title)}</h2><p class="modal-text muted">${escapeHtml(text)}</p><div class="modal-actions"><button type="button" class="btn ghost modal-cancel">Cancel</button><button type="button" class="btn ${
+        danger ? 'danger' : 'primary'} modal-confirm">${escapeHtml(confirmLabel || 'Confirm')}</button></div>`,
       onClose: () => resolve(answer),
     });
     modal.box.querySelector('.modal-cancel')?.addEventListener('click', () => modal.close());
@@ -104,10 +106,10 @@ export function confirmModal(title: string, text: string, confirmLabel = 'Confir
 }
 
 // A picture alone on a dark overlay; a click anywhere or Escape closes it.
-export function lightbox(url: string): ModalHandle | null {
+export function lightbox(url: string): ModalHandle|null {
   const img = pictureImg(url, 'class="lightbox-img" alt=""', false);
   if (!img) return null;
-  const modal = openModal({ kind: 'lightbox', className: 'lightbox', body: img });
+  const modal = openModal({kind: 'lightbox', className: 'lightbox', body: img});
   modal.overlay.addEventListener('click', () => modal.close());
   return modal;
 }

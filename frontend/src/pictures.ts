@@ -3,7 +3,7 @@
 // an http(s) address (`safeImageUrl`). A picture that fails to load is hidden, uncovering the
 // placeholder art behind it.
 
-import { safeImageUrl } from './text';
+import {safeImageUrl} from './text';
 
 const slots = new Map<string, string>();
 let nextSlot = 1;
@@ -16,14 +16,14 @@ function slot(url: string): string {
 
 // An <img> for a picture address, or the empty text when the address is not usable. `attrs` is
 // markup the caller builds (classes, alternative text already escaped).
-export function pictureImg(url: string | null | undefined, attrs = '', lazy = true): string {
+export function pictureImg(url: string|null|undefined, attrs = '', lazy = true): string {
   const safe = safeImageUrl(url);
   if (!safe) return '';
   return `<img data-qmx-pic="${slot(safe)}"${lazy ? ' loading="lazy"' : ''} ${attrs}>`;
 }
 
 // An attribute that gives an element a background picture once placed, or the empty text.
-export function backgroundAttr(url: string | null | undefined): string {
+export function backgroundAttr(url: string|null|undefined): string {
   const safe = safeImageUrl(url);
   return safe ? ` data-qmx-bg="${slot(safe)}"` : '';
 }
@@ -35,7 +35,7 @@ export function applyPictures(root: ParentNode): void {
     slots.delete(img.dataset.qmxPic ?? '');
     img.removeAttribute('data-qmx-pic');
     if (!url) return;
-    img.addEventListener('error', () => img.classList.add('broken'), { once: true });
+    img.addEventListener('error', () => img.classList.add('broken'), {once: true});
     img.src = url;
   });
   root.querySelectorAll<HTMLElement>('[data-qmx-bg]').forEach((el) => {

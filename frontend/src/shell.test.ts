@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
-import { test } from 'node:test';
-import { lockedHintText, tierChipText, ViewScope } from './shell';
+import {test} from 'node:test';
+import {lockedHintText, tierChipText, ViewScope} from './shell';
 
 test('locked-games hint: singular for one game, plural otherwise', () => {
   assert.equal(lockedHintText(1), '🔒 1 game locked — upgrade →');
@@ -14,9 +14,7 @@ test('ending a view runs each clean-up once, even after one fails, and moves the
   const ran: string[] = [];
   const generation = scope.generation;
   scope.add(() => ran.push('a'));
-  scope.add(() => {
-    throw new Error('broken clean-up');
-  });
+  scope.add(() => { throw new Error('broken clean-up'); });
   scope.add(() => ran.push('c'));
   scope.end();
   assert.deepEqual(ran, ['a', 'c']);

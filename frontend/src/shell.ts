@@ -26,21 +26,22 @@
 //     `showMarkup(title, html)`, `confirmModal(...)`, `lightbox(url)`.
 
 import picture from './assets/quillmoss.png';
-import { applyPictures, pictureImg, renderInto } from './pictures';
-import type { LibraryStore } from './store';
-import { escapeHtml, placeholderArt, plural, tierLabel } from './text';
-import type { CalendarEntry, Game, Me, PlatformId } from './types';
+import {applyPictures, pictureImg, renderInto} from './pictures';
+import type {LibraryStore} from './store';
+import {escapeHtml, placeholderArt, plural, tierLabel} from './text';
+import type {CalendarEntry, Game, Me, PlatformId} from './types';
 
 export * from './text';
 export * from './card';
 export * from './modal';
 export * from './pictures';
-export { picture };
-export type { AccessFields, GameStatus, GameView } from './store';
+export {picture};
+export type {AccessFields, GameStatus, GameView} from './store';
 
-export type ViewId = 'home' | 'library' | 'browse' | 'calendar' | 'updates' | 'downloads' | 'settings';
+export type ViewId = 'home'|'library'|'browse'|'calendar'|'updates'|'downloads'|'settings';
 
-export const VIEW_IDS: readonly ViewId[] = ['home', 'library', 'browse', 'calendar', 'updates', 'downloads', 'settings'];
+export const VIEW_IDS: readonly ViewId[] =
+  ['home', 'library', 'browse', 'calendar', 'updates', 'downloads', 'settings'];
 
 // The current view's clean-up actions and a generation number. Ending the view runs every action,
 // empties the list and adds 1 to the generation; an answer that arrives after an await is applied
@@ -103,7 +104,7 @@ export interface ViewEnv {
   // Opens the detail view of a game (ends the current view, unmarks the navigation).
   openDetail(game: Game, games: Game[], from: ViewId): void;
   // Marks a navigation item active ('' unmarks all).
-  setActive(view: ViewId | ''): void;
+  setActive(view: ViewId|''): void;
   // Opens the membership page for the member's source.
   upgrade(): void;
   // Logs out (asks first while an install runs) and reloads the page.
@@ -119,18 +120,23 @@ export interface ShellCallbacks {
 
 export interface AppShell {
   main: HTMLElement;
-  setActive(view: ViewId | ''): void;
+  setActive(view: ViewId|''): void;
   setUpdates(count: number): void;
   setDownloads(count: number): void;
   setTier(me: Me): void;
   setLockedHint(count: number): void;
 }
 
-const icon = (paths: string) =>
-  `<svg class="nav-icon" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">${paths}</svg>`;
+const icon = (paths: string) => `<svg class="nav-icon" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">${
+  paths}</svg>`;
 
-const NAV: ReadonlyArray<{ id: ViewId; label: string; group: string; badge?: string; icon: string }> = [
-  { id: 'home', label: 'Home', group: 'Browse', icon: icon('<path d="M3 10.5 12 3l9 7.5"/><path d="M5 9v12h14V9"/><path d="M10 21v-6h4v6"/>') },
+const NAV: ReadonlyArray<{id: ViewId; label: string; group: string; badge?: string; icon: string}> = [
+  {
+    id: 'home',
+    label: 'Home',
+    group: 'Browse',
+    icon: icon('<path d="M3 10.5 12 3l9 7.5"/><path d="M5 9v12h14V9"/><path d="M10 21v-6h4v6"/>'),
+  },
   {
     id: 'library',
     label: 'Library',
@@ -141,10 +147,22 @@ const NAV: ReadonlyArray<{ id: ViewId; label: string; group: string; badge?: str
     id: 'browse',
     label: 'Browse all',
     group: 'Browse',
-    icon: icon('<rect x="3" y="3" width="7" height="7" rx="1.5"/><rect x="14" y="3" width="7" height="7" rx="1.5"/><rect x="3" y="14" width="7" height="7" rx="1.5"/><rect x="14" y="14" width="7" height="7" rx="1.5"/>'),
+    icon: icon('<rect x="3" y="3" width="7" height="7" rx="1.5"/><rect x="14" y="3" width="7" height="7" rx="1.5"/><rect x="3" y="14" width="7" height="7" rx="1.5"/><rect x="14" y="14" width="7" height="7" rx="1.5"/>'
+    ),
   },
-  { id: 'calendar', label: 'Calendar', group: 'Browse', icon: icon('<rect x="3" y="4.5" width="18" height="16.5" rx="2"/><path d="M3 9.5h18M8 2.5v4M16 2.5v4"/>') },
-  { id: 'updates', label: 'Updates', group: 'Manage', badge: 'nav-badge-updates', icon: icon('<circle cx="12" cy="12" r="9"/><path d="M12 16.5v-9M8 11l4-4 4 4"/>') },
+  {
+    id: 'calendar',
+    label: 'Calendar',
+    group: 'Browse',
+    icon: icon('<rect x="3" y="4.5" width="18" height="16.5" rx="2"/><path d="M3 9.5h18M8 2.5v4M16 2.5v4"/>'),
+  },
+  {
+    id: 'updates',
+    label: 'Updates',
+    group: 'Manage',
+    badge: 'nav-badge-updates',
+    icon: icon('<circle cx="12" cy="12" r="9"/><path d="M12 16.5v-9M8 11l4-4 4 4"/>'),
+  },
   {
     id: 'downloads',
     label: 'Downloads',
@@ -178,7 +196,8 @@ function navMarkup(): string {
       html += `<div class="nav-group">${group}</div>`;
     }
     const badge = item.badge ? `<span class="nav-badge" id="${item.badge}" hidden></span>` : '';
-    html += `<button type="button" class="nav-item" id="nav-${item.id}" data-view="${item.id}">${item.icon}<span class="nav-label">${item.label}</span>${badge}</button>`;
+    html += `<button type="button" class="nav-item" id="nav-${item.id}" data-view="${item.id}">${
+      item.icon}<span class="nav-label">${item.label}</span>${badge}</button>`;
   }
   return html;
 }
@@ -191,15 +210,17 @@ export function buildShell(root: HTMLElement, me: Me, callbacks: ShellCallbacks)
 <aside id="sb" class="sidebar">
 <div class="brand"><img class="brand-logo" src="${picture}" alt="Quillmoss"><div class="brand-text"><div class="brand-name">Quillmoss</div><div class="brand-sub">Launcher</div></div></div>
 <nav class="nav">${navMarkup()}</nav>
-<div class="sb-foot"><span class="tier-chip" id="tier-chip"></span><button type="button" class="btn ghost sb-refresh" id="refresh-btn">↻ Refresh</button><button type="button" class="upgrade-hint" id="upgrade-btn" hidden></button><div class="account"><span class="acct-name" title="${name}">${name}</span><button type="button" class="btn ghost small" id="logout-btn">Log out</button></div></div>
+<div class="sb-foot"><span class="tier-chip" id="tier-chip"></span><button type="button" class="btn ghost sb-refresh" id="refresh-btn">↻ Refresh</button><button type="button" class="upgrade-hint" id="upgrade-btn" hidden></button><div class="account"><span class="acct-name" title="${
+    name}">${name}</span><button type="button" class="btn ghost small" id="logout-btn">Log out</button></div></div>
 </aside>
 <main id="ma" class="main"></main>
 </div>`;
   const $ = (id: string) => root.querySelector<HTMLElement>(`#${id}`) as HTMLElement;
   const main = $('ma');
-  root.querySelectorAll<HTMLElement>('.nav-item').forEach((item) =>
-    item.addEventListener('click', () => callbacks.onNavigate(item.dataset.view as ViewId)),
-  );
+  root.querySelectorAll<HTMLElement>('.nav-item')
+    .forEach(
+      (item) => item.addEventListener('click', () => callbacks.onNavigate(item.dataset.view as ViewId)),
+    );
   $('refresh-btn').addEventListener('click', () => callbacks.onRefresh());
   $('m-refresh').addEventListener('click', () => callbacks.onRefresh());
   $('logout-btn').addEventListener('click', () => callbacks.onLogout());
@@ -246,7 +267,8 @@ export function viewHeader(title: string, sub: string): string {
 
 // An empty state: icon, heading and a line of text.
 export function emptyState(iconText: string, heading: string, text: string): string {
-  return `<div class="empty-state"><div class="empty-icon">${escapeHtml(iconText)}</div><h2 class="empty-title">${escapeHtml(heading)}</h2><p class="muted">${escapeHtml(text)}</p></div>`;
+  return `<div class="empty-state"><div class="empty-icon">${escapeHtml(iconText)}</div><h2 class="empty-title">${
+    escapeHtml(heading)}</h2><p class="muted">${escapeHtml(text)}</p></div>`;
 }
 
 // One row of the Downloads and Updates lists: the game's cover thumbnail, its title over `lines`,
@@ -254,7 +276,8 @@ export function emptyState(iconText: string, heading: string, text: string): str
 export function listRow(game: Game, kind: string, lines: string, trailing: string): string {
   const cover = pictureImg(game.cover, `class="thumb-img" alt=""`);
   const thumb = `<div class="thumb thumb-${kind}" style="background:${placeholderArt(game.slug)}">${cover}</div>`;
-  return `<div class="row ${kind}-row" data-slug="${escapeHtml(game.slug)}">${thumb}<div class="row-main"><div class="row-title">${escapeHtml(game.title)}</div>${lines}</div>${trailing}</div>`;
+  return `<div class="row ${kind}-row" data-slug="${escapeHtml(game.slug)}">${
+    thumb}<div class="row-main"><div class="row-title">${escapeHtml(game.title)}</div>${lines}</div>${trailing}</div>`;
 }
 
 // Places a view's markup into the main area with the entry animation.

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
-import { test } from 'node:test';
-import { Deferred, FakeBridge, MemoryStorage, settle } from './fake-bridge';
-import { PAIR_CODE_KEY, PAIR_URL_KEY, PairingFlow, POLL_MS, type PairingState } from './signin';
+import {test} from 'node:test';
+import {Deferred, FakeBridge, MemoryStorage, settle} from './fake-bridge';
+import {PAIR_CODE_KEY, PAIR_URL_KEY, PairingFlow, POLL_MS, type PairingState} from './signin';
 
 // A pairing flow whose timer and wake-up handlers the test drives by hand.
 function pairing(answers: ConstructorParameters<typeof FakeBridge>[0], storage = new MemoryStorage()) {
@@ -71,7 +71,7 @@ test('idle → waiting → paired: the code and page are stored, polled every 2 
   p.tick();
   await settle();
   assert.equal(p.succeeded(), 1);
-  assert.deepEqual(p.bridge.sent('pair_check').map((c) => c.args), [{ code: 'K7Q-22' }, { code: 'K7Q-22' }]);
+  assert.deepEqual(p.bridge.sent('pair_check').map((c) => c.args), [{code: 'K7Q-22'}, {code: 'K7Q-22'}]);
   assert.equal(p.storage.getItem(PAIR_CODE_KEY), null);
   assert.equal(p.storage.getItem(PAIR_URL_KEY), null);
   assert.equal(p.timers.size + p.wakers.size, 0, 'timer and handlers are gone');
@@ -79,7 +79,7 @@ test('idle → waiting → paired: the code and page are stored, polled every 2 
 
 test('only one pair_check is in flight; ticks and wake-ups meanwhile send nothing', async () => {
   const answer = new Deferred<boolean>();
-  const p = pairing({ pair_begin: () => ['C', 'https://q.test/?qmx_pair=C'], pair_check: () => answer.promise });
+  const p = pairing({pair_begin: () => ['C', 'https://q.test/?qmx_pair=C'], pair_check: () => answer.promise});
   await p.flow.begin();
   p.tick();
   p.tick();
@@ -97,9 +97,7 @@ test('only one pair_check is in flight; ticks and wake-ups meanwhile send nothin
 test('failures and false answers keep waiting; a failed start goes back to idle with its text', async () => {
   const p = pairing({
     pair_begin: () => ['C', 'https://q.test/?qmx_pair=C'],
-    pair_check: () => {
-      throw 'HTTP status 502 Bad Gateway';
-    },
+    pair_check: () => { throw 'HTTP status 502 Bad Gateway'; },
   });
   await p.flow.begin();
   p.tick();
@@ -107,18 +105,18 @@ test('failures and false answers keep waiting; a failed start goes back to idle 
   assert.equal(p.flow.state.kind, 'waiting');
 
   const refused = pairing({
-    pair_begin: () => {
-      throw 'HTTP status 500 Internal Server Error';
-    },
+    pair_begin: () => { throw 'HTTP status 500 Internal Server Error'; },
   });
   refused.flow.start();
   await refused.flow.begin();
-  assert.deepEqual(refused.flow.state, { kind: 'idle', status: "Couldn't start sign-in: HTTP status 500 Internal Server Error" });
+  assert.deepEqual(
+    refused.flow.state, {kind: 'idle', status: "Couldn't start sign-in: HTTP status 500 Internal Server Error"}
+  );
   assert.equal(refused.storage.getItem(PAIR_CODE_KEY), null);
 
-  const noBrowser = pairing({ pair_begin: () => ['C', 'https://refuse.test/?qmx_pair=C'] });
+  const noBrowser = pairing({pair_begin: () => ['C', 'https://refuse.test/?qmx_pair=C']});
   await noBrowser.flow.begin();
-  assert.deepEqual(noBrowser.flow.state, { kind: 'idle', status: "Couldn't start sign-in: no browser" });
+  assert.deepEqual(noBrowser.flow.state, {kind: 'idle', status: "Couldn't start sign-in: no browser"});
   assert.equal(noBrowser.storage.getItem(PAIR_CODE_KEY), null, 'the stored code is removed again');
 });
 
@@ -126,9 +124,9 @@ test('a restart during a pairing resumes waiting with the stored code and page',
   const storage = new MemoryStorage();
   storage.setItem(PAIR_CODE_KEY, 'OLD-1');
   storage.setItem(PAIR_URL_KEY, 'https://q.test/?qmx_pair=OLD-1');
-  const p = pairing({ pair_check: () => false }, storage);
+  const p = pairing({pair_check: () => false}, storage);
   p.flow.start();
-  assert.deepEqual(p.flow.state, { kind: 'waiting', code: 'OLD-1', url: 'https://q.test/?qmx_pair=OLD-1' });
+  assert.deepEqual(p.flow.state, {kind: 'waiting', code: 'OLD-1', url: 'https://q.test/?qmx_pair=OLD-1'});
   p.flow.reopen();
   assert.deepEqual(p.opened, ['https://q.test/?qmx_pair=OLD-1']);
   assert.equal(p.bridge.sent('pair_begin').length, 0);
@@ -136,15 +134,15 @@ test('a restart during a pairing resumes waiting with the stored code and page',
   // An older launcher stored only the code: waiting without a page to reopen.
   const codeOnly = new MemoryStorage();
   codeOnly.setItem(PAIR_CODE_KEY, 'OLD-2');
-  const q = pairing({ pair_check: () => false }, codeOnly);
+  const q = pairing({pair_check: () => false}, codeOnly);
   q.flow.start();
-  assert.deepEqual(q.flow.state, { kind: 'waiting', code: 'OLD-2', url: null });
+  assert.deepEqual(q.flow.state, {kind: 'waiting', code: 'OLD-2', url: null});
   q.flow.reopen();
   assert.deepEqual(q.opened, []);
 });
 
 test('a wake-up polls at once when visible and restarts a stopped timer; Cancel forgets the code', async () => {
-  const p = pairing({ pair_begin: () => ['C', 'https://q.test/?qmx_pair=C'], pair_check: () => false });
+  const p = pairing({pair_begin: () => ['C', 'https://q.test/?qmx_pair=C'], pair_check: () => false});
   await p.flow.begin();
   p.setVisible(false);
   p.wake();
@@ -156,7 +154,7 @@ test('a wake-up polls at once when visible and restarts a stopped timer; Cancel 
   assert.equal(p.bridge.sent('pair_check').length, 1);
 
   p.flow.cancel();
-  assert.deepEqual(p.flow.state, { kind: 'idle' });
+  assert.deepEqual(p.flow.state, {kind: 'idle'});
   assert.equal(p.storage.getItem(PAIR_CODE_KEY), null);
   assert.equal(p.timers.size + p.wakers.size, 0);
   await p.flow.begin();

@@ -4,19 +4,24 @@
 // `pairingScreen` is the page's screen around it.
 
 import picture from './assets/quillmoss.png';
-import { nativeBridge, openUrl, type Bridge } from './bridge';
-import type { KeyValueStore } from './store';
-import { escapeHtml } from './text';
+import {nativeBridge, openUrl, type Bridge} from './bridge';
+import type {KeyValueStore} from './store';
+import {escapeHtml} from './text';
 
 export const PAIR_CODE_KEY = 'qmx_pair_code';
 // The pairing page's address, kept beside the code so that "Reopen page" works after a restart.
 export const PAIR_URL_KEY = 'qmx_pair_url';
 export const POLL_MS = 2000;
 
-export type PairingState =
-  | { kind: 'idle'; status?: string }
-  | { kind: 'opening' }
-  | { kind: 'waiting'; code: string; url: string | null };
+export type PairingState =|{
+  kind: 'idle';
+  status?: string
+}
+|{kind: 'opening'}|{
+  kind: 'waiting';
+  code: string;
+  url: string|null
+};
 
 export interface PairingSeams {
   bridge: Bridge;
@@ -38,9 +43,9 @@ function errorText(e: unknown): string {
 }
 
 export class PairingFlow {
-  state: PairingState = { kind: 'idle' };
-  private stopTimer: (() => void) | null = null;
-  private stopWake: (() => void) | null = null;
+  state: PairingState = {kind: 'idle'};
+  private stopTimer: (() => void)|null = null;
+  private stopWake: (() => void)|null = null;
   // One `pair_check` at a time: a tick or a wake-up while one waits for its answer does nothing.
   private checking = false;
   private done = false;
@@ -57,7 +62,7 @@ export class PairingFlow {
   // "Log in with Patreon / SubscribeStar".
   async begin(): Promise<void> {
     if (this.state.kind !== 'idle') return;
-    this.show({ kind: 'opening' });
+    this.show({kind: 'opening'});
     try {
       const [code, url] = await this.seams.bridge.invoke<[string, string]>('pair_begin');
       this.seams.storage.setItem(PAIR_CODE_KEY, code);
@@ -88,7 +93,7 @@ export class PairingFlow {
     this.checking = true;
     let paired = false;
     try {
-      paired = (await this.seams.bridge.invoke<boolean>('pair_check', { code })) === true;
+      paired = (await this.seams.bridge.invoke<boolean>('pair_check', {code})) === true;
     } catch {
       paired = false;
     } finally {
@@ -101,8 +106,8 @@ export class PairingFlow {
     this.seams.onSuccess();
   }
 
-  private wait(code: string, url: string | null): void {
-    this.show({ kind: 'waiting', code, url });
+  private wait(code: string, url: string|null): void {
+    this.show({kind: 'waiting', code, url});
     this.startTimer();
     this.stopWake?.();
     this.stopWake = this.seams.onWake(() => {
@@ -119,7 +124,7 @@ export class PairingFlow {
 
   private idle(status?: string): void {
     this.stopAll();
-    this.show(status ? { kind: 'idle', status } : { kind: 'idle' });
+    this.show(status ? {kind: 'idle', status} : {kind: 'idle'});
   }
 
   private stopAll(): void {
@@ -138,7 +143,7 @@ export class PairingFlow {
     }
   }
 
-  private read(key: string): string | null {
+  private read(key: string): string|null {
     try {
       return this.seams.storage.getItem(key);
     } catch {
@@ -156,11 +161,14 @@ function screenMarkup(state: PairingState): string {
   const head = `<img class="signin-logo" src="${picture}" alt="Quillmoss"><h1 class="signin-title">Quillmoss Launcher</h1><p class="signin-tagline">Your patron library — install, update, and play in one place.</p>`;
   if (state.kind === 'waiting') {
     const reopen = state.url ? '<button type="button" class="btn ghost" id="reopen">Reopen page</button>' : '';
-    return `${head}<p class="signin-wait">Waiting for confirmation…</p><p class="muted">Finish linking in your browser, then come back here.</p><div class="signin-actions">${reopen}<button type="button" class="btn ghost" id="cancel">Cancel</button></div>`;
+    return `${head}<p class="signin-wait">Waiting for confirmation…</p><p class="muted">Finish linking in your browser, then come back here.</p><div class="signin-actions">${
+      reopen}<button type="button" class="btn ghost" id="cancel">Cancel</button></div>`;
   }
   const opening = state.kind === 'opening';
   const status = state.kind === 'idle' && state.status ? escapeHtml(state.status) : '';
-  return `${head}<button type="button" class="btn primary signin-btn" id="pair"${opening ? ' disabled' : ''}>${opening ? 'Opening browser…' : 'Log in with Patreon / SubscribeStar'}</button><p class="muted signin-status" id="status">${status}</p>`;
+  return `${head}<button type="button" class="btn primary signin-btn" id="pair"${opening ? ' disabled' : ''}>${
+    opening ? 'Opening browser…'
+            : 'Log in with Patreon / SubscribeStar'}</button><p class="muted signin-status" id="status">${status}</p>`;
 }
 
 // The sign-in screen in the root element; `onSuccess` runs once the pairing has completed.

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
-import { test } from 'node:test';
-import { Deferred, FakeBridge, MemoryStorage, settle } from './fake-bridge';
+import {test} from 'node:test';
+import {Deferred, FakeBridge, MemoryStorage, settle} from './fake-bridge';
 import {
   accessGate,
   gameStatus,
@@ -12,8 +12,8 @@ import {
   type GameStatus,
   type StatusInput,
 } from './store';
-import { testGame } from './test-game';
-import type { Game, InstallRecord } from './types';
+import {testGame} from './test-game';
+import type {Game, InstallRecord} from './types';
 
 test('gameStatus: the first matching rule wins', () => {
   const base: StatusInput = {
@@ -25,20 +25,20 @@ test('gameStatus: the first matching rule wins', () => {
     installing: false,
   };
   const cases: Array<[Partial<StatusInput>, GameStatus]> = [
-    [{ playing: true, paused: true, installing: true, recordVersion: '1.0' }, 'playing'],
-    [{ paused: true, installing: true }, 'paused'],
-    [{ installing: true, recordVersion: '1.2' }, 'downloading'],
+    [{playing: true, paused: true, installing: true, recordVersion: '1.0'}, 'playing'],
+    [{paused: true, installing: true}, 'paused'],
+    [{installing: true, recordVersion: '1.2'}, 'downloading'],
     [{}, 'not-installed'],
-    [{ recordVersion: '1.2' }, 'installed'],
-    [{ recordVersion: '1.2', versionsNewestFirst: [] }, 'installed'],
-    [{ recordVersion: '1.0' }, 'update-available'],
-    [{ recordVersion: '1.1', catalogVersion: '1.0' }, 'installed'],
-    [{ recordVersion: '2.0' }, 'update-available'],
-    [{ recordVersion: '1.0', catalogVersion: '0.9' }, 'update-available'],
-    [{ recordVersion: '' }, 'update-available'],
-    [{ recordVersion: '', catalogVersion: '' }, 'installed'],
+    [{recordVersion: '1.2'}, 'installed'],
+    [{recordVersion: '1.2', versionsNewestFirst: []}, 'installed'],
+    [{recordVersion: '1.0'}, 'update-available'],
+    [{recordVersion: '1.1', catalogVersion: '1.0'}, 'installed'],
+    [{recordVersion: '2.0'}, 'update-available'],
+    [{recordVersion: '1.0', catalogVersion: '0.9'}, 'update-available'],
+    [{recordVersion: ''}, 'update-available'],
+    [{recordVersion: '', catalogVersion: ''}, 'installed'],
   ];
-  for (const [input, status] of cases) assert.equal(gameStatus({ ...base, ...input }), status, JSON.stringify(input));
+  for (const [input, status] of cases) assert.equal(gameStatus({...base, ...input}), status, JSON.stringify(input));
 });
 
 test('isAtLeast: equal, or not later in the newest-first list; unknown versions are not', () => {
@@ -55,18 +55,60 @@ test('isAtLeast: equal, or not later in the newest-first list; unknown versions 
 });
 
 test('accessGate: locked, gated newer builds, gated updates, unlock tier and latest version', () => {
-  const pending = { version: '2.0', unlockTier: 20, unlocksAt: null };
+  const pending = {version: '2.0', unlockTier: 20, unlocksAt: null};
   const versions = ['2.0', '1.2', '1.0'];
   type Row = [string, Partial<Game>, string | undefined, GameStatus, Partial<ReturnType<typeof accessGate>>];
   const rows: Row[] = [
-    ['locked when not unlocked and not on disk', { unlocked: false }, undefined, 'not-installed', { locked: true, onDisk: false, unlockTier: 5 }],
-    ['never locked once on disk', { unlocked: false }, '1.2', 'installed', { locked: false, onDisk: true }],
-    ['a located folder without version is not on disk', { unlocked: false }, '', 'update-available', { locked: true, onDisk: false, updateGated: true }],
-    ['older release with a pending build is gated at the pending tier', { olderRelease: true, pending, versionsNewestFirst: versions }, undefined, 'not-installed', { gatedNewer: true, unlockTier: 20, latestVersion: '2.0' }],
-    ['not gated once the pending build is installed', { olderRelease: true, pending, versionsNewestFirst: versions }, '2.0', 'installed', { gatedNewer: false, unlockTier: 5 }],
-    ['gated while an older build is installed', { olderRelease: true, pending, versionsNewestFirst: versions }, '1.0', 'update-available', { gatedNewer: true, updateGated: false }],
-    ['a pending build without olderRelease does not gate', { pending }, undefined, 'not-installed', { gatedNewer: false, latestVersion: '2.0' }],
-    ['an update the tier does not allow', { unlocked: false }, '1.0', 'update-available', { updateGated: true, locked: false }],
+    [
+      'locked when not unlocked and not on disk',
+      {unlocked: false},
+      undefined,
+      'not-installed',
+      {locked: true, onDisk: false, unlockTier: 5},
+    ],
+    ['never locked once on disk', {unlocked: false}, '1.2', 'installed', {locked: false, onDisk: true}],
+    [
+      'a located folder without version is not on disk',
+      {unlocked: false},
+      '',
+      'update-available',
+      {locked: true, onDisk: false, updateGated: true},
+    ],
+    [
+      'older release with a pending build is gated at the pending tier',
+      {olderRelease: true, pending, versionsNewestFirst: versions},
+      undefined,
+      'not-installed',
+      {gatedNewer: true, unlockTier: 20, latestVersion: '2.0'},
+    ],
+    [
+      'not gated once the pending build is installed',
+      {olderRelease: true, pending, versionsNewestFirst: versions},
+      '2.0',
+      'installed',
+      {gatedNewer: false, unlockTier: 5},
+    ],
+    [
+      'gated while an older build is installed',
+      {olderRelease: true, pending, versionsNewestFirst: versions},
+      '1.0',
+      'update-available',
+      {gatedNewer: true, updateGated: false},
+    ],
+    [
+      'a pending build without olderRelease does not gate',
+      {pending},
+      undefined,
+      'not-installed',
+      {gatedNewer: false, latestVersion: '2.0'},
+    ],
+    [
+      'an update the tier does not allow',
+      {unlocked: false},
+      '1.0',
+      'update-available',
+      {updateGated: true, locked: false},
+    ],
   ];
   for (const [name, over, installed, status, expected] of rows) {
     const gate = accessGate(testGame('g', over), installed, status);
@@ -109,13 +151,13 @@ test('the queue runs installs one at a time in the order they were queued', asyn
   queue.add('a|pc');
   queue.add('b|pc');
   queue.add('c|pc');
-  queue.add('a|pc'); // active: ignored
-  queue.add('b|pc'); // waiting: ignored
+  queue.add('a|pc');  // active: ignored
+  queue.add('b|pc');  // waiting: ignored
   assert.deepEqual(started, ['a|pc']);
   assert.deepEqual(queue.queued(), ['b|pc', 'c|pc']);
   queue.remove('c|pc');
   queue.add('d|pc');
-  runs.get('a|pc')?.reject('boom'); // a failure does not stop the queue
+  runs.get('a|pc')?.reject('boom');  // a failure does not stop the queue
   await settle();
   assert.deepEqual(started, ['a|pc', 'b|pc']);
   runs.get('b|pc')?.resolve();
@@ -129,18 +171,18 @@ test('the queue runs installs one at a time in the order they were queued', asyn
 
 // A store on "mac" with an install_game the test finishes by hand.
 function storeWithInstall(records: InstallRecord[] = [], storage = new MemoryStorage()) {
-  const installs: Array<{ args: Record<string, unknown>; run: Deferred<null> }> = [];
+  const installs: Array<{args: Record<string, unknown>; run: Deferred<null>}> = [];
   const index: InstallRecord[] = [...records];
   const bridge = new FakeBridge({
     install_game: (args) => {
       const run = new Deferred<null>();
-      installs.push({ args, run });
+      installs.push({args, run});
       return run.promise;
     },
     cancel_install: () => null,
     discard_partial: () => null,
-    installed_records: () => index.map((r) => ({ ...r })),
-    scan_installs: () => index.map((r) => ({ ...r, launchExe: undefined })),
+    installed_records: () => index.map((r) => ({...r})),
+    scan_installs: () => index.map((r) => ({...r, launchExe: undefined})),
     running_games: () => [],
     set_launch_exe: () => null,
     uninstall_game: () => null,
@@ -149,12 +191,14 @@ function storeWithInstall(records: InstallRecord[] = [], storage = new MemorySto
   store.homeDir = '/home/ann';
   store.device = 'mac';
   store.platform = 'mac';
-  store.setCatalog([testGame('moss', { version: '1.2' }), testGame('fern', { version: '3.0', versionsNewestFirst: ['3.0'] })]);
-  return { store, bridge, installs, index, storage };
+  store.setCatalog(
+    [testGame('moss', {version: '1.2'}), testGame('fern', {version: '3.0', versionsNewestFirst: ['3.0']})]
+  );
+  return {store, bridge, installs, index, storage};
 }
 
 test('cancel of a running install discards its folder only after the install has ended', async () => {
-  const { store, bridge, installs } = storeWithInstall();
+  const {store, bridge, installs} = storeWithInstall();
   store.enqueue('moss');
   await settle();
   assert.equal(installs.length, 1);
@@ -163,21 +207,23 @@ test('cancel of a running install discards its folder only after the install has
   assert.deepEqual(bridge.names().filter((n) => n !== 'install_game'), ['cancel_install']);
   installs[0].run.reject('cancelled');
   await cancelled;
-  assert.deepEqual(bridge.sent('discard_partial').map((c) => c.args), [{ installDir: '/home/ann/QuillmossGames/moss/mac' }]);
+  assert.deepEqual(
+    bridge.sent('discard_partial').map((c) => c.args), [{installDir: '/home/ann/QuillmossGames/moss/mac'}]
+  );
   assert.equal(store.get('moss').status, 'not-installed');
   assert.equal(store.get('moss').error, undefined, 'a cancellation is not an error');
 });
 
 test('cancel of a game that is not running discards at once; a resumed one is not discarded', async () => {
-  const { store, bridge, installs } = storeWithInstall();
+  const {store, bridge, installs} = storeWithInstall();
   store.enqueue('moss');
-  store.enqueue('fern'); // waits behind moss
+  store.enqueue('fern');  // waits behind moss
   await settle();
   await store.cancel('fern');
   assert.deepEqual(bridge.sent('discard_partial').map((c) => c.args.installDir), ['/home/ann/QuillmossGames/fern/mac']);
 
   const cancelled = store.cancel('moss');
-  store.enqueue('moss'); // pressed Install again while the cancel waits
+  store.enqueue('moss');  // pressed Install again while the cancel waits
   installs[0].run.reject('cancelled');
   await cancelled;
   assert.equal(bridge.sent('discard_partial').length, 1, 'the folder of a resumed install is kept');
@@ -203,26 +249,24 @@ test('a reload keeps the exact folder of an unfinished install for Resume and Ca
   assert.equal(storage.getItem(INSTALL_FOLDERS_KEY), null, 'a finished install is forgotten');
 
   const third = storeWithInstall([], storage);
-  third.storage.setItem(INSTALL_FOLDERS_KEY, JSON.stringify({ 'fern|mac': '/mnt/big/fern/mac' }));
+  third.storage.setItem(INSTALL_FOLDERS_KEY, JSON.stringify({'fern|mac': '/mnt/big/fern/mac'}));
   await third.store.cancel('fern');
   assert.deepEqual(third.bridge.sent('discard_partial').map((c) => c.args.installDir), ['/mnt/big/fern/mac']);
   assert.equal(storage.getItem(INSTALL_FOLDERS_KEY), null);
 });
 
 test('after an install the version is the one the engine recorded, the catalog only as fallback', async () => {
-  const { store, installs, index, bridge } = storeWithInstall();
+  const {store, installs, index, bridge} = storeWithInstall();
   store.enqueue('moss');
   await settle();
   // The catalog moved on while the install ran; the engine installed 1.1.
-  index.push({ slug: 'moss', platform: 'mac', installPath: '/home/ann/QuillmossGames/moss/mac', version: '1.1' });
+  index.push({slug: 'moss', platform: 'mac', installPath: '/home/ann/QuillmossGames/moss/mac', version: '1.1'});
   installs[0].run.resolve(null);
   await settle();
   assert.equal(store.get('moss').installedVersion, '1.1');
   assert.equal(store.get('moss').status, 'update-available');
 
-  bridge.answers.installed_records = () => {
-    throw 'index unreadable';
-  };
+  bridge.answers.installed_records = () => { throw 'index unreadable'; };
   store.enqueue('fern');
   await settle();
   installs[1].run.resolve(null);
@@ -231,10 +275,12 @@ test('after an install the version is the one the engine recorded, the catalog o
 });
 
 test('a start-up scan keeps the chosen launcher file; with an install running, nothing is scanned', async () => {
-  const record = { slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.2', launchExe: 'Moss-32.exe' };
-  const { store, bridge, installs } = storeWithInstall([record]);
+  const record = {slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.2', launchExe: 'Moss-32.exe'};
+  const {store, bridge, installs} = storeWithInstall([record]);
   await store.hydrate([...store.catalog.values()]);
-  assert.deepEqual(bridge.sent('set_launch_exe').map((c) => c.args), [{ slug: 'moss', platform: 'mac', exe: 'Moss-32.exe' }]);
+  assert.deepEqual(
+    bridge.sent('set_launch_exe').map((c) => c.args), [{slug: 'moss', platform: 'mac', exe: 'Moss-32.exe'}]
+  );
   assert.equal(store.get('moss').launchExe, 'Moss-32.exe');
   assert.equal(bridge.sent('scan_installs').length, 1);
 
@@ -248,11 +294,11 @@ test('a start-up scan keeps the chosen launcher file; with an install running, n
 });
 
 test('the mobile branches follow the device, not the platform being browsed', async () => {
-  const record = { slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.2' };
-  const { store, bridge } = storeWithInstall([record]);
+  const record = {slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.2'};
+  const {store, bridge} = storeWithInstall([record]);
   bridge.answers.installed_apks = () => [];
   store.setPlatform('android');
-  await store.hydrate([testGame('moss', { platform: 'android' })]);
+  await store.hydrate([testGame('moss', {platform: 'android'})]);
   assert.equal(bridge.sent('installed_apks').length, 0);
   assert.ok(store.installedOn('moss', 'mac'), 'browsing Android keeps the desktop records');
   store.enqueue('moss');
@@ -265,16 +311,16 @@ test('the mobile branches follow the device, not the platform being browsed', as
   phone.bridge.answers.install_apk = () => null;
   phone.store.device = 'android';
   phone.store.platform = 'android';
-  await phone.store.hydrate([testGame('moss', { androidPackage: 'com.q.moss' })]);
+  await phone.store.hydrate([testGame('moss', {androidPackage: 'com.q.moss'})]);
   assert.deepEqual(phone.bridge.sent('installed_apks')[0].args.items, [
-    { slug: 'moss', package: 'com.q.moss', version: '1.2', currentVersionName: '1.2' },
+    {slug: 'moss', package: 'com.q.moss', version: '1.2', currentVersionName: '1.2'},
   ]);
   phone.store.enqueue('moss');
   assert.equal(phone.bridge.sent('install_apk').length, 1);
 });
 
 test('a failed install is reported with its text; a cancellation is not', async () => {
-  const { store, installs } = storeWithInstall();
+  const {store, installs} = storeWithInstall();
   const failures: string[] = [];
   store.onInstallFailed((slug, platform, text) => failures.push(`${slug}|${platform}: ${text}`));
   store.enqueue('moss');
@@ -290,8 +336,8 @@ test('a failed install is reported with its text; a cancellation is not', async 
 });
 
 test('locating a folder offers no pause or cancel and counts files', async () => {
-  const { store, bridge } = storeWithInstall();
-  const located = new Deferred<{ version: string; files: number }>();
+  const {store, bridge} = storeWithInstall();
+  const located = new Deferred<{version: string; files: number}>();
   bridge.answers.locate_existing = () => located.promise;
   await store.hydrate([...store.catalog.values()]);
   const done = store.locateExisting('moss', '/old/moss');
@@ -300,31 +346,31 @@ test('locating a folder offers no pause or cancel and counts files', async () =>
   store.pause('moss');
   await store.cancel('moss');
   assert.equal(bridge.sent('cancel_install').length + bridge.sent('discard_partial').length, 0);
-  bridge.emit('install-progress', { slug: 'moss', platform: 'mac', done: 3, total: 10, label: 'Hashing' });
-  assert.deepEqual(store.get('moss').progress, { done: 3, total: 10 });
-  located.resolve({ version: '1.0', files: 10 });
+  bridge.emit('install-progress', {slug: 'moss', platform: 'mac', done: 3, total: 10, label: 'Hashing'});
+  assert.deepEqual(store.get('moss').progress, {done: 3, total: 10});
+  located.resolve({version: '1.0', files: 10});
   await done;
   assert.equal(store.get('moss').installedVersion, '1.0');
   assert.equal(store.get('moss').locating, false);
 });
 
 test('a pause that came before the stop flag existed is sent again; a finished install is not paused', async () => {
-  const { store, bridge, installs } = storeWithInstall();
+  const {store, bridge, installs} = storeWithInstall();
   await store.hydrate([...store.catalog.values()]);
   store.enqueue('moss');
   await settle();
   store.pause('moss');
   assert.equal(store.get('moss').status, 'paused');
   assert.equal(bridge.sent('cancel_install').length, 1);
-  bridge.emit('install-progress', { slug: 'moss', platform: 'mac', done: 10, total: 100, label: '' });
+  bridge.emit('install-progress', {slug: 'moss', platform: 'mac', done: 10, total: 100, label: ''});
   assert.equal(bridge.sent('cancel_install').length, 2);
-  installs[0].run.resolve(null); // the install finished before it saw the flag
+  installs[0].run.resolve(null);  // the install finished before it saw the flag
   await settle();
   assert.equal(store.get('moss').status, 'installed');
 });
 
 test('Resume pressed while the paused install is still stopping runs it again', async () => {
-  const { store, installs } = storeWithInstall();
+  const {store, installs} = storeWithInstall();
   store.enqueue('moss');
   await settle();
   store.pause('moss');
@@ -336,21 +382,21 @@ test('Resume pressed while the paused install is still stopping runs it again', 
 });
 
 test('a game that exits before the launch is answered is not left playing; hydrate reads what runs', async () => {
-  const { store, bridge } = storeWithInstall([{ slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.2' }]);
+  const {store, bridge} = storeWithInstall([{slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.2'}]);
   await store.hydrate([...store.catalog.values()]);
   const launched = new Deferred<null>();
   const running: string[] = ['moss|mac'];
   bridge.answers.launch_game = () => launched.promise;
   bridge.answers.running_games = () => [...running];
   const launch = store.launch('moss');
-  bridge.emit('game-exited', { slug: 'moss', platform: 'mac' });
+  bridge.emit('game-exited', {slug: 'moss', platform: 'mac'});
   running.length = 0;
   launched.resolve(null);
   await launch;
   assert.equal(store.get('moss').status, 'installed');
 
   running.push('moss|mac');
-  const reloaded = storeWithInstall([{ slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.2' }]);
+  const reloaded = storeWithInstall([{slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.2'}]);
   reloaded.bridge.answers.running_games = () => ['moss|mac'];
   await reloaded.store.hydrate([...reloaded.store.catalog.values()]);
   assert.equal(reloaded.store.get('moss').status, 'playing');
@@ -358,10 +404,10 @@ test('a game that exits before the launch is answered is not left playing; hydra
 
 test('uninstall is refused during the install and drops the game from the queue and the paused set', async () => {
   const records = [
-    { slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.0' },
-    { slug: 'fern', platform: 'mac', installPath: '/g/fern', version: '2.0' },
+    {slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.0'},
+    {slug: 'fern', platform: 'mac', installPath: '/g/fern', version: '2.0'},
   ];
-  const { store, bridge, installs } = storeWithInstall(records);
+  const {store, bridge, installs} = storeWithInstall(records);
   await store.hydrate([...store.catalog.values()]);
   store.enqueue('moss');
   store.enqueue('fern');
@@ -377,7 +423,7 @@ test('uninstall is refused during the install and drops the game from the queue 
 });
 
 test('stopping every install for a logout waits for the running one to end', async () => {
-  const { store, bridge, installs } = storeWithInstall();
+  const {store, bridge, installs} = storeWithInstall();
   store.enqueue('moss');
   store.enqueue('fern');
   await settle();
@@ -385,7 +431,7 @@ test('stopping every install for a logout waits for the running one to end', asy
   const stopping = store.stopAllInstalls().then(() => (stopped = true));
   await settle();
   assert.equal(stopped, false);
-  assert.deepEqual(bridge.sent('cancel_install').map((c) => c.args), [{ slug: 'moss', platform: 'mac' }]);
+  assert.deepEqual(bridge.sent('cancel_install').map((c) => c.args), [{slug: 'moss', platform: 'mac'}]);
   installs[0].run.reject('cancelled');
   await stopping;
   assert.equal(store.hasInstallWork(), false);
@@ -394,22 +440,23 @@ test('stopping every install for a logout waits for the running one to end', asy
 });
 
 test('a verify that finds damage queues the repair into the recorded folder', async () => {
-  const { store, bridge, installs } = storeWithInstall([{ slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.2' }]);
+  const {store, bridge, installs} =
+    storeWithInstall([{slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.2'}]);
   await store.hydrate([...store.catalog.values()]);
-  bridge.answers.verify_game = () => ({ missing: 1, mismatched: 0 });
+  bridge.answers.verify_game = () => ({missing: 1, mismatched: 0});
   const report = await store.verify('moss');
-  assert.deepEqual(report, { missing: 1, mismatched: 0 });
+  assert.deepEqual(report, {missing: 1, mismatched: 0});
   await settle();
   assert.equal(installs[0].args.installDir, '/g/moss');
   assert.equal(store.get('moss').status, 'downloading');
 });
 
 test('activeSlugs and updatable list the current platform only, each once', async () => {
-  const { store } = storeWithInstall([
-    { slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.0' },
-    { slug: 'fern', platform: 'pc', installPath: '/g/fern', version: '1.0' },
+  const {store} = storeWithInstall([
+    {slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.0'},
+    {slug: 'fern', platform: 'pc', installPath: '/g/fern', version: '1.0'},
   ]);
-  await store.hydrate([...store.catalog.values(), testGame('locked', { unlocked: false })]);
+  await store.hydrate([...store.catalog.values(), testGame('locked', {unlocked: false})]);
   assert.deepEqual(store.updatable(), ['moss']);
   store.enqueue('fern');
   store.enqueue('locked');
@@ -418,21 +465,17 @@ test('activeSlugs and updatable list the current platform only, each once', asyn
 });
 
 test('records: a failed scan falls back to the index, and when both fail the records stay', async () => {
-  const record = { slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.2' };
-  const { store, bridge } = storeWithInstall([record]);
-  bridge.answers.scan_installs = () => {
-    throw 'permission denied';
-  };
+  const record = {slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.2'};
+  const {store, bridge} = storeWithInstall([record]);
+  bridge.answers.scan_installs = () => { throw 'permission denied'; };
   await store.hydrate([...store.catalog.values()]);
   assert.ok(store.installedOn('moss', 'mac'));
-  bridge.answers.installed_records = () => {
-    throw 'index unreadable';
-  };
+  bridge.answers.installed_records = () => { throw 'index unreadable'; };
   await store.hydrate([...store.catalog.values()]);
   assert.ok(store.installedOn('moss', 'mac'), 'the old records are kept');
   assert.equal(await store.rescanInto('/elsewhere'), 0);
   assert.ok(store.installedOn('moss', 'mac'));
-  bridge.answers.scan_installs = () => [record, { ...record, slug: 'fern' }];
+  bridge.answers.scan_installs = () => [record, {...record, slug: 'fern'}];
   assert.equal(await store.rescanInto('/elsewhere'), 2);
   assert.ok(store.installedOn('fern', 'mac'));
 });

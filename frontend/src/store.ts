@@ -7,19 +7,12 @@
 // outlive a reload in the `KeyValueStore` it is given (the page's local storage), so it runs in
 // node's test runner against fakes of both.
 
-import type { Bridge, Unlisten } from './bridge';
-import type {
-  Game,
-  GameExited,
-  InstallRecord,
-  LocateResult,
-  PlatformId,
-  ProgressEvent,
-  VerifyReport,
-} from './types';
-import type { GameStatus } from './views/rules/status';
+import type {Bridge, Unlisten} from './bridge';
+import type {Progress} from './text';
+import type {Game, GameExited, InstallRecord, LocateResult, PlatformId, ProgressEvent, VerifyReport,} from './types';
+import type {GameStatus} from './views/rules/status';
 
-export type { GameStatus };
+export type {GameStatus};
 
 // What the store knows about one installed game on one platform.
 export interface RecordEntry {
@@ -31,7 +24,7 @@ export interface RecordEntry {
 // One game on the store's current platform, as the views read it.
 export interface GameView {
   status: GameStatus;
-  progress?: { done: number; total: number };
+  progress?: Progress;
   installedVersion?: string;
   installPath?: string;
   launchExe?: string;
@@ -54,7 +47,7 @@ export interface AccessFields {
 
 // The page's local storage, or a fake of it.
 export interface KeyValueStore {
-  getItem(key: string): string | null;
+  getItem(key: string): string|null;
   setItem(key: string, value: string): void;
   removeItem(key: string): void;
 }
@@ -79,7 +72,7 @@ export interface StatusInput {
   catalogVersion: string;
   versionsNewestFirst: readonly string[];
   // The installed version; undefined when there is no record.
-  recordVersion: string | undefined;
+  recordVersion: string|undefined;
   playing: boolean;
   paused: boolean;
   installing: boolean;
@@ -109,14 +102,11 @@ export function isAtLeast(a: string, b: string, versionsNewestFirst: readonly st
 }
 
 // What the member's tier allows for a game, given what is installed and the game's status.
-export function accessGate(game: Game, installedVersion: string | undefined, status: GameStatus): AccessFields {
+export function accessGate(game: Game, installedVersion: string|undefined, status: GameStatus): AccessFields {
   const onDisk = installedVersion !== undefined && installedVersion !== '';
   const versions = game.versionsNewestFirst ?? [];
   const pending = game.pending ?? null;
-  const gatedNewer =
-    game.unlocked &&
-    game.olderRelease &&
-    pending !== null &&
+  const gatedNewer = game.unlocked && game.olderRelease && pending !== null &&
     !(onDisk && isAtLeast(installedVersion as string, pending.version, versions));
   return {
     onDisk,
@@ -140,7 +130,7 @@ export function joinPath(root: string, ...names: string[]): string {
 // root, the slug and the platform id. The install and a later cancel use the same rule, so a
 // cancelled fresh install discards exactly the folder it was writing.
 export function installFolder(
-  recordFolder: string | undefined,
+  recordFolder: string|undefined,
   target: string,
   slug: string,
   platform: PlatformId,
@@ -163,8 +153,8 @@ export function isCancellation(text: string): boolean {
 // Runs installs strictly one after another, in the order they were queued.
 export class InstallQueue {
   items: string[] = [];
-  active: string | null = null;
-  private activeRun: Promise<void> | null = null;
+  active: string|null = null;
+  private activeRun: Promise<void>|null = null;
   private again = new Set<string>();
 
   constructor(private readonly runOne: (key: string) => Promise<void>) {}
@@ -229,7 +219,11 @@ type ProgressListener = (slug: string) => void;
 type FailureListener = (slug: string, platform: PlatformId, text: string) => void;
 
 // A storage that forgets everything, for a page whose local storage is unavailable.
-const noStorage: KeyValueStore = { getItem: () => null, setItem: () => {}, removeItem: () => {} };
+const noStorage: KeyValueStore = {
+  getItem: () => null,
+  setItem: () => {},
+  removeItem: () => {},
+};
 
 export class LibraryStore {
   platform: PlatformId = 'pc';
@@ -244,7 +238,7 @@ export class LibraryStore {
   locating = new Set<string>();
   paused = new Set<string>();
   playing = new Set<string>();
-  progress = new Map<string, { done: number; total: number }>();
+  progress = new Map<string, Progress>();
   errors = new Map<string, string>();
   subs = new Set<Listener>();
   progressSubs = new Set<ProgressListener>();
@@ -362,9 +356,9 @@ export class LibraryStore {
       installing: this.installing.has(key) || locating,
     });
     if (status === 'not-installed' && this.queue.isQueued(key)) status = 'queued';
-    const view: GameView = { status, locating };
+    const view: GameView = {status, locating};
     const progress = this.progress.get(key);
-    if (progress) view.progress = { ...progress };
+    if (progress) view.progress = {...progress};
     if (record) {
       view.installedVersion = record.version;
       view.installPath = record.installPath;
@@ -432,7 +426,7 @@ export class LibraryStore {
     const folder = this.folderForKey(key);
     this.rememberFolder(key, folder);
     try {
-      await this.bridge.invoke('install_game', { slug, platform, installDir: folder });
+      await this.bridge.invoke('install_game', {slug, platform, installDir: folder});
       this.forgetFolder(key);
       this.paused.delete(key);
       this.records.set(key, await this.recordAfterInstall(slug, platform, folder));
@@ -452,7 +446,7 @@ export class LibraryStore {
     this.installing.add(key);
     this.emit();
     try {
-      await this.bridge.invoke('install_apk', { slug });
+      await this.bridge.invoke('install_apk', {slug});
     } catch (e) {
       this.installFailed(key, e);
     } finally {
@@ -482,7 +476,7 @@ export class LibraryStore {
         platform: this.platform,
         folder,
       });
-      this.records.set(key, { installPath: folder, version: result.version });
+      this.records.set(key, {installPath: folder, version: result.version});
       return result;
     } finally {
       this.locating.delete(key);
@@ -498,7 +492,7 @@ export class LibraryStore {
     this.paused.add(key);
     this.queue.remove(key);
     if (this.queue.active === key) this.stopping.add(key);
-    void this.bridge.invoke('cancel_install', { slug, platform: this.platform }).catch(() => {});
+    void this.bridge.invoke('cancel_install', {slug, platform: this.platform}).catch(() => {});
     this.emit();
   }
 
@@ -512,13 +506,13 @@ export class LibraryStore {
     this.paused.delete(key);
     this.queue.remove(key);
     if (this.queue.active === key) this.stopping.add(key);
-    void this.bridge.invoke('cancel_install', { slug, platform }).catch(() => {});
+    void this.bridge.invoke('cancel_install', {slug, platform}).catch(() => {});
     this.emit();
     await this.queue.finished(key);
     // Started again while it was stopping: the folder is being written once more.
     if (this.queue.active === key || this.queue.isQueued(key)) return;
     try {
-      await this.bridge.invoke('discard_partial', { installDir: folder });
+      await this.bridge.invoke('discard_partial', {installDir: folder});
     } catch {
       // What could not be removed stays on disk; there is nothing else to undo.
     }
@@ -533,7 +527,7 @@ export class LibraryStore {
       throw 'This game is being installed. Cancel the install first.';
     this.queue.remove(key);
     this.paused.delete(key);
-    await this.bridge.invoke('uninstall_game', { slug, platform: this.platform });
+    await this.bridge.invoke('uninstall_game', {slug, platform: this.platform});
     this.records.delete(key);
     this.forgetFolder(key);
     this.emit();
@@ -544,13 +538,13 @@ export class LibraryStore {
     if (this.device === 'android') {
       const pkg = this.catalog.get(slug)?.androidPackage || this.records.get(key)?.installPath;
       if (!pkg) throw "This game isn't installed.";
-      await this.bridge.invoke('launch_apk', { package: pkg });
+      await this.bridge.invoke('launch_apk', {package: pkg});
       return;
     }
     let exitedEarly = false;
     const off = this.onExit(key, () => (exitedEarly = true));
     try {
-      await this.bridge.invoke('launch_game', { slug, platform: this.platform });
+      await this.bridge.invoke('launch_game', {slug, platform: this.platform});
     } finally {
       off();
     }
@@ -566,12 +560,12 @@ export class LibraryStore {
   }
 
   stop(slug: string): void {
-    void this.bridge.invoke('stop_game', { slug, platform: this.platform }).catch(() => {});
+    void this.bridge.invoke('stop_game', {slug, platform: this.platform}).catch(() => {});
   }
 
-  async setLaunchExe(slug: string, exe: string | null): Promise<void> {
+  async setLaunchExe(slug: string, exe: string|null): Promise<void> {
     const key = this.key(slug);
-    await this.bridge.invoke('set_launch_exe', { slug, platform: this.platform, exe });
+    await this.bridge.invoke('set_launch_exe', {slug, platform: this.platform, exe});
     const record = this.records.get(key);
     if (record) {
       if (exe) record.launchExe = exe;
@@ -582,7 +576,7 @@ export class LibraryStore {
 
   // Adopts the installs found below a folder; answers the number of records, 0 on failure.
   async rescanInto(root: string): Promise<number> {
-    let prior: InstallRecord[] | null = null;
+    let prior: InstallRecord[]|null = null;
     try {
       prior = await this.bridge.invoke<InstallRecord[]>('installed_records');
     } catch {
@@ -590,7 +584,7 @@ export class LibraryStore {
     }
     let scanned: InstallRecord[];
     try {
-      scanned = await this.bridge.invoke<InstallRecord[]>('scan_installs', { root });
+      scanned = await this.bridge.invoke<InstallRecord[]>('scan_installs', {root});
     } catch {
       return 0;
     }
@@ -602,7 +596,7 @@ export class LibraryStore {
 
   // Checks the installed files; a damaged install is queued for repair at once.
   async verify(slug: string): Promise<VerifyReport> {
-    const report = await this.bridge.invoke<VerifyReport>('verify_game', { slug, platform: this.platform });
+    const report = await this.bridge.invoke<VerifyReport>('verify_game', {slug, platform: this.platform});
     if (report.missing > 0 || report.mismatched > 0) this.enqueue(slug);
     return report;
   }
@@ -618,7 +612,7 @@ export class LibraryStore {
     if (active !== null) {
       const [slug, platform] = splitKey(active);
       this.paused.add(active);
-      void this.bridge.invoke('cancel_install', { slug, platform }).catch(() => {});
+      void this.bridge.invoke('cancel_install', {slug, platform}).catch(() => {});
       this.emit();
       await this.queue.finished(active);
     }
@@ -638,7 +632,7 @@ export class LibraryStore {
     return installFolder(this.records.get(key)?.installPath, this.targetForKey(key), slug, platform);
   }
 
-  private read(key: string): string | null {
+  private read(key: string): string|null {
     try {
       return this.storage.getItem(key);
     } catch {
@@ -651,7 +645,8 @@ export class LibraryStore {
       const parsed: unknown = JSON.parse(this.read(INSTALL_FOLDERS_KEY) ?? '{}');
       if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
         const out: Record<string, string> = {};
-        for (const [k, v] of Object.entries(parsed)) if (typeof v === 'string' && v) out[k] = v;
+        for (const [k, v] of Object.entries(parsed))
+          if (typeof v === 'string' && v) out[k] = v;
         return out;
       }
     } catch {
@@ -669,7 +664,7 @@ export class LibraryStore {
     }
   }
 
-  rememberedFolder(key: string): string | undefined {
+  rememberedFolder(key: string): string|undefined {
     return this.folders()[key];
   }
 
@@ -693,8 +688,7 @@ export class LibraryStore {
     if (this.pausedRestored) return;
     this.pausedRestored = true;
     for (const key of Object.keys(this.folders()))
-      if (!this.installing.has(key) && this.queue.active !== key && !this.queue.isQueued(key))
-        this.paused.add(key);
+      if (!this.installing.has(key) && this.queue.active !== key && !this.queue.isQueued(key)) this.paused.add(key);
   }
 
   private async recordAfterInstall(slug: string, platform: PlatformId, folder: string): Promise<RecordEntry> {
@@ -702,29 +696,29 @@ export class LibraryStore {
     try {
       const records = await this.bridge.invoke<InstallRecord[]>('installed_records');
       const own = records.find((r) => r.slug === slug && (r.platform ?? 'pc') === platform);
-      if (own) return { installPath: own.installPath || folder, version: own.version };
+      if (own) return {installPath: own.installPath || folder, version: own.version};
     } catch {
       // Fall back to the catalog below.
     }
     const game = platform === this.platform ? this.catalog.get(slug) : undefined;
-    return { installPath: folder, version: game?.version ?? '' };
+    return {installPath: folder, version: game?.version ?? ''};
   }
 
-  private async loadRecords(games: readonly Game[]): Promise<InstallRecord[] | null> {
+  private async loadRecords(games: readonly Game[]): Promise<InstallRecord[]|null> {
     if (this.device === 'android') {
       const items = games.map((g) => ({
-        slug: g.slug,
-        package: g.androidPackage || '',
-        version: g.version,
-        currentVersionName: g.androidVersionName || g.version,
-      }));
+                                slug: g.slug,
+                                package: g.androidPackage || '',
+                                version: g.version,
+                                currentVersionName: g.androidVersionName || g.version,
+                              }));
       try {
-        return await this.bridge.invoke<InstallRecord[]>('installed_apks', { items });
+        return await this.bridge.invoke<InstallRecord[]>('installed_apks', {items});
       } catch {
         return null;
       }
     }
-    let prior: InstallRecord[] | null = null;
+    let prior: InstallRecord[]|null = null;
     try {
       prior = await this.bridge.invoke<InstallRecord[]>('installed_records');
     } catch {
@@ -746,16 +740,13 @@ export class LibraryStore {
 
   // Adopting a folder clears its chosen launcher file on the native side; set it again where the
   // folder is the one it was chosen for.
-  private async keepLaunchChoices(scanned: InstallRecord[], prior: InstallRecord[] | null): Promise<void> {
+  private async keepLaunchChoices(scanned: InstallRecord[], prior: InstallRecord[]|null): Promise<void> {
     if (!prior) return;
     for (const record of scanned) {
       if (record.launchExe) continue;
       const before = prior.find(
-        (p) =>
-          p.slug === record.slug &&
-          (p.platform ?? 'pc') === (record.platform ?? 'pc') &&
-          p.installPath === record.installPath &&
-          p.launchExe,
+        (p) => p.slug === record.slug && (p.platform ?? 'pc') === (record.platform ?? 'pc') &&
+          p.installPath === record.installPath && p.launchExe,
       );
       if (!before?.launchExe) continue;
       try {
@@ -774,7 +765,7 @@ export class LibraryStore {
   private replaceRecords(list: readonly InstallRecord[]): void {
     const records = new Map<string, RecordEntry>();
     for (const r of list) {
-      const entry: RecordEntry = { installPath: r.installPath, version: r.version };
+      const entry: RecordEntry = {installPath: r.installPath, version: r.version};
       if (r.launchExe) entry.launchExe = r.launchExe;
       records.set(gameKey(r.slug, r.platform ?? 'pc'), entry);
     }
@@ -807,11 +798,11 @@ export class LibraryStore {
   private applyProgress(e: ProgressEvent): void {
     const key = gameKey(e.slug, e.platform);
     if (!this.installing.has(key) && !this.locating.has(key)) return;
-    this.progress.set(key, { done: e.done, total: e.total });
+    this.progress.set(key, {done: e.done, total: e.total});
     // A pause that reached the native side before the install had registered its stop flag was
     // lost: ask again while the paused install still reports.
     if (this.paused.has(key) && this.installing.has(key))
-      void this.bridge.invoke('cancel_install', { slug: e.slug, platform: e.platform }).catch(() => {});
+      void this.bridge.invoke('cancel_install', {slug: e.slug, platform: e.platform}).catch(() => {});
     if (e.platform === this.platform) this.emitProgress(e.slug);
   }
 

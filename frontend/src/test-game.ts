@@ -1,7 +1,7 @@
 // For the unit tests: a catalog entry with every field filled, a plain free game at version 1.2 of
 // three, for the test to change only the fields it is about.
 
-import type { Game } from './types';
+import type {Game} from './types';
 
 export function testGame(slug: string, over: Partial<Game> = {}): Game {
   return {
@@ -12,7 +12,7 @@ export function testGame(slug: string, over: Partial<Game> = {}): Game {
     distribution: 'sync',
     unlocked: true,
     platform: 'pc',
-    platforms: { pc: true },
+    platforms: {pc: true},
     androidPackage: '',
     androidVersionName: '',
     completed: false,

@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { test } from 'node:test';
+import {test} from 'node:test';
 import {
   catalogOrder,
   escapeHtml,
@@ -12,7 +12,7 @@ import {
   tierLabel,
   unlockTime,
 } from './text';
-import type { Game } from './types';
+import type {Game} from './types';
 
 test('tierLabel: free at 0 or below, the four price points rounded up, others unchanged', () => {
   const cases: Array<[number, string]> = [
@@ -47,17 +47,26 @@ test('sizeText: the unit changes at each power of 1024', () => {
 });
 
 test('progress line: percentage of bytes, zero without a total, files while locating', () => {
-  const cases: Array<[{ done: number; total: number } | undefined, boolean, string]> = [
-    [undefined, false, '0% · 0 B / 0 B'],
-    [{ done: 0, total: 0 }, false, '0% · 0 B / 0 B'],
-    [{ done: 512, total: 1024 }, false, '50% · 512 B / 1 KB'],
-    [{ done: 1048576, total: 3 * 1048576 }, false, '33% · 1 MB / 3 MB'],
-    [{ done: 2, total: 3 }, false, '67% · 2 B / 3 B'],
-    // More bytes than announced (a file fetched again) never reads above 100%.
-    [{ done: 5 * 1024, total: 4 * 1024 }, false, '100% · 5 KB / 4 KB'],
-    [{ done: 3, total: 10 }, true, 'Hashing 3 / 10 files'],
-    [undefined, true, 'Hashing 0 / 0 files'],
-  ];
+  const cases: Array<[
+    {
+      done: number;
+      total: number
+    } |
+      undefined,
+    boolean,
+    string,
+  ]> =
+    [
+      [undefined, false, '0% · 0 B / 0 B'],
+      [{done: 0, total: 0}, false, '0% · 0 B / 0 B'],
+      [{done: 512, total: 1024}, false, '50% · 512 B / 1 KB'],
+      [{done: 1048576, total: 3 * 1048576}, false, '33% · 1 MB / 3 MB'],
+      [{done: 2, total: 3}, false, '67% · 2 B / 3 B'],
+      // More bytes than announced (a file fetched again) never reads above 100%.
+      [{done: 5 * 1024, total: 4 * 1024}, false, '100% · 5 KB / 4 KB'],
+      [{done: 3, total: 10}, true, 'Hashing 3 / 10 files'],
+      [undefined, true, 'Hashing 0 / 0 files'],
+    ];
   for (const [progress, locating, line] of cases) assert.equal(progressLine(progress, locating), line);
 });
 
@@ -92,9 +101,9 @@ test('unlock times: soon when absent or past, then days and hours, hours, minute
 
 test('pending notice: the unlock time while it is ahead, otherwise the tier', () => {
   const now = 1_000_000;
-  assert.equal(pendingNotice({ version: '2.0', unlockTier: 9, unlocksAt: now + 7200 }, now), 'Latest v2.0 unlocks in 2h');
-  assert.equal(pendingNotice({ version: '2.0', unlockTier: 9, unlocksAt: now - 1 }, now), 'Latest v2.0 · $10 tier');
-  assert.equal(pendingNotice({ version: '2.0', unlockTier: 0, unlocksAt: null }, now), 'Latest v2.0 · Free tier');
+  assert.equal(pendingNotice({version: '2.0', unlockTier: 9, unlocksAt: now + 7200}, now), 'Latest v2.0 unlocks in 2h');
+  assert.equal(pendingNotice({version: '2.0', unlockTier: 9, unlocksAt: now - 1}, now), 'Latest v2.0 · $10 tier');
+  assert.equal(pendingNotice({version: '2.0', unlockTier: 0, unlocksAt: null}, now), 'Latest v2.0 · Free tier');
 });
 
 test('escapeHtml replaces the five markup characters and nothing else', () => {
@@ -130,8 +139,9 @@ test('membership pages by source, the studio site for anything else', () => {
 });
 
 test('catalog order: newest update first as text, then display order', () => {
-  const g = (slug: string, updatedAt: string, displayOrder: number) => ({ slug, updatedAt, displayOrder }) as Game;
-  const ordered = catalogOrder([g('a', '2026-01-01', 2), g('b', '2026-03-01', 5), g('c', '', 0), g('d', '2026-01-01', 1)]);
+  const g = (slug: string, updatedAt: string, displayOrder: number) => ({slug, updatedAt, displayOrder}) as Game;
+  const ordered =
+    catalogOrder([g('a', '2026-01-01', 2), g('b', '2026-03-01', 5), g('c', '', 0), g('d', '2026-01-01', 1)]);
   assert.deepEqual(
     ordered.map((x) => x.slug),
     ['b', 'd', 'a', 'c'],

@@ -2,8 +2,8 @@
 // placeholder art, the catalog order and which picture addresses may be used. Pure functions, so
 // they run in node's test runner as they run in the page.
 
-import { membershipPages } from './config';
-import type { Game, PendingVersion } from './types';
+import {membershipPages} from './config';
+import type {Game, PendingVersion} from './types';
 
 const htmlEscapes: Record<string, string> = {
   '&': '&amp;',
@@ -22,7 +22,7 @@ export function escapeHtml(value: unknown): string {
 // below a round number shown rounded up.
 export function tierLabel(tier: number): string {
   if (!(tier > 0)) return 'Free';
-  const shown: Record<number, number> = { 4: 5, 9: 10, 14: 15, 24: 25 };
+  const shown: Record<number, number> = {4: 5, 9: 10, 14: 15, 24: 25};
   return `$${shown[tier] ?? tier}`;
 }
 
@@ -42,14 +42,14 @@ export interface Progress {
   total: number;
 }
 
-export function progressPercent(progress: Progress | undefined): number {
+export function progressPercent(progress: Progress|undefined): number {
   if (!progress || !(progress.total > 0)) return 0;
   return Math.min(100, Math.max(0, Math.round((progress.done / progress.total) * 100)));
 }
 
 // The progress line of a download ("42% · 12 MB / 30 MB"); while a folder is being located the
 // counts are files, not bytes ("Hashing 3 / 10 files").
-export function progressLine(progress: Progress | undefined, locating = false): string {
+export function progressLine(progress: Progress|undefined, locating = false): string {
   const done = progress?.done ?? 0;
   const total = progress?.total ?? 0;
   if (locating) return `Hashing ${done} / ${total} files`;
@@ -59,14 +59,14 @@ export function progressLine(progress: Progress | undefined, locating = false): 
 export const NEW_FOR_SECONDS = 14 * 24 * 60 * 60;
 
 // Released within the last two weeks (`releaseDate` and `nowSeconds` in Unix seconds).
-export function isNew(releaseDate: number | null | undefined, nowSeconds: number): boolean {
+export function isNew(releaseDate: number|null|undefined, nowSeconds: number): boolean {
   if (releaseDate === null || releaseDate === undefined) return false;
   const age = nowSeconds - releaseDate;
   return age >= 0 && age <= NEW_FOR_SECONDS;
 }
 
 // When a pending version unlocks: "soon", "in 2d 5h", "in 7h" or "in 12m".
-export function unlockTime(unlocksAt: number | null | undefined, nowSeconds: number): string {
+export function unlockTime(unlocksAt: number|null|undefined, nowSeconds: number): string {
   if (unlocksAt === null || unlocksAt === undefined || unlocksAt <= nowSeconds) return 'soon';
   const seconds = unlocksAt - nowSeconds;
   const hours = Math.floor(seconds / 3600);
@@ -124,7 +124,7 @@ export function catalogOrder(games: readonly Game[]): Game[] {
 // A picture address from a record is used only when it is an absolute http(s) address without
 // white space or control characters; anything else (javascript:, data:, file:, relative paths)
 // gives null and the placeholder is shown.
-export function safeImageUrl(url: string | null | undefined): string | null {
+export function safeImageUrl(url: string|null|undefined): string|null {
   if (typeof url !== 'string' || url === '') return null;
   // eslint-disable-next-line no-control-regex
   if (/[\s\u0000-\u001f\u007f]/.test(url)) return null;
@@ -147,7 +147,7 @@ export function platformName(platform: string): string {
 }
 
 // The membership page for the member's source: Patreon, SubscribeStar, else the studio's own site.
-export function membershipLink(source: string | undefined): string {
+export function membershipLink(source: string|undefined): string {
   if (source === 'patreon') return membershipPages.patreon;
   if (source === 'subscribestar') return membershipPages.subscribestar;
   return membershipPages.site;

@@ -1,6 +1,6 @@
 // The records the front end receives from the native commands, by the keys it reads.
 
-export type PlatformId = 'pc' | 'mac' | 'android' | string;
+export type PlatformId = 'pc'|'mac'|'android'|string;
 
 export interface StoreLink {
   name: string;
@@ -10,7 +10,7 @@ export interface StoreLink {
 export interface PendingVersion {
   version: string;
   unlockTier: number;
-  unlocksAt: number | null;
+  unlocksAt: number|null;
 }
 
 // One catalog entry (`get_library`).
@@ -37,10 +37,10 @@ export interface Game {
   changelog: string;
   patchNotes: string;
   storeLinks: StoreLink[];
-  pending: PendingVersion | null;
+  pending: PendingVersion|null;
   olderRelease: boolean;
   versionsNewestFirst: string[];
-  releaseDate: number | null;
+  releaseDate: number|null;
 }
 
 // The signed-in member (`get_me`).
@@ -69,7 +69,7 @@ export interface InstallRecord {
   installPath: string;
   version: string;
   platform: PlatformId;
-  launchExe?: string | null;
+  launchExe?: string|null;
 }
 
 // Payload of "install-progress".

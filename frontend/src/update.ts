@@ -3,10 +3,10 @@
 // (`createUpdateFlow`) talks to the page only through the `UpdateUi` it is given, so its branches
 // run in node's test runner; `updateCheck` is the page's flow with the real dialogs.
 
-import { nativeBridge, openUrl, type Bridge } from './bridge';
-import { openModal, showMessage } from './modal';
-import { escapeHtml } from './text';
-import type { UpdateInfo } from './types';
+import {nativeBridge, openUrl, type Bridge} from './bridge';
+import {openModal, showMessage} from './modal';
+import {escapeHtml} from './text';
+import type {UpdateInfo} from './types';
 
 export const AUTOUPDATE_KEY = 'qmx_autoupdate';
 
@@ -46,7 +46,7 @@ export function createUpdateFlow(bridge: Bridge, ui: UpdateUi): (silent: boolean
       const close = ui.progress();
       try {
         if (info.mode === 'android') {
-          await bridge.invoke('perform_apk_self_update', { url: info.downloadUrl });
+          await bridge.invoke('perform_apk_self_update', {url: info.downloadUrl});
           close();
         } else {
           // The launcher restarts when an update is installed; an answer means there was none.
@@ -81,7 +81,8 @@ export function updatePrompt(version: string, notes: string): Promise<boolean> {
     const modal = openModal({
       kind: 'update-prompt',
       small: true,
-      body: `<div class="upd-badge">↑</div><h2 class="modal-title">Update available</h2><p class="upd-line">Quillmoss Launcher <b>v${escapeHtml(version)}</b></p><p class="upd-notes muted">${escapeHtml(text)}</p><div class="modal-actions"><button type="button" class="btn ghost" id="upd-later">Later</button><button type="button" class="btn primary" id="upd-go">Update &amp; restart</button></div>`,
+      body: `<div class="upd-badge">↑</div><h2 class="modal-title">Update available</h2><p class="upd-line">Quillmoss Launcher <b>v${
+        escapeHtml(version)}</b></p><p class="upd-notes muted">${escapeHtml(text)}</p><div class="modal-actions"><button type="button" class="btn ghost" id="upd-later">Later</button><button type="button" class="btn primary" id="upd-go">Update &amp; restart</button></div>`,
       onClose: () => resolve(answer),
     });
     modal.box.querySelector('#upd-later')?.addEventListener('click', () => modal.close());

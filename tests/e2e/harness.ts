@@ -6,12 +6,12 @@
 // browser. The page runs unchanged; only its bridge object talks HTTP to 127.0.0.1 with the
 // bridge's random secret instead of using the window's message channel.
 
-import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtemp, mkdir, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import {spawn, type ChildProcess} from 'node:child_process';
+import {mkdtemp, mkdir, rm} from 'node:fs/promises';
+import {tmpdir} from 'node:os';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import {createInterface} from 'node:readline';
+import {chromium, type Browser, type BrowserContext, type Page} from 'playwright-core';
 
 const buildDir = required('QMX_BUILD_DIR');
 const sourceDir = required('QMX_SOURCE_DIR');
@@ -24,9 +24,9 @@ function required(name: string): string {
 
 export interface Dirs {
   root: string;
-  data: string; // the launcher's data folder (install index, state)
-  home: string; // what the page is told is the user's home
-  install: string; // where the self-updater believes the launcher is installed
+  data: string;     // the launcher's data folder (install index, state)
+  home: string;     // what the page is told is the user's home
+  install: string;  // where the self-updater believes the launcher is installed
 }
 
 export interface ShellLog {
@@ -57,17 +57,20 @@ export class Bridge {
   private async request(method: string, route: string, body?: unknown): Promise<unknown> {
     const response = await fetch(new URL(route, this.url), {
       method,
-      headers: { 'X-QMX-Secret': this.secret, 'Content-Type': 'application/json' },
+      headers: {'X-QMX-Secret': this.secret, 'Content-Type': 'application/json'},
       body: body === undefined ? undefined : JSON.stringify(body),
     });
-    const answer = (await response.json()) as { ok?: unknown; err?: string };
+    const answer = (await response.json()) as {
+      ok?: unknown;
+      err?: string
+    };
     if (!response.ok || answer.err !== undefined) throw new Error(`${route}: ${answer.err ?? response.status}`);
     return answer.ok ?? answer;
   }
 
   // One call of the fake service: "add_game", "add_fault", "set_raw", "requests", ...
   fake<T = unknown>(call: string, args: Record<string, unknown> = {}): Promise<T> {
-    return this.request('POST', '/__test/fake', { call, ...args }) as Promise<T>;
+    return this.request('POST', '/__test/fake', {call, ...args}) as Promise<T>;
   }
 
   async requests(endpoint?: string): Promise<FakeRequest[]> {
@@ -80,8 +83,8 @@ export class Bridge {
   }
 
   // The folder dialog's answer: a path, or null for Cancel.
-  answerDialog(answer: string | null): Promise<unknown> {
-    return this.request('POST', '/__test/dialog', { answer });
+  answerDialog(answer: string|null): Promise<unknown> {
+    return this.request('POST', '/__test/dialog', {answer});
   }
 
   // A fresh launcher process behind the same address (data folder and keyring stay).
@@ -90,7 +93,7 @@ export class Bridge {
   }
 
   initScript(): Promise<string> {
-    return fetch(new URL('/__qmx/init.js', this.url), { headers: { 'X-QMX-Secret': this.secret } }).then((r) => {
+    return fetch(new URL('/__qmx/init.js', this.url), {headers: {'X-QMX-Secret': this.secret}}).then((r) => {
       if (!r.ok) throw new Error(`init.js: ${r.status}`);
       return r.text();
     });
@@ -116,14 +119,14 @@ export interface Launcher {
 }
 
 export interface LaunchOptions {
-  viewport?: { width: number; height: number };
+  viewport?: {width: number; height: number};
 }
 
 // Starts `command` inside a private D-Bus session and keyring, in a process group of its own so
 // that `stopGroup` ends the program together with its session bus and keyring daemon.
 export function spawnWithKeyring(
   command: string[],
-  stdout: 'pipe' | 'ignore',
+  stdout: 'pipe'|'ignore',
   env: NodeJS.ProcessEnv = process.env,
 ): ChildProcess {
   return spawn(path.join(sourceDir, 'tests/auth/with-keyring.sh'), command, {
@@ -136,7 +139,7 @@ export function spawnWithKeyring(
 // A started program's first line of output, which tells where it serves; fails when the program
 // ends first.
 export function firstLine(child: ChildProcess, name: string): Promise<string> {
-  const lines = createInterface({ input: child.stdout! });
+  const lines = createInterface({input: child.stdout!});
   return new Promise<string>((resolve, reject) => {
     lines.once('line', resolve);
     child.once('exit', (code) => reject(new Error(`${name} ended (${code}) before it was ready`)));
@@ -155,14 +158,25 @@ export async function stopGroup(child: ChildProcess): Promise<void> {
   await ended;
 }
 
-async function startBridge(dirs: Dirs): Promise<{ child: ChildProcess; url: string; secret: string }> {
+async function startBridge(dirs: Dirs): Promise<{child: ChildProcess; url: string; secret: string}> {
   const child = spawnWithKeyring(
-    [path.join(buildDir, 'qmx-web-bridge'), '--data-dir', dirs.data, '--home', dirs.home, '--install-dir', dirs.install],
+    [
+      path.join(buildDir, 'qmx-web-bridge'),
+      '--data-dir',
+      dirs.data,
+      '--home',
+      dirs.home,
+      '--install-dir',
+      dirs.install,
+    ],
     'pipe',
-    { ...process.env, HOME: dirs.home },
+    {...process.env, HOME: dirs.home},
   );
-  const started = JSON.parse(await firstLine(child, 'qmx-web-bridge')) as { url: string; secret: string };
-  return { child, ...started };
+  const started = JSON.parse(await firstLine(child, 'qmx-web-bridge')) as {
+    url: string;
+    secret: string
+  };
+  return {child, ...started};
 }
 
 export async function startLauncher(options: LaunchOptions = {}): Promise<Launcher> {
@@ -173,14 +187,16 @@ export async function startLauncher(options: LaunchOptions = {}): Promise<Launch
     home: path.join(root, 'home'),
     install: path.join(root, 'app'),
   };
-  for (const dir of [dirs.data, dirs.home, dirs.install]) await mkdir(dir, { recursive: true });
+  for (const dir of [dirs.data, dirs.home, dirs.install]) await mkdir(dir, {recursive: true});
 
   const started = await startBridge(dirs);
   const bridge = new Bridge(started.url, started.secret);
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true });
-  const context = await browser.newContext({ viewport: options.viewport ?? { width: 1380, height: 880 } });
-  await context.addCookies([{ name: 'qmx_secret', value: started.secret, url: started.url, httpOnly: true }]);
-  await context.addInitScript({ content: await bridge.initScript() });
+  const browser = await chromium.launch({executablePath: '/usr/bin/chromium', headless: true});
+  const context = await browser.newContext({
+    viewport: options.viewport ?? {width: 1380, height: 880},
+  });
+  await context.addCookies([{name: 'qmx_secret', value: started.secret, url: started.url, httpOnly: true}]);
+  await context.addInitScript({content: await bridge.initScript()});
   const page = await context.newPage();
   page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
 
@@ -201,7 +217,7 @@ export async function startLauncher(options: LaunchOptions = {}): Promise<Launch
     async close() {
       await browser.close().catch(() => {});
       await stopGroup(started.child);
-      await rm(root, { recursive: true, force: true });
+      await rm(root, {recursive: true, force: true});
     },
   };
   return launcher;
@@ -210,7 +226,7 @@ export async function startLauncher(options: LaunchOptions = {}): Promise<Launch
 const sleep = (ms: number) => new Promise((done) => setTimeout(done, ms));
 
 // Waits for `probe` to give something other than undefined; fails naming `what` after `limit` ms.
-export async function until<T>(what: string, probe: () => Promise<T | undefined>, limit = 30_000): Promise<T> {
+export async function until<T>(what: string, probe: () => Promise<T|undefined>, limit = 30_000): Promise<T> {
   const deadline = Date.now() + limit;
   for (;;) {
     const value = await probe().catch(() => undefined);

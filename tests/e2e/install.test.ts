@@ -3,12 +3,12 @@
 // install, cancelling an update, and a failing install.
 
 import assert from 'node:assert/strict';
-import { readdir } from 'node:fs/promises';
+import {readdir} from 'node:fs/promises';
 import path from 'node:path';
-import { test } from 'node:test';
-import type { Page } from 'playwright-core';
-import { card, exists, installedRecords, pill, signIn, snap, waitText } from './flows';
-import { until, withLauncher, type Bridge, type Launcher } from './harness';
+import {test} from 'node:test';
+import type {Page} from 'playwright-core';
+import {card, exists, installedRecords, pill, signIn, snap, waitText} from './flows';
+import {until, withLauncher, type Bridge, type Launcher} from './harness';
 
 const MB = 1024 * 1024;
 
@@ -19,7 +19,7 @@ function stalled(bridge: Bridge): Promise<true> {
 
 // Every file below `dir`, relative to it.
 async function files(dir: string): Promise<string[]> {
-  const entries = await readdir(dir, { recursive: true, withFileTypes: true });
+  const entries = await readdir(dir, {recursive: true, withFileTypes: true});
   return entries.filter((e) => e.isFile()).map((e) => path.relative(dir, path.join(e.parentPath, e.name))).sort();
 }
 
@@ -31,11 +31,11 @@ async function openBrowse(launcher: Launcher): Promise<Page> {
 
 test('a paused install keeps its partial file and Resume continues it with a Range request', async () => {
   await withLauncher(async (launcher) => {
-    const { bridge, dirs } = launcher;
-    await bridge.fake('add_game', { slug: 'brook', title: 'Brook', sizes: [3 * MB], seed: 3 });
+    const {bridge, dirs} = launcher;
+    await bridge.fake('add_game', {slug: 'brook', title: 'Brook', sizes: [3 * MB], seed: 3});
     // Without the bundle stream the install fetches the file itself and stops after 1 MiB of it.
-    await bridge.fake('add_fault', { target: '/bundle', kind: 'status', status: 503 });
-    await bridge.fake('add_fault', { target: '/storage', kind: 'stall', at: MB, times: 1 });
+    await bridge.fake('add_fault', {target: '/bundle', kind: 'status', status: 503});
+    await bridge.fake('add_fault', {target: '/storage', kind: 'stall', at: MB, times: 1});
     const page = await openBrowse(launcher);
     await page.click(`${card('brook')} .gc-title`);
     await page.click('#detail-primary-btn');
@@ -51,8 +51,8 @@ test('a paused install keeps its partial file and Resume continues it with a Ran
     await page.click('#detail-primary-btn');
     await waitText(page, '#detail-primary-btn', '▶ Play');
     const ranges = (await bridge.requests('/storage'))
-      .map((r) => Object.entries(r.headers).find(([name]) => name.toLowerCase() === 'range')?.[1])
-      .filter((range): range is string => range !== undefined);
+                     .map((r) => Object.entries(r.headers).find(([name]) => name.toLowerCase() === 'range')?.[1])
+                     .filter((range): range is string => range !== undefined);
     assert.equal(ranges.length, 1, JSON.stringify(ranges));
     const from = Number(/^bytes=(\d+)-$/.exec(ranges[0])?.[1]);
     assert.ok(from > 0 && from <= MB, ranges[0]);
@@ -68,9 +68,9 @@ test('a paused install keeps its partial file and Resume continues it with a Ran
 
 test('cancelling a running fresh install removes its folder once the install has ended', async () => {
   await withLauncher(async (launcher) => {
-    const { bridge, dirs } = launcher;
-    await bridge.fake('add_game', { slug: 'cinder', title: 'Cinder', sizes: [2 * MB, 2 * MB], seed: 4 });
-    await bridge.fake('add_fault', { target: '/bundle', kind: 'stall', at: MB, times: 1 });
+    const {bridge, dirs} = launcher;
+    await bridge.fake('add_game', {slug: 'cinder', title: 'Cinder', sizes: [2 * MB, 2 * MB], seed: 4});
+    await bridge.fake('add_fault', {target: '/bundle', kind: 'stall', at: MB, times: 1});
     const page = await openBrowse(launcher);
     await page.click(pill('cinder'));
     await waitText(page, pill('cinder'), 'Installing… ✕');
@@ -93,16 +93,18 @@ test('cancelling a running fresh install removes its folder once the install has
 
 test('cancelling an update keeps the installed game and its folder', async () => {
   await withLauncher(async (launcher) => {
-    const { bridge, dirs } = launcher;
-    await bridge.fake('add_game', { slug: 'dune', title: 'Dune Song', sizes: [600_000, 400_000, 5000], seed: 5 });
+    const {bridge, dirs} = launcher;
+    await bridge.fake('add_game', {slug: 'dune', title: 'Dune Song', sizes: [600_000, 400_000, 5000], seed: 5});
     const page = await openBrowse(launcher);
     await page.click(pill('dune'));
     await waitText(page, pill('dune'), '▶ Play');
     const folder = path.join(dirs.home, 'QuillmossGames', 'dune', 'mac');
     const before = await files(folder);
 
-    await bridge.fake('add_game', { slug: 'dune', version: '1.1', sizes: [600_000, 400_000, 5000], seed: 5, mutateSeed: 9 });
-    await bridge.fake('add_fault', { target: '/storage', kind: 'stall', at: 0, times: 1 });
+    await bridge.fake(
+      'add_game', {slug: 'dune', version: '1.1', sizes: [600_000, 400_000, 5000], seed: 5, mutateSeed: 9}
+    );
+    await bridge.fake('add_fault', {target: '/storage', kind: 'stall', at: 0, times: 1});
     await page.click('#refresh-btn');
     await page.click(`${card('dune')} [data-act="update"]`);
     await waitText(page, pill('dune'), 'Installing… ✕');
@@ -122,9 +124,9 @@ test('cancelling an update keeps the installed game and its folder', async () =>
 
 test('a failing install says which game failed and why, and the game can be installed again', async () => {
   await withLauncher(async (launcher) => {
-    const { bridge } = launcher;
-    await bridge.fake('add_game', { slug: 'ember', title: 'Ember <Academy>', sizes: [10_000], seed: 6 });
-    await bridge.fake('add_fault', { target: '/manifest', kind: 'status', status: 500, times: 1 });
+    const {bridge} = launcher;
+    await bridge.fake('add_game', {slug: 'ember', title: 'Ember <Academy>', sizes: [10_000], seed: 6});
+    await bridge.fake('add_fault', {target: '/manifest', kind: 'status', status: 500, times: 1});
     const page = await openBrowse(launcher);
     await page.click(pill('ember'));
 
@@ -137,7 +139,7 @@ test('a failing install says which game failed and why, and the game can be inst
     await waitText(page, pill('ember'), 'Install');
 
     await page.keyboard.press('Escape');
-    await modal.waitFor({ state: 'detached' });
+    await modal.waitFor({state: 'detached'});
     await page.click(pill('ember'));
     await waitText(page, pill('ember'), '▶ Play');
   });

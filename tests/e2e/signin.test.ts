@@ -3,17 +3,17 @@
 // start, and a start without a calendar.
 
 import assert from 'node:assert/strict';
-import { test } from 'node:test';
-import { count, signIn, snap, storage } from './flows';
-import { withLauncher, type FakeRequest, type Launcher } from './harness';
+import {test} from 'node:test';
+import {count, signIn, snap, storage} from './flows';
+import {withLauncher, type FakeRequest, type Launcher} from './harness';
 
 // The pairing code a poll asked about.
-const codeOf = (poll: FakeRequest) => (JSON.parse(poll.body) as { code?: string }).code;
+const codeOf = (poll: FakeRequest) => (JSON.parse(poll.body) as {code?: string}).code;
 
 // Opens the page and starts a pairing with `code` that the service leaves unconfirmed.
 async function startWaitingPairing(launcher: Launcher, code: string): Promise<void> {
-  await launcher.bridge.fake('set_pairing', { pending: 1_000_000, token: 'test-token' });
-  await launcher.bridge.fake('set_pair_code', { code });
+  await launcher.bridge.fake('set_pairing', {pending: 1_000_000, token: 'test-token'});
+  await launcher.bridge.fake('set_pair_code', {code});
   const page = await launcher.open();
   await page.click('#pair');
   await page.waitForSelector('#cancel');
@@ -21,9 +21,9 @@ async function startWaitingPairing(launcher: Launcher, code: string): Promise<vo
 
 test('pairing goes from the idle screen through waiting to the shell', async () => {
   await withLauncher(async (launcher) => {
-    const { bridge, open } = launcher;
-    await bridge.fake('set_pairing', { pending: 2, token: 'test-token' });
-    await bridge.fake('set_pair_code', { code: 'QM-4821' });
+    const {bridge, open} = launcher;
+    await bridge.fake('set_pairing', {pending: 2, token: 'test-token'});
+    await bridge.fake('set_pair_code', {code: 'QM-4821'});
     const page = await open();
 
     await page.waitForSelector('#pair');
@@ -34,11 +34,11 @@ test('pairing goes from the idle screen through waiting to the shell', async () 
     await page.getByText('Waiting for confirmation…').waitFor();
     assert.equal(await storage(page, 'qmx_pair_code'), 'QM-4821');
     await snap(page, 'pairing-waiting');
-    const { opened } = await bridge.shell();
-    assert.deepEqual(opened, [`https://${(await bridge.fake<{ host: string }>('info')).host}/?qmx_pair=QM-4821`]);
+    const {opened} = await bridge.shell();
+    assert.deepEqual(opened, [`https://${(await bridge.fake<{host: string}>('info')).host}/?qmx_pair=QM-4821`]);
 
     // The fake confirms on the third poll; the page then reloads into the shell.
-    await page.waitForSelector('#sb', { timeout: 30_000 });
+    await page.waitForSelector('#sb', {timeout: 30_000});
     assert.equal(await storage(page, 'qmx_pair_code'), null);
     const polls = await bridge.requests('/session/poll');
     assert.ok(polls.length >= 3, `${polls.length} polls`);
@@ -50,18 +50,18 @@ test('pairing goes from the idle screen through waiting to the shell', async () 
 
 test('a launcher restarted while a pairing waits resumes waiting with the stored code', async () => {
   await withLauncher(async (launcher) => {
-    const { bridge, page } = launcher;
+    const {bridge, page} = launcher;
     await startWaitingPairing(launcher, 'QM-1111');
 
     await launcher.restartLauncher();
     await page.waitForSelector('#cancel');
     assert.equal(await page.locator('#pair').count(), 0, 'the idle screen shows after a restart');
     await bridge.fake('clear_requests');
-    await bridge.fake('set_pair_code', { code: 'QM-2222' });
+    await bridge.fake('set_pair_code', {code: 'QM-2222'});
     // Polling goes on with the stored code, and the confirmation lands in the shell.
     const pollsBefore = await count(bridge, '/session/poll');
-    await bridge.fake('set_pairing', { pending: 0, token: 'test-token' });
-    await page.waitForSelector('#sb', { timeout: 30_000 });
+    await bridge.fake('set_pairing', {pending: 0, token: 'test-token'});
+    await page.waitForSelector('#sb', {timeout: 30_000});
     const polls = await bridge.requests('/session/poll');
     assert.ok(polls.length >= pollsBefore + 1);
     assert.ok(polls.every((p) => codeOf(p) === 'QM-1111'), JSON.stringify(polls.map(codeOf)));
@@ -71,7 +71,7 @@ test('a launcher restarted while a pairing waits resumes waiting with the stored
 
 test('Cancel forgets the code and the next attempt starts a new pairing', async () => {
   await withLauncher(async (launcher) => {
-    const { bridge, page } = launcher;
+    const {bridge, page} = launcher;
     await startWaitingPairing(launcher, 'QM-3333');
     await page.click('#cancel');
     await page.waitForSelector('#pair');
@@ -83,7 +83,7 @@ test('Cancel forgets the code and the next attempt starts a new pairing', async 
     await page.waitForTimeout(2500);
     assert.equal(await count(bridge, '/session/poll'), polls, 'polling goes on after Cancel');
 
-    await bridge.fake('set_pair_code', { code: 'QM-4444' });
+    await bridge.fake('set_pair_code', {code: 'QM-4444'});
     await page.click('#pair');
     await page.waitForSelector('#cancel');
     assert.equal(await storage(page, 'qmx_pair_code'), 'QM-4444');
@@ -93,8 +93,8 @@ test('Cancel forgets the code and the next attempt starts a new pairing', async 
 
 test('a failing start of the pairing says so on the idle screen', async () => {
   await withLauncher(async (launcher) => {
-    const { bridge, open, page } = launcher;
-    await bridge.fake('add_fault', { target: '/session/start', kind: 'status', status: 503 });
+    const {bridge, open, page} = launcher;
+    await bridge.fake('add_fault', {target: '/session/start', kind: 'status', status: 503});
     await open();
     await page.click('#pair');
     await page.waitForFunction(() => document.querySelector('#status')?.textContent?.includes("Couldn't start sign-in: "));
@@ -105,20 +105,20 @@ test('a failing start of the pairing says so on the idle screen', async () => {
 
 test('a sign-in the service rejects at start signs out and shows the sign-in screen', async () => {
   await withLauncher(async (launcher) => {
-    const { bridge, page } = launcher;
+    const {bridge, page} = launcher;
     await signIn(launcher);
     // The service no longer knows the stored token.
-    await bridge.fake('set_token', { token: 'another-token' });
+    await bridge.fake('set_token', {token: 'another-token'});
     await page.reload();
-    await page.waitForSelector('#pair', { timeout: 30_000 });
+    await page.waitForSelector('#pair', {timeout: 30_000});
     assert.equal(await page.evaluate(() => window.__QMX__.invoke('restore_session')), false);
   });
 });
 
 test('a start whose calendar fails still opens the shell', async () => {
   await withLauncher(async (launcher) => {
-    const { bridge, page } = launcher;
-    await bridge.fake('set_raw', { endpoint: '/calendar', status: 500, body: { code: 'oops', message: 'down' } });
+    const {bridge, page} = launcher;
+    await bridge.fake('set_raw', {endpoint: '/calendar', status: 500, body: {code: 'oops', message: 'down'}});
     await signIn(launcher);
     await page.waitForSelector('#ma');
     assert.ok((await count(bridge, '/calendar')) >= 1);
@@ -127,9 +127,9 @@ test('a start whose calendar fails still opens the shell', async () => {
 
 test('any other start failure leaves one error line with the failure text', async () => {
   await withLauncher(async (launcher) => {
-    const { bridge, page } = launcher;
+    const {bridge, page} = launcher;
     await signIn(launcher);
-    await bridge.fake('set_raw', { endpoint: '/library', status: 500, body: '<b>not json</b>', contentType: 'text/html' });
+    await bridge.fake('set_raw', {endpoint: '/library', status: 500, body: '<b>not json</b>', contentType: 'text/html'});
     await page.reload();
     const line = page.getByText('Failed to load library: ');
     await line.waitFor();

@@ -2,10 +2,10 @@
 // against the real commands and the fake studio service.
 
 import assert from 'node:assert/strict';
-import { cp, mkdir, rm, writeFile } from 'node:fs/promises';
+import {cp, mkdir, rm, writeFile} from 'node:fs/promises';
 import path from 'node:path';
-import { test } from 'node:test';
-import type { Page } from 'playwright-core';
+import {test} from 'node:test';
+import type {Page} from 'playwright-core';
 import {
   card,
   closeModals,
@@ -17,7 +17,7 @@ import {
   text,
   waitText,
 } from './flows';
-import { until, withLauncher } from './harness';
+import {until, withLauncher} from './harness';
 
 const MB = 1024 * 1024;
 
@@ -27,23 +27,23 @@ async function waitInstalled(page: Page, slug: string): Promise<void> {
 
 test('an install from a card shows a moving progress line and the Downloads badge; a second game waits in the queue', async () => {
   await withLauncher(async (launcher) => {
-    const { bridge } = launcher;
-    await bridge.fake('add_game', { slug: 'brook', title: 'Brook', sizes: [2 * MB, 2 * MB, 2 * MB], seed: 3 });
-    await bridge.fake('add_game', { slug: 'cinder', title: 'Cinder', sizes: [300_000, 1000], seed: 4 });
+    const {bridge} = launcher;
+    await bridge.fake('add_game', {slug: 'brook', title: 'Brook', sizes: [2 * MB, 2 * MB, 2 * MB], seed: 3});
+    await bridge.fake('add_game', {slug: 'cinder', title: 'Cinder', sizes: [300_000, 1000], seed: 4});
     // The first install's stream stops after its first file until the test lets it go on.
-    await bridge.fake('add_fault', { target: '/bundle', kind: 'stall', at: 2 * MB + 4096, times: 1 });
+    await bridge.fake('add_fault', {target: '/bundle', kind: 'stall', at: 2 * MB + 4096, times: 1});
     const page = await signInWithButton(launcher);
     await page.click('#nav-browse');
 
     // Every text the progress line shows, in order.
     await page.evaluate(() => {
       const seen: string[] = [];
-      (window as unknown as { seenLines: string[] }).seenLines = seen;
+      (window as unknown as {seenLines: string[]}).seenLines = seen;
       new MutationObserver(() => {
         const line = document.querySelector('[data-progress-line="brook"]');
         const t = line?.textContent ?? '';
         if (t && seen[seen.length - 1] !== t) seen.push(t);
-      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+      }).observe(document.body, {subtree: true, childList: true, characterData: true});
     });
     await page.click(pill('brook'));
     await waitText(page, pill('brook'), 'Installing… ✕');
@@ -54,16 +54,18 @@ test('an install from a card shows a moving progress line and the Downloads badg
     await waitText(page, pill('cinder'), 'Queued ✕');
     await waitText(page, '#nav-badge-downloads', '2');
     await page.click('#nav-downloads');
-    const rows = await page.$$eval('.download-row', (els) => els.map((e) => [e.getAttribute('data-slug'), e.querySelector('.row-state')?.textContent ?? '']));
+    const rows = await page.$$eval(
+      '.download-row', (els) => els.map((e) => [e.getAttribute('data-slug'), e.querySelector('.row-state')?.textContent ?? ''])
+    );
     assert.deepEqual(rows, [
       ['brook', ''],
       ['cinder', 'Queued'],
     ]);
 
     await bridge.fake('release_stalls');
-    await page.waitForSelector('.empty-state', { timeout: 60_000 });
+    await page.waitForSelector('.empty-state', {timeout: 60_000});
     assert.equal(await page.isHidden('#nav-badge-downloads'), true);
-    const lines = await page.evaluate(() => (window as unknown as { seenLines: string[] }).seenLines);
+    const lines = await page.evaluate(() => (window as unknown as {seenLines: string[]}).seenLines);
     assert.ok(lines.includes('33% · 2 MB / 6 MB'), JSON.stringify(lines));
     for (const line of lines) {
       const percent = Number(/^(\d+)%/.exec(line)?.[1] ?? '0');
@@ -77,10 +79,10 @@ test('an install from a card shows a moving progress line and the Downloads badg
 
 test('pause, resume and cancel from the game page and from Downloads', async () => {
   await withLauncher(async (launcher) => {
-    const { bridge, dirs } = launcher;
-    await bridge.fake('add_game', { slug: 'brook', title: 'Brook', sizes: [2 * MB, 2 * MB, 2 * MB], seed: 3 });
-    await bridge.fake('add_fault', { target: '/storage', kind: 'stall', at: 512 * 1024 });
-    await bridge.fake('add_fault', { target: '/bundle', kind: 'stall', at: 512 * 1024 });
+    const {bridge, dirs} = launcher;
+    await bridge.fake('add_game', {slug: 'brook', title: 'Brook', sizes: [2 * MB, 2 * MB, 2 * MB], seed: 3});
+    await bridge.fake('add_fault', {target: '/storage', kind: 'stall', at: 512 * 1024});
+    await bridge.fake('add_fault', {target: '/bundle', kind: 'stall', at: 512 * 1024});
     const page = await signInWithButton(launcher);
     await page.click('#nav-browse');
     await page.click(`${card('brook')} .gc-title`);
@@ -121,12 +123,11 @@ test('pause, resume and cancel from the game page and from Downloads', async () 
 
 test('an update from Updates and "Update all" fetch patches; verify repairs one corrupted file', async () => {
   await withLauncher(async (launcher) => {
-    const { bridge } = launcher;
-    for (const [slug, seed] of [
-      ['brook', 3],
-      ['cinder', 4],
-    ] as const)
-      await bridge.fake('add_game', { slug, title: slug[0].toUpperCase() + slug.slice(1), sizes: [600_000, 400_000, 5000], seed });
+    const {bridge} = launcher;
+    for (const [slug, seed] of [['brook', 3], ['cinder', 4], ] as const)
+      await bridge.fake(
+        'add_game', {slug, title: slug[0].toUpperCase() + slug.slice(1), sizes: [600_000, 400_000, 5000], seed}
+      );
     const page = await signInWithButton(launcher);
     await page.click('#nav-browse');
     await page.click(pill('brook'));
@@ -135,24 +136,22 @@ test('an update from Updates and "Update all" fetch patches; verify repairs one 
     await waitInstalled(page, 'cinder');
 
     // New versions of both: the same files, changed a little.
-    for (const [slug, seed] of [
-      ['brook', 3],
-      ['cinder', 4],
-    ] as const)
-      await bridge.fake('add_game', { slug, version: '1.1', sizes: [600_000, 400_000, 5000], seed, mutateSeed: 9 });
+    for (const [slug, seed] of [['brook', 3], ['cinder', 4], ] as const)
+      await bridge.fake('add_game', {slug, version: '1.1', sizes: [600_000, 400_000, 5000], seed, mutateSeed: 9});
     await bridge.fake('clear_requests');
     await page.click('#refresh-btn');
     await waitText(page, '#nav-badge-updates', '2');
     await page.click('#nav-updates');
-    const rows = await page.$$eval('.update-row', (els) => els.map((e) => (e.querySelector('.row-sub')?.textContent ?? '').trim()));
+    const rows =
+      await page.$$eval('.update-row', (els) => els.map((e) => (e.querySelector('.row-sub')?.textContent ?? '').trim()));
     assert.deepEqual(rows, ['v1.0 → v1.1', 'v1.0 → v1.1']);
     await page.click('.update-row[data-slug="brook"] [data-act="update"]');
-    await page.waitForSelector('.update-row[data-slug="brook"]', { state: 'detached', timeout: 60_000 });
+    await page.waitForSelector('.update-row[data-slug="brook"]', {state: 'detached', timeout: 60_000});
     await page.click('#update-all-btn');
-    await page.waitForSelector('.empty-state', { timeout: 60_000 });
+    await page.waitForSelector('.empty-state', {timeout: 60_000});
     await page.waitForFunction(() => document.querySelector('#nav-badge-updates')?.hasAttribute('hidden'));
     await page.waitForFunction(async () => {
-      const records = (await window.__QMX__.invoke('installed_records')) as { version: string }[];
+      const records = (await window.__QMX__.invoke('installed_records')) as {version: string}[];
       return records.length === 2 && records.every((r) => r.version === '1.1');
     });
     const patches = (await bridge.requests('/storage')).filter((r) => r.path.includes('/patches/'));
@@ -165,17 +164,17 @@ test('an update from Updates and "Update all" fetch patches; verify repairs one 
     const folder = await text(page, '.bar-where .path');
     await writeFile(path.join(folder, 'data/file1.bin'), 'not the right bytes');
     await page.click('#verify-btn');
-    assert.deepEqual(await message(page), { title: 'Verify', text: '0 missing, 1 corrupted — repairing…' });
+    assert.deepEqual(await message(page), {title: 'Verify', text: '0 missing, 1 corrupted — repairing…'});
     await closeModals(page);
     await waitText(page, '#detail-primary-btn', '▶ Play', 60_000);
     await page.click('#verify-btn');
-    assert.deepEqual(await message(page), { title: 'Verify', text: 'All files OK.' });
+    assert.deepEqual(await message(page), {title: 'Verify', text: 'All files OK.'});
   });
 });
 
 test('Play and Stop a macOS bundle; uninstall names its folder; Locate adopts a copy with its version', async () => {
   await withLauncher(async (launcher) => {
-    const { bridge, dirs } = launcher;
+    const {bridge, dirs} = launcher;
     await bridge.fake('load_demo');
     const page = await signInWithButton(launcher);
     await page.click('#nav-browse');
@@ -192,8 +191,9 @@ test('Play and Stop a macOS bundle; uninstall names its folder; Locate adopts a 
     await page.click(`${card('lantern-road')} .gc-title`);
     const folder = await text(page, '.bar-where .path');
     const copy = path.join(dirs.home, 'Old Games', 'Lantern Road');
-    await mkdir(copy, { recursive: true });
-    for (const name of ['LanternRoad.app', 'game']) await cp(path.join(folder, name), path.join(copy, name), { recursive: true });
+    await mkdir(copy, {recursive: true});
+    for (const name of ['LanternRoad.app', 'game'])
+      await cp(path.join(folder, name), path.join(copy, name), {recursive: true});
     await page.click('#uninstall-btn');
     await page.waitForSelector('[data-modal="confirm"].open');
     assert.equal(await text(page, '[data-modal="confirm"] .modal-title'), 'Uninstall Lantern Road?');
@@ -204,7 +204,7 @@ test('Play and Stop a macOS bundle; uninstall names its folder; Locate adopts a 
 
     await bridge.answerDialog(copy);
     await page.click('#locate-btn');
-    assert.deepEqual(await message(page), { title: 'Located', text: 'Added 4 files (v1.0). You can play it now.' });
+    assert.deepEqual(await message(page), {title: 'Located', text: 'Added 4 files (v1.0). You can play it now.'});
     await closeModals(page);
     await waitText(page, '#detail-primary-btn', '▶ Play');
     const shell = await bridge.shell();
@@ -213,6 +213,6 @@ test('Play and Stop a macOS bundle; uninstall names its folder; Locate adopts a 
       (await installedRecords(launcher)).map((r) => [r.slug, r.installPath, r.version]),
       [['lantern-road', copy, '1.0']],
     );
-    await rm(copy, { recursive: true, force: true });
+    await rm(copy, {recursive: true, force: true});
   });
 });

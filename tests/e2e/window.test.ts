@@ -4,24 +4,26 @@
 // style's background and accent.
 
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
+import {mkdir} from 'node:fs/promises';
 import path from 'node:path';
-import { test } from 'node:test';
-import { until } from './harness';
-import { hex, near, pixel, row, startWindowWorld } from './window';
+import {test} from 'node:test';
+import {until} from './harness';
+import {hex, near, pixel, row, startWindowWorld} from './window';
 
 const background = hex('#14121d');
 const accent = hex('#7a68f5');
 const sidebarBackground = hex('#0f0d17');
 
-type Rect = { x: number; y: number; width: number; height: number };
+type Rect = {
+  x: number; y: number; width: number; height: number,
+};
 
 test('the window boots to sign-in, pairs through the service, keeps its storage across a restart and shows the shell', async () => {
   // The fake service confirms a pairing on the fourth poll.
   const world = await startWindowWorld(3);
   // The screenshots stay in the build folder for a person to look at.
   const shots = path.join(process.env.QMX_BUILD_DIR!, 'e2e-screenshots');
-  await mkdir(shots, { recursive: true });
+  await mkdir(shots, {recursive: true});
   try {
     let window = await world.openWindow();
     await window.waitFor('#pair', 60_000);
@@ -38,7 +40,7 @@ test('the window boots to sign-in, pairs through the service, keeps its storage 
 
     await window.click('#pair');
     await window.waitFor('#cancel');
-    const code = await window.script<string | null>('return localStorage.getItem("qmx_pair_code");');
+    const code = await window.script<string|null>('return localStorage.getItem("qmx_pair_code");');
     assert.ok(code, 'the pairing code is stored');
     await until('the system browser', async () => ((await world.opened()).length ? true : undefined));
     assert.deepEqual(await world.opened(), [`https://${world.service.host}/?qmx_pair=${code}`]);
@@ -58,10 +60,11 @@ test('the window boots to sign-in, pairs through the service, keeps its storage 
     const sidebar = await window.script<Rect>(
       'const r = document.querySelector("#sb").getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height };',
     );
-    const sidebarPixel = await pixel(shell, Math.round(sidebar.x + sidebar.width / 2), Math.round(sidebar.y + sidebar.height * 0.6));
+    const sidebarPixel =
+      await pixel(shell, Math.round(sidebar.x + sidebar.width / 2), Math.round(sidebar.y + sidebar.height * 0.6));
     assert.ok(near(sidebarPixel, sidebarBackground, 10), `sidebar ${sidebarPixel}`);
     // The active navigation item carries the accent bar at its left edge.
-    const active = await window.script<Rect | null>(
+    const active = await window.script<Rect|null>(
       'const a = document.querySelector("#sb .active, #sb [aria-current]"); if (!a) return null; const r = a.getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height };',
     );
     assert.ok(active, 'an active navigation item');

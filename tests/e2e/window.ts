@@ -7,13 +7,13 @@
 // folder, web storage and keyring. The system browser is a stand-in that notes the addresses the
 // launcher asks it to open.
 
-import { execFile, spawn } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, rm, writeFile, chmod } from 'node:fs/promises';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import {execFile, spawn} from 'node:child_process';
+import {mkdir, mkdtemp, readFile, rm, writeFile, chmod} from 'node:fs/promises';
+import {createServer} from 'node:net';
+import {tmpdir} from 'node:os';
 import path from 'node:path';
-import { promisify } from 'node:util';
-import { firstLine, spawnWithKeyring, stopGroup, until } from './harness';
+import {promisify} from 'node:util';
+import {firstLine, spawnWithKeyring, stopGroup, until} from './harness';
 
 const run = promisify(execFile);
 const buildDir = process.env.QMX_BUILD_DIR!;
@@ -23,7 +23,7 @@ function freePort(): Promise<number> {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.listen(0, '127.0.0.1', () => {
-      const port = (server.address() as { port: number }).port;
+      const port = (server.address() as {port: number}).port;
       server.close(() => resolve(port));
     });
     server.on('error', reject);
@@ -39,26 +39,32 @@ export class Session {
   async command<T>(method: string, route: string, body?: unknown): Promise<T> {
     const response = await fetch(`${this.driver}/session/${this.id}${route}`, {
       method,
-      headers: { 'Content-Type': 'application/json' },
+      headers: {'Content-Type': 'application/json'},
       body: body === undefined ? undefined : JSON.stringify(body),
       signal: AbortSignal.timeout(60_000),
     });
-    const answer = (await response.json()) as { value: T & { error?: string; message?: string } };
+    const answer = (await response.json()) as {
+      value: T &
+        {
+          error?: string;
+          message?: string
+        },
+    };
     if (!response.ok) throw new Error(`${route}: ${answer.value.error}: ${answer.value.message}`);
     return answer.value;
   }
 
   // Runs a function body in the page; `arguments` holds `args`.
   script<T>(body: string, ...args: unknown[]): Promise<T> {
-    return this.command<T>('POST', '/execute/sync', { script: body, args });
+    return this.command<T>('POST', '/execute/sync', {script: body, args});
   }
 
   // Like `script`, but the body calls `arguments[arguments.length - 1]` with its result.
   asyncScript<T>(body: string, ...args: unknown[]): Promise<T> {
-    return this.command<T>('POST', '/execute/async', { script: body, args });
+    return this.command<T>('POST', '/execute/async', {script: body, args});
   }
 
-  async find(selector: string): Promise<string | undefined> {
+  async find(selector: string): Promise<string|undefined> {
     const found = await this.command<Record<string, string>[]>('POST', '/elements', {
       using: 'css selector',
       value: selector,
@@ -90,13 +96,13 @@ export class Session {
   }
 
   close(): Promise<unknown> {
-    return fetch(`${this.driver}/session/${this.id}`, { method: 'DELETE', signal: AbortSignal.timeout(30_000) });
+    return fetch(`${this.driver}/session/${this.id}`, {method: 'DELETE', signal: AbortSignal.timeout(30_000)});
   }
 }
 
 export interface WindowWorld {
   root: string;
-  service: { root: string; host: string; ca: string; token: string };
+  service: {root: string; host: string; ca: string; token: string};
   // A WebDriver session with a new launcher process.
   openWindow(): Promise<Session>;
   // The addresses the launcher asked the system browser to open.
@@ -109,8 +115,8 @@ export interface WindowWorld {
 async function recordingBrowser(home: string): Promise<string> {
   const opened = path.join(home, 'opened.txt');
   const recorder = path.join(home, 'record-url');
-  await mkdir(path.join(home, 'data', 'applications'), { recursive: true });
-  await mkdir(path.join(home, 'config'), { recursive: true });
+  await mkdir(path.join(home, 'data', 'applications'), {recursive: true});
+  await mkdir(path.join(home, 'config'), {recursive: true});
   await writeFile(recorder, `#!/bin/sh\necho "$1" >> '${opened}'\n`);
   await chmod(recorder, 0o755);
   await writeFile(
@@ -133,7 +139,7 @@ export async function startWindowWorld(servicePollsBeforePairing: number): Promi
   const service = spawn(
     path.join(buildDir, 'qmx-fake-service'),
     ['--demo', '--pair-polls', String(servicePollsBeforePairing)],
-    { detached: true, stdio: ['ignore', 'pipe', 'inherit'] },
+    {detached: true, stdio: ['ignore', 'pipe', 'inherit']},
   );
   const serviceInfo = JSON.parse(await firstLine(service, 'qmx-fake-service')) as WindowWorld['service'];
 
@@ -164,7 +170,7 @@ export async function startWindowWorld(servicePollsBeforePairing: number): Promi
   );
   const address = `http://127.0.0.1:${port}`;
   await until('WebKitWebDriver', async () => {
-    const status = await fetch(`${address}/status`, { signal: AbortSignal.timeout(2000) });
+    const status = await fetch(`${address}/status`, {signal: AbortSignal.timeout(2000)});
     return status.ok ? true : undefined;
   });
 
@@ -174,17 +180,18 @@ export async function startWindowWorld(servicePollsBeforePairing: number): Promi
     async openWindow() {
       const response = await fetch(`${address}/session`, {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
+        headers: {'Content-Type': 'application/json'},
         body: JSON.stringify({
           capabilities: {
             alwaysMatch: {
-              'webkitgtk:browserOptions': { binary: path.join(buildDir, 'quillmoss-launcher-dev'), args: ['--automation'] },
+              'webkitgtk:browserOptions':
+                {binary: path.join(buildDir, 'quillmoss-launcher-dev'), args: ['--automation']},
             },
           },
         }),
         signal: AbortSignal.timeout(60_000),
       });
-      const answer = (await response.json()) as { value: { sessionId?: string; message?: string } };
+      const answer = (await response.json()) as {value: {sessionId?: string; message?: string}};
       if (!response.ok || !answer.value.sessionId) throw new Error(`no WebDriver session: ${answer.value.message}`);
       return new Session(address, answer.value.sessionId);
     },
@@ -195,21 +202,26 @@ export async function startWindowWorld(servicePollsBeforePairing: number): Promi
     async close() {
       await stopGroup(driver);
       await stopGroup(service);
-      await rm(root, { recursive: true, force: true });
+      await rm(root, {recursive: true, force: true});
     },
   };
 }
 
 // The colour of one pixel of a PNG file, as [r, g, b].
 export async function pixel(file: string, x: number, y: number): Promise<[number, number, number]> {
-  const { stdout } = await run('convert', [file, '-format', `%[fx:int(255*p{${x},${y}}.r)],%[fx:int(255*p{${x},${y}}.g)],%[fx:int(255*p{${x},${y}}.b)]`, 'info:']);
+  const {stdout} = await run('convert', [
+    file,
+    '-format',
+    `%[fx:int(255*p{${x},${y}}.r)],%[fx:int(255*p{${x},${y}}.g)],%[fx:int(255*p{${x},${y}}.b)]`,
+    'info:',
+  ]);
   const [r, g, b] = stdout.trim().split(',').map(Number);
   return [r, g, b];
 }
 
 // The colours of a horizontal run of `width` pixels starting at (x, y).
 export async function row(file: string, x: number, y: number, width: number): Promise<[number, number, number][]> {
-  const { stdout } = await run('convert', [file, '-crop', `${width}x1+${x}+${y}`, '-depth', '8', 'txt:-']);
+  const {stdout} = await run('convert', [file, '-crop', `${width}x1+${x}+${y}`, '-depth', '8', 'txt:-']);
   return [...stdout.matchAll(/\((\d+),(\d+),(\d+)/g)].map((m) => [Number(m[1]), Number(m[2]), Number(m[3])]);
 }
 

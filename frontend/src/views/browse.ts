@@ -15,37 +15,41 @@ import {
   viewHeader,
   type ViewEnv,
 } from '../shell';
-import type { Game } from '../types';
-import { allFilters, browseGroups, filterGames, tierOptions, type BrowseFilters } from './rules/browse';
+import type {Game} from '../types';
+import {allFilters, browseGroups, filterGames, tierOptions, type BrowseFilters} from './rules/browse';
 
 function select(id: string, label: string, value: string, options: [string, string][]): string {
   const opts = options
-    .map(([v, text]) => `<option value="${escapeHtml(v)}"${v === value ? ' selected' : ''}>${escapeHtml(text)}</option>`)
-    .join('');
+                 .map(([v, text]) => `<option value="${escapeHtml(v)}"${v === value ? ' selected' : ''}>${escapeHtml(text)}</option>`)
+                 .join('');
   return `<label class="filter"><span class="filter-label">${escapeHtml(label)}</span><select class="select" id="${id}">${opts}</select></label>`;
 }
 
 export function showBrowse(env: ViewEnv): void {
-  const { main, store, scope } = env;
+  const {main, store, scope} = env;
   env.setActive('browse');
   // The filters live while the view is open and start over each time it opens.
   const filters: BrowseFilters = allFilters();
 
-  const filterBar = (games: readonly Game[]) =>
-    `<div class="filter-bar">${select('filter-status', 'Status', filters.status, [
+  const filterBar = (games: readonly Game[]) => {
+    const status = select('filter-status', 'Status', filters.status, [
       ['all', 'All'],
       ['dev', 'In Development'],
       ['done', 'Completed'],
-    ])}${select('filter-tier', 'Tier', filters.tier, [
+    ]);
+    const tier = select('filter-tier', 'Tier', filters.tier, [
       ['all', 'All'],
       ...tierOptions(games).map((t): [string, string] => [String(t), tierLabel(t)]),
-    ])}${select('filter-ntr', 'NTR level', filters.ntr, [
+    ]);
+    const ntr = select('filter-ntr', 'NTR level', filters.ntr, [
       ['all', 'All'],
       ['none', 'None'],
       ['1', '🔥'],
       ['2', '🔥🔥'],
       ['3', '🔥🔥🔥'],
-    ])}</div>`;
+    ]);
+    return `<div class="filter-bar">${status}${tier}${ntr}</div>`;
+  };
 
   const listMarkup = (games: readonly Game[], animate: boolean) => {
     const now = nowSeconds();
@@ -54,18 +58,20 @@ export function showBrowse(env: ViewEnv): void {
     return groups
       .map((group, i) => {
         const anim = animate ? ` group-enter" style="animation-delay:${(i * 0.06).toFixed(2)}s` : '';
-        const heading =
-          group.heading === null
-            ? ''
-            : `<h2 class="group-title${group.heading.startsWith('✦') ? ' heading-new' : ''}">${escapeHtml(group.heading)} <span class="shelf-count">${group.games.length}</span></h2>`;
-        return `<section class="browse-group${anim}">${heading}<div class="grid">${group.games.map((g) => gameCard(g, store, now)).join('')}</div></section>`;
+        const heading = group.heading === null
+          ? ''
+          : `<h2 class="group-title${group.heading.startsWith('✦') ? ' heading-new' : ''}">${
+              escapeHtml(group.heading)} <span class="shelf-count">${group.games.length}</span></h2>`;
+        return `<section class="browse-group${anim}">${heading}<div class="grid">${
+          group.games.map((g) => gameCard(g, store, now)).join('')}</div></section>`;
       })
       .join('');
   };
 
   const render = (first: boolean) => {
     const games = catalogOrder(env.page.games);
-    const html = `<section class="view view-browse">${viewHeader('Browse all', 'Every game in the catalog.')}${filterBar(games)}<div class="browse-list" id="browse-list">${listMarkup(games, false)}</div></section>`;
+    const html = `<section class="view view-browse">${viewHeader('Browse all', 'Every game in the catalog.')}${
+      filterBar(games)}<div class="browse-list" id="browse-list">${listMarkup(games, false)}</div></section>`;
     paintView(main, html, first, true);
   };
 

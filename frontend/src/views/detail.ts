@@ -1,6 +1,6 @@
 // The page of one game: what the member may have, what is on disk, and every action on it.
 
-import { invoke, openUrl, pickFolder, revealItemInDir } from '../bridge';
+import {invoke, openUrl, pickFolder, revealItemInDir} from '../bridge';
 import {
   backgroundAttr,
   bindProgress,
@@ -21,8 +21,8 @@ import {
   type ViewEnv,
   type ViewId,
 } from '../shell';
-import { isAtLeast } from '../store';
-import type { Game, LaunchTarget, PlatformId } from '../types';
+import {isAtLeast} from '../store';
+import type {Game, LaunchTarget, PlatformId} from '../types';
 import {
   locateMessage,
   olderBuild,
@@ -33,7 +33,7 @@ import {
   uninstallQuestion,
   verifyMessage,
 } from './rules/detail';
-import { timeUntilRelease, upcomingFor } from './rules/home';
+import {timeUntilRelease, upcomingFor} from './rules/home';
 
 const PLATFORMS: ReadonlyArray<[PlatformId, string]> = [
   ['pc', 'PC'],
@@ -46,7 +46,7 @@ function errorText(e: unknown): string {
 }
 
 export function showDetail(env: ViewEnv, game: Game, games: Game[], from: ViewId = 'home'): void {
-  const { main, store, scope } = env;
+  const {main, store, scope} = env;
   const slug = game.slug;
   const title = game.title;
   const mobile = store.device === 'android';
@@ -83,72 +83,76 @@ export function showDetail(env: ViewEnv, game: Game, games: Game[], from: ViewId
     if (view.status === 'playing') badges.push('<span class="badge badge-run">● Running</span>');
     if (view.status === 'update-available') {
       badges.push(
-        gate.updateGated
-          ? `<span class="badge badge-gold">🔒 v${escapeHtml(game.version)} needs ${escapeHtml(unlockTier)}</span>`
-          : '<span class="badge badge-update">↑ Update available</span>',
+        gate.updateGated ? `<span class="badge badge-gold">🔒 v${escapeHtml(game.version)} needs ${escapeHtml(unlockTier)}</span>`
+                         : '<span class="badge badge-update">↑ Update available</span>',
       );
     }
 
     const upcomingLine = upcoming
-      ? `<p class="upcoming">⏳ Upcoming: v${escapeHtml(upcoming.version)} — $${escapeHtml(upcoming.tier)} tier <b>${escapeHtml(timeUntilRelease(upcoming.secondsUntil))}</b> <span class="muted">(subject to change)</span></p>`
+      ? `<p class="upcoming">⏳ Upcoming: v${escapeHtml(upcoming.version)} — $${escapeHtml(upcoming.tier)} tier <b>${
+          escapeHtml(timeUntilRelease(upcoming.secondsUntil))}</b> <span class="muted">(subject to change)</span></p>`
       : '';
 
     const picker = mobile
       ? ''
-      : `<div class="platform-picker"><span class="picker-label">Platform</span><div class="segmented" role="group" aria-label="Platform">${PLATFORMS.map(([id, name]) => {
-          const available = game.platforms?.[id] === true;
-          const active = store.getPlatform() === id;
-          const here = store.installedOn(slug, id);
-          const tip = here ? `${name} — installed` : available ? name : `${name} — not available`;
-          return `<button type="button" class="seg${active ? ' active' : ''}" data-platform="${id}" title="${escapeHtml(tip)}"${available ? '' : ' disabled'}>${name}${here ? '<span class="seg-dot"></span>' : ''}</button>`;
-        }).join('')}</div></div>`;
+      : `<div class="platform-picker"><span class="picker-label">Platform</span><div class="segmented" role="group" aria-label="Platform">${
+          PLATFORMS
+            .map(([id, name]) => {
+              const available = game.platforms?.[id] === true;
+              const active = store.getPlatform() === id;
+              const here = store.installedOn(slug, id);
+              const tip = here ? `${name} — installed` : available ? name : `${name} — not available`;
+              return `<button type="button" class="seg${active ? ' active' : ''}" data-platform="${id}" title="${
+                escapeHtml(tip)}"${available ? '' : ' disabled'}>${name}${here ? '<span class="seg-dot"></span>' : ''}</button>`;
+            })
+            .join('')}</div></div>`;
 
     const pendingTier = game.pending ? tierLabel(game.pending.unlockTier) : '';
-    const pendingBlock =
-      ahead && game.pending
-        ? `<div class="pending-notice"><span>${escapeHtml(pendingNotice(game.pending, now))}</span>${button('detail-pending-upgrade-btn', 'gold small', `⬆ Upgrade to ${pendingTier}`)}</div>`
-        : '';
+    const pendingBlock = ahead && game.pending
+      ? `<div class="pending-notice"><span>${escapeHtml(pendingNotice(game.pending, now))}</span>${
+          button('detail-pending-upgrade-btn', 'gold small', `⬆ Upgrade to ${pendingTier}`)}</div>`
+      : '';
 
     const heroActions: string[] = [button('detail-primary-btn', primaryCls, label, locating, ' data-act="primary"')];
     if (view.status === 'update-available') {
       heroActions.push(
-        gate.updateGated
-          ? button('detail-upgrade-update-btn', 'gold', `⬆ Upgrade to ${unlockTier}`)
-          : button('detail-update-btn', 'gold cta-pulse', '⬆ Update available'),
+        gate.updateGated ? button('detail-upgrade-update-btn', 'gold', `⬆ Upgrade to ${unlockTier}`)
+                         : button('detail-update-btn', 'gold cta-pulse', '⬆ Update available'),
       );
     }
     if (game.patchNotes) heroActions.push(button('detail-notes-btn', 'ghost', 'Patch notes'));
 
     const shots = (game.screenshots ?? [])
-      .map((url, i) => {
-        const img = pictureImg(url, `class="shot-img" alt="Screenshot ${i + 1}"`);
-        return img ? `<button type="button" class="shot" data-shot="${i}">${img}</button>` : '';
-      })
-      .join('');
+                    .map((url, i) => {
+                      const img = pictureImg(url, `class="shot-img" alt="Screenshot ${i + 1}"`);
+                      return img ? `<button type="button" class="shot" data-shot="${i}">${img}</button>` : '';
+                    })
+                    .join('');
     const links = (game.storeLinks ?? [])
-      .map((link, i) => `<button type="button" class="btn ghost small" data-link="${i}">${escapeHtml(link.name)} ↗</button>`)
-      .join('');
-    const about = `<div class="about"><h2 class="col-title">About</h2><p class="description">${escapeHtml(game.description || 'No description available.')}</p>
+                    .map((link, i) => `<button type="button" class="btn ghost small" data-link="${i}">${escapeHtml(link.name)} ↗</button>`)
+                    .join('');
+    const about =
+      `<div class="about"><h2 class="col-title">About</h2><p class="description">${escapeHtml(game.description || 'No description available.')}</p>
 <p class="muted meta">Platform ${escapeHtml(game.platform.toUpperCase())} · Required tier ${escapeHtml(tierLabel(game.requiredTier))}</p>
 ${shots ? `<h3 class="sub-title">Screenshots</h3><div class="shots">${shots}</div>` : ''}
 ${links ? `<h3 class="sub-title">Also available on</h3><div class="links">${links}</div>` : ''}</div>`;
 
-    const whatsNew =
-      ahead && game.pending
-        ? `<div class="wn-entry"><div class="wn-head"><b>v${escapeHtml(game.pending.version)}</b><span class="badge badge-gold">🔒 ${escapeHtml(pendingTier)} tier</span></div>
+    const whatsNew = ahead && game.pending
+      ? `<div class="wn-entry"><div class="wn-head"><b>v${
+          escapeHtml(game.pending.version)}</b><span class="badge badge-gold">🔒 ${escapeHtml(pendingTier)} tier</span></div>
 <div class="changelog">${escapeHtml(game.changelog || `A newer release is waiting at the ${pendingTier} tier.`)}</div>
 ${button('whatsnew-upgrade-btn', 'gold small', `⬆ Upgrade to ${pendingTier} to unlock`)}
 <p class="muted wn-note">You currently have access to <b>v${escapeHtml(game.version)}</b>.</p></div>`
-        : `<div class="wn-entry"><div class="wn-head"><b>v${escapeHtml(game.version)}</b><span class="badge badge-accent">Latest</span></div><div class="changelog">${escapeHtml(game.changelog || 'No changelog for this release.')}</div></div>`;
+      : `<div class="wn-entry"><div class="wn-head"><b>v${escapeHtml(game.version)}</b><span class="badge badge-accent">Latest</span></div><div class="changelog">${
+          escapeHtml(game.changelog || 'No changelog for this release.')}</div></div>`;
 
     const busy = view.status === 'downloading' || view.status === 'paused';
     const progressPart = busy
       ? `<div class="bar-progress">${progressMarkup(slug, view, view.status === 'paused' ? 'Paused' : 'Preparing…')}</div>`
       : '';
-    const busyButtons =
-      busy && !locating
-        ? button('detail-pause-btn', 'ghost', 'Pause', view.status === 'paused') + button('detail-cancel-btn', 'ghost danger-text', 'Cancel')
-        : '';
+    const busyButtons = busy && !locating ? button('detail-pause-btn', 'ghost', 'Pause', view.status === 'paused') +
+        button('detail-cancel-btn', 'ghost danger-text', 'Cancel')
+                                          : '';
     const error = view.error ? `<p class="bar-error">${escapeHtml(view.error)}</p>` : '';
     const barPrimary = button('detail-primary-bar-btn', primaryCls, label, locating, ' data-act="primary"');
     let bar: string;
@@ -157,27 +161,31 @@ ${button('whatsnew-upgrade-btn', 'gold small', `⬆ Upgrade to ${pendingTier} to
     } else {
       const notInstalled = view.status === 'not-installed';
       const where = notInstalled
-        ? `<div class="bar-where"><span class="bar-label">Install location</span><code class="path">${escapeHtml(store.installTargetFor(slug))}</code>${button('install-target-btn', 'ghost small', 'Change')}</div>`
-        : `<div class="bar-where"><span class="bar-label">Install path</span><code class="path">${escapeHtml(view.installPath ?? store.folderFor(slug))}</code></div>`;
+        ? `<div class="bar-where"><span class="bar-label">Install location</span><code class="path">${
+            escapeHtml(store.installTargetFor(slug))}</code>${button('install-target-btn', 'ghost small', 'Change')}</div>`
+        : `<div class="bar-where"><span class="bar-label">Install path</span><code class="path">${
+            escapeHtml(view.installPath ?? store.folderFor(slug))}</code></div>`;
       const chosen = targets.some((t) => t.exe === view.launchExe) ? view.launchExe : targets[0]?.exe;
-      const version =
-        targets.length >= 2
-          ? `<label class="bar-version"><span class="bar-label">Version</span><select class="select" id="arch-select">${targets
+      const version = targets.length >= 2
+        ? `<label class="bar-version"><span class="bar-label">Version</span><select class="select" id="arch-select">${
+            targets
               .map((t) => `<option value="${escapeHtml(t.exe)}"${t.exe === chosen ? ' selected' : ''}>${escapeHtml(t.label)}</option>`)
               .join('')}</select></label>`
-          : '';
+        : '';
       const onDisk = view.status === 'installed' || view.status === 'update-available';
       const tools = [
         notInstalled ? button('locate-btn', 'ghost', 'Locate existing files') : '',
         button('verify-btn', 'ghost', 'Verify files', !onDisk),
         button('uninstall-btn', 'danger', 'Uninstall', !onDisk),
       ].join('');
-      bar = `<div class="install-bar">${progressPart}${error}<div class="bar-row">${where}${version}<div class="bar-tools">${tools}${busyButtons}${barPrimary}</div></div></div>`;
+      bar = `<div class="install-bar">${progressPart}${error}<div class="bar-row">${where}${
+        version}<div class="bar-tools">${tools}${busyButtons}${barPrimary}</div></div></div>`;
     }
 
     const heroBg = placeholderArt(slug, 135, [45, 14], [60, 7]);
     return `<section class="view view-detail">
-<div class="detail-hero"><div class="hero-bg" style="background:${heroBg}"></div><div class="hero-pic"${backgroundAttr(game.banner || game.cover)}></div><div class="hero-shade"></div>
+<div class="detail-hero"><div class="hero-bg" style="background:${heroBg}"></div><div class="hero-pic"${
+      backgroundAttr(game.banner || game.cover)}></div><div class="hero-shade"></div>
 <button type="button" class="btn ghost back" id="detail-back">← Back</button>
 <div class="hero-content"><div class="badges">${badges.join('')}</div><h1 class="detail-title">${escapeHtml(title)}</h1>
 <p class="tagline">${escapeHtml(tagline(game, view.status, installed, gate.updateGated, unlockTier, older))}</p>
@@ -186,9 +194,7 @@ ${upcomingLine}${picker}${pendingBlock}<div class="hero-actions">${heroActions.j
 ${bar}</section>`;
   };
 
-  const render = (first: boolean) => {
-    paintView(main, markup(), first, false);
-  };
+  const render = (first: boolean) => { paintView(main, markup(), first, false); };
 
   const primary = async () => {
     const view = store.get(slug);
@@ -340,15 +346,16 @@ ${bar}</section>`;
   const status = store.get(slug).status;
   if (status === 'installed' || status === 'update-available') {
     const generation = scope.generation;
-    invoke<LaunchTarget[]>('launch_targets', { slug, platform: store.getPlatform() }).then(
-      (answer) => {
-        if (!scope.isCurrent(generation) || answer.length < 2) return;
-        targets = answer;
-        render(false);
-      },
-      () => {
-        // No list of launch targets means no "Version" choice.
-      },
-    );
+    invoke<LaunchTarget[]>('launch_targets', {slug, platform: store.getPlatform()})
+      .then(
+        (answer) => {
+          if (!scope.isCurrent(generation) || answer.length < 2) return;
+          targets = answer;
+          render(false);
+        },
+        () => {
+          // No list of launch targets means no "Version" choice.
+        },
+      );
   }
 }

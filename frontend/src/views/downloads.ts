@@ -1,8 +1,17 @@
 // Downloads: installs running, waiting and paused, with their progress and controls.
 
-import { emptyState, escapeHtml, listRow, paintView, progressMarkup, viewHeader, bindProgress, type ViewEnv } from '../shell';
-import type { Game } from '../types';
-import { downloadsList } from './rules/lists';
+import {
+  emptyState,
+  escapeHtml,
+  listRow,
+  paintView,
+  progressMarkup,
+  viewHeader,
+  bindProgress,
+  type ViewEnv,
+} from '../shell';
+import type {Game} from '../types';
+import {downloadsList} from './rules/lists';
 
 function rowMarkup(game: Game, env: ViewEnv): string {
   const view = env.store.get(game.slug);
@@ -26,15 +35,14 @@ function rowMarkup(game: Game, env: ViewEnv): string {
 }
 
 export function showDownloads(env: ViewEnv): void {
-  const { main, store, scope } = env;
+  const {main, store, scope} = env;
   env.setActive('downloads');
 
   const render = (first: boolean) => {
     const games = downloadsList(store.activeSlugs(), env.page.games, (slug) => store.get(slug).status);
-    const body =
-      games.length === 0
-        ? emptyState('⬇', 'No active downloads', 'Installs and updates you start from the Library will show up here.')
-        : `<div class="list">${games.map((g) => rowMarkup(g, env)).join('')}</div>`;
+    const body = games.length === 0
+      ? emptyState('⬇', 'No active downloads', 'Installs and updates you start from the Library will show up here.')
+      : `<div class="list">${games.map((g) => rowMarkup(g, env)).join('')}</div>`;
     const html = `<section class="view view-downloads">${viewHeader('Downloads', 'Active, queued, and paused installs.')}${body}</section>`;
     paintView(main, html, first, false);
   };

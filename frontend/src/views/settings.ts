@@ -1,14 +1,23 @@
 // Settings: the default install folder, scanning for installed games, the account, the update
 // check, clearing remembered state and the launcher's version.
 
-import { appVersion, pickFolder } from '../bridge';
-import { confirmModal, escapeHtml, renderInto, showMessage, showView, tierChipText, viewHeader, type ViewEnv } from '../shell';
-import { INSTALL_DIR_KEY } from '../store';
-import { AUTOUPDATE_KEY, updateCheck } from '../update';
-import { recordsUnder, scanMessage } from './rules/lists';
-import { clearCachedState } from './rules/settings';
+import {appVersion, pickFolder} from '../bridge';
+import {
+  confirmModal,
+  escapeHtml,
+  renderInto,
+  showMessage,
+  showView,
+  tierChipText,
+  viewHeader,
+  type ViewEnv,
+} from '../shell';
+import {INSTALL_DIR_KEY} from '../store';
+import {AUTOUPDATE_KEY, updateCheck} from '../update';
+import {recordsUnder, scanMessage} from './rules/lists';
+import {clearCachedState} from './rules/settings';
 
-function storage(): Storage | null {
+function storage(): Storage|null {
   try {
     return window.localStorage;
   } catch {
@@ -21,7 +30,7 @@ function errorText(e: unknown): string {
 }
 
 export function showSettings(env: ViewEnv): void {
-  const { main, store } = env;
+  const {main, store} = env;
   env.setActive('settings');
   let version = 'v…';
 
@@ -31,14 +40,39 @@ export function showSettings(env: ViewEnv): void {
   const render = (first: boolean) => {
     const me = env.page.me;
     const autoOn = storage()?.getItem(AUTOUPDATE_KEY) !== '0';
-    const html = `<section class="view view-settings">${viewHeader('Settings', 'Launcher preferences, library tools, and your account.')}<div class="settings">
-${section('Default install location', `<div class="settings-row"><code class="path" id="install-dir">${escapeHtml(store.defaultInstallRoot())}</code><button type="button" class="btn ghost" id="change-dir-btn">Change</button></div>`)}
-${section('Library', `<div class="settings-row"><p class="muted">Scan your install folder for games already on disk.</p><button type="button" class="btn ghost" id="scan-btn">Scan for installed games</button></div>`)}
-${section('Account', `<div class="settings-row"><div class="account-who"><span class="account-name">${escapeHtml(me.name)}</span><span class="tier-chip">${escapeHtml(tierChipText(me.tier))}</span></div></div><div class="settings-row"><p class="muted">Sign out of this device.</p><button type="button" class="btn danger" id="settings-logout-btn">Log out</button></div>`)}
-${section('Auto-update', `<div class="settings-row"><label class="switch-row"><input type="checkbox" class="switch" id="autoupdate-toggle"${autoOn ? ' checked' : ''}><span>Check for updates on launch</span></label><button type="button" class="btn ghost" id="check-update-btn">Check now</button></div>`)}
-${section('Clear cache', `<div class="settings-row"><p class="muted">Resets launcher-tracked state. Does not delete game files.</p><button type="button" class="btn ghost" id="clear-cache-btn">Clear cache</button></div>`)}
-${section('About', `<div class="settings-row"><span>Quillmoss Launcher</span><span class="muted" id="app-version">${escapeHtml(version)}</span></div>`)}
-</div></section>`;
+    const installDir = escapeHtml(store.defaultInstallRoot());
+    const tierChip = escapeHtml(tierChipText(me.tier));
+    const checked = autoOn ? ' checked' : '';
+    const sections = [
+      section(
+        'Default install location',
+        `<div class="settings-row"><code class="path" id="install-dir">${installDir}</code><button type="button" class="btn ghost" id="change-dir-btn">Change</button></div>`,
+      ),
+      section(
+        'Library',
+        `<div class="settings-row"><p class="muted">Scan your install folder for games already on disk.</p><button type="button" class="btn ghost" id="scan-btn">Scan for installed games</button></div>`,
+      ),
+      section(
+        'Account',
+        `<div class="settings-row"><div class="account-who"><span class="account-name">${escapeHtml(me.name)}</span><span class="tier-chip">${tierChip}</span></div></div>` +
+          `<div class="settings-row"><p class="muted">Sign out of this device.</p><button type="button" class="btn danger" id="settings-logout-btn">Log out</button></div>`,
+      ),
+      section(
+        'Auto-update',
+        `<div class="settings-row"><label class="switch-row"><input type="checkbox" class="switch" id="autoupdate-toggle"${checked}><span>Check for updates on launch</span></label>` +
+          `<button type="button" class="btn ghost" id="check-update-btn">Check now</button></div>`,
+      ),
+      section(
+        'Clear cache',
+        `<div class="settings-row"><p class="muted">Resets launcher-tracked state. Does not delete game files.</p><button type="button" class="btn ghost" id="clear-cache-btn">Clear cache</button></div>`,
+      ),
+      section(
+        'About',
+        `<div class="settings-row"><span>Quillmoss Launcher</span><span class="muted" id="app-version">${escapeHtml(version)}</span></div>`,
+      ),
+    ];
+    const header = viewHeader('Settings', 'Launcher preferences, library tools, and your account.');
+    const html = `<section class="view view-settings">${header}<div class="settings">\n${sections.join('\n')}\n</div></section>`;
     if (first) showView(main, html);
     else renderInto(main, html);
     bind();
@@ -55,7 +89,7 @@ ${section('About', `<div class="settings-row"><span>Quillmoss Launcher</span><sp
       render(false);
     });
     on('scan-btn', async () => {
-      let chosen: string | null;
+      let chosen: string|null;
       try {
         chosen = await pickFolder('Choose a folder to scan for installed games', store.defaultInstallRoot());
       } catch (e) {

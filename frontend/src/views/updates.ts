@@ -1,31 +1,31 @@
 // Updates: the installed games with a newer version the member may have, and "Update all".
 
-import { emptyState, escapeHtml, listRow, paintView, viewHeader, type ViewEnv } from '../shell';
-import type { Game } from '../types';
-import { updatesList, versionArrow } from './rules/lists';
+import {emptyState, escapeHtml, listRow, paintView, viewHeader, type ViewEnv} from '../shell';
+import type {Game} from '../types';
+import {updatesList, versionArrow} from './rules/lists';
 
 export function showUpdates(env: ViewEnv): void {
-  const { main, store, scope } = env;
+  const {main, store, scope} = env;
   env.setActive('updates');
   let games: Game[] = [];
 
   const render = (first: boolean) => {
     games = updatesList(store.updatable(), env.page.games);
-    const body =
-      games.length === 0
-        ? emptyState('✓', "Everything's up to date", "When an installed game gets a new version, it'll appear here.")
-        : `<div class="list-actions"><button type="button" class="btn primary" id="update-all-btn">Update all</button></div><div class="list">${games
+    const body = games.length === 0
+      ? emptyState('✓', "Everything's up to date", "When an installed game gets a new version, it'll appear here.")
+      : `<div class="list-actions"><button type="button" class="btn primary" id="update-all-btn">Update all</button></div><div class="list">${
+          games
             .map(
-              (g) =>
-                listRow(
-                  g,
-                  'update',
-                  `<div class="row-sub muted">${escapeHtml(versionArrow(store.get(g.slug).installedVersion, g.version))}</div>`,
-                  '<button type="button" class="btn gold small" data-act="update">Update</button>',
-                ),
+              (g) => listRow(
+                g,
+                'update',
+                `<div class="row-sub muted">${escapeHtml(versionArrow(store.get(g.slug).installedVersion, g.version))}</div>`,
+                '<button type="button" class="btn gold small" data-act="update">Update</button>',
+              ),
             )
             .join('')}</div>`;
-    const html = `<section class="view view-updates">${viewHeader('Updates', 'New versions available for your installed games.')}${body}</section>`;
+    const html =
+      `<section class="view view-updates">${viewHeader('Updates', 'New versions available for your installed games.')}${body}</section>`;
     paintView(main, html, first, false);
   };
 

@@ -1,6 +1,6 @@
-import { test } from 'node:test';
+import {test} from 'node:test';
 import assert from 'node:assert/strict';
-import { allFilters, browseGroups, filterGames, tierOptions, type BrowseFilters, type BrowseGame } from './browse';
+import {allFilters, browseGroups, filterGames, tierOptions, type BrowseFilters, type BrowseGame} from './browse';
 
 interface G extends BrowseGame {
   slug: string;
@@ -34,18 +34,18 @@ test('tier options are the distinct required tiers, ascending', () => {
 test('filters keep catalog order and combine', () => {
   const cases: [Partial<BrowseFilters>, string[]][] = [
     [{}, games.map((x) => x.slug)],
-    [{ status: 'dev' }, ['dev-ntr2', 'flag-level0', 'new-ntr3']],
-    [{ status: 'done' }, ['done-ntr1', 'done-plain', 'level-without-flag']],
-    [{ tier: '5' }, ['done-ntr1', 'done-plain']],
-    [{ tier: '0' }, ['flag-level0']],
-    [{ tier: '7' }, []],
-    [{ ntr: 'none' }, ['done-plain', 'flag-level0', 'level-without-flag']],
-    [{ ntr: '2' }, ['dev-ntr2']],
-    [{ ntr: '3', status: 'done' }, []],
-    [{ ntr: '1', tier: '5', status: 'done' }, ['done-ntr1']],
+    [{status: 'dev'}, ['dev-ntr2', 'flag-level0', 'new-ntr3']],
+    [{status: 'done'}, ['done-ntr1', 'done-plain', 'level-without-flag']],
+    [{tier: '5'}, ['done-ntr1', 'done-plain']],
+    [{tier: '0'}, ['flag-level0']],
+    [{tier: '7'}, []],
+    [{ntr: 'none'}, ['done-plain', 'flag-level0', 'level-without-flag']],
+    [{ntr: '2'}, ['dev-ntr2']],
+    [{ntr: '3', status: 'done'}, []],
+    [{ntr: '1', tier: '5', status: 'done'}, ['done-ntr1']],
   ];
   for (const [over, want] of cases) {
-    assert.deepEqual(filterGames(games, { ...allFilters(), ...over }).map((x) => x.slug), want, JSON.stringify(over));
+    assert.deepEqual(filterGames(games, {...allFilters(), ...over}).map((x) => x.slug), want, JSON.stringify(over));
   }
 });
 
@@ -59,12 +59,12 @@ test('groups: new first; with status All split by NTR and completion; otherwise 
     // A completed game without NTR content, and a level without the flag, count as Non-NTR.
     ['Non-NTR', ['done-plain', 'flag-level0', 'level-without-flag']],
   ]);
-  const dev = filterGames(games, { ...allFilters(), status: 'dev' });
+  const dev = filterGames(games, {...allFilters(), status: 'dev'});
   assert.deepEqual(shape('dev', dev), [
     ['✦ New releases', ['new-ntr3']],
     ['Everything else', ['dev-ntr2', 'flag-level0']],
   ]);
-  const done = filterGames(games, { ...allFilters(), status: 'done' });
+  const done = filterGames(games, {...allFilters(), status: 'done'});
   assert.deepEqual(shape('done', done), [[null, ['done-ntr1', 'done-plain', 'level-without-flag']]]);
   assert.deepEqual(shape('dev', [games[4]]), [['✦ New releases', ['new-ntr3']]]);
   assert.deepEqual(shape('all', []), []);

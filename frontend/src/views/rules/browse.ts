@@ -8,16 +8,16 @@ export interface BrowseGame {
   ntrLevel: number;
 }
 
-export type StatusFilter = 'all' | 'dev' | 'done';
-export type NtrFilter = 'all' | 'none' | '1' | '2' | '3';
+export type StatusFilter = 'all'|'dev'|'done';
+export type NtrFilter = 'all'|'none'|'1'|'2'|'3';
 
 export interface BrowseFilters {
   status: StatusFilter;
-  tier: string; // "all" or a tier number written as text
+  tier: string;  // "all" or a tier number written as text
   ntr: NtrFilter;
 }
 
-export const allFilters = (): BrowseFilters => ({ status: 'all', tier: 'all', ntr: 'all' });
+export const allFilters = (): BrowseFilters => ({status: 'all', tier: 'all', ntr: 'all'});
 
 // One option per distinct required tier, ascending.
 export function tierOptions(games: readonly BrowseGame[]): number[] {
@@ -40,7 +40,7 @@ export function filterGames<G extends BrowseGame>(games: readonly G[], filters: 
 }
 
 export interface BrowseGroup<G> {
-  heading: string | null; // null: one plain grid without a heading
+  heading: string|null;  // null: one plain grid without a heading
   games: G[];
 }
 
@@ -56,18 +56,18 @@ export function browseGroups<G extends BrowseGame>(
   let groups: BrowseGroup<G>[];
   if (status === 'all') {
     groups = [
-      { heading: '✦ New releases', games: fresh },
-      { heading: 'In Development', games: rest.filter((g) => hasNtr(g) && !g.completed) },
-      { heading: 'Completed', games: rest.filter((g) => hasNtr(g) && g.completed) },
-      { heading: 'Non-NTR', games: rest.filter((g) => !hasNtr(g)) },
+      {heading: '✦ New releases', games: fresh},
+      {heading: 'In Development', games: rest.filter((g) => hasNtr(g) && !g.completed)},
+      {heading: 'Completed', games: rest.filter((g) => hasNtr(g) && g.completed)},
+      {heading: 'Non-NTR', games: rest.filter((g) => !hasNtr(g))},
     ];
   } else if (fresh.length > 0) {
     groups = [
-      { heading: '✦ New releases', games: fresh },
-      { heading: 'Everything else', games: rest },
+      {heading: '✦ New releases', games: fresh},
+      {heading: 'Everything else', games: rest},
     ];
   } else {
-    groups = [{ heading: null, games: [...games] }];
+    groups = [{heading: null, games: [...games]}];
   }
   return groups.filter((g) => g.games.length > 0);
 }

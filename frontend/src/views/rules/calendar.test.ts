@@ -1,13 +1,13 @@
-import { test } from 'node:test';
+import {test} from 'node:test';
 import assert from 'node:assert/strict';
-import { dayHeading, groupByDay, releaseTime } from './calendar';
+import {dayHeading, groupByDay, releaseTime} from './calendar';
 
 test('entries group by day in the service order; a day that comes back forms a second group', () => {
   const entries = [
-    { date: '2026-12-20T10:00:00Z', id: 1 },
-    { date: '2026-12-20', id: 2 },
-    { date: '2026-12-21', id: 3 },
-    { date: '2026-12-20T23:00:00Z', id: 4 },
+    {date: '2026-12-20T10:00:00Z', id: 1},
+    {date: '2026-12-20', id: 2},
+    {date: '2026-12-21', id: 3},
+    {date: '2026-12-20T23:00:00Z', id: 4},
   ];
   assert.deepEqual(
     groupByDay(entries).map((grp) => [grp.day, grp.entries.map((e) => e.id)]),
@@ -40,5 +40,5 @@ test('release time pills: released, today, days and hours', () => {
     [259_200 + 3 * 3_600 + 59, 'in 3d 3h', 'future'],
     [2_505_600, 'in 29d 0h', 'future'],
   ];
-  for (const [seconds, text, kind] of cases) assert.deepEqual(releaseTime(seconds), { text, kind }, String(seconds));
+  for (const [seconds, text, kind] of cases) assert.deepEqual(releaseTime(seconds), {text, kind}, String(seconds));
 });

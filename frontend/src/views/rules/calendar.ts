@@ -5,7 +5,7 @@ export interface DatedEntry {
 }
 
 export interface DayGroup<E> {
-  day: string; // the entries' first ten characters of `date`
+  day: string;  // the entries' first ten characters of `date`
   entries: E[];
 }
 
@@ -17,7 +17,7 @@ export function groupByDay<E extends DatedEntry>(entries: readonly E[]): DayGrou
     const day = entry.date.slice(0, 10);
     const last = groups[groups.length - 1];
     if (last && last.day === day) last.entries.push(entry);
-    else groups.push({ day, entries: [entry] });
+    else groups.push({day, entries: [entry]});
   }
   return groups;
 }
@@ -35,14 +35,14 @@ export function dayHeading(day: string, locale?: string): string {
   });
 }
 
-export type PillKind = 'past' | 'today' | 'future';
+export type PillKind = 'past'|'today'|'future';
 
-export function releaseTime(secondsUntil: number): { text: string; kind: PillKind } {
-  if (secondsUntil <= 0) return { text: 'Released', kind: 'past' };
+export function releaseTime(secondsUntil: number): {text: string; kind: PillKind} {
+  if (secondsUntil <= 0) return {text: 'Released', kind: 'past'};
   if (secondsUntil >= 86_400) {
     const days = Math.floor(secondsUntil / 86_400);
     const hours = Math.floor((secondsUntil % 86_400) / 3_600);
-    return { text: `in ${days}d ${hours}h`, kind: 'future' };
+    return {text: `in ${days}d ${hours}h`, kind: 'future'};
   }
-  return { text: 'Today', kind: 'today' };
+  return {text: 'Today', kind: 'today'};
 }

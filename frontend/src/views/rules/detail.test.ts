@@ -1,4 +1,4 @@
-import { test } from 'node:test';
+import {test} from 'node:test';
 import assert from 'node:assert/strict';
 import {
   locateMessage,
@@ -11,14 +11,20 @@ import {
   verifyMessage,
   type DetailGame,
 } from './detail';
-import type { GameStatus } from './status';
-import { isAtLeast as storeIsAtLeast } from '../../store';
+import type {GameStatus} from './status';
+import {isAtLeast as storeIsAtLeast} from '../../store';
 
 // The page compares versions with the store's rule over the game's newest-first list.
 const order = ['2.0', '1.5', '1.0'];
 const isAtLeast = (a: string, b: string) => storeIsAtLeast(a, b, order);
 
-const base: DetailGame = { version: '1.5', platform: 'mac', distribution: 'files', olderRelease: false, pending: null };
+const base: DetailGame = {
+  version: '1.5',
+  platform: 'mac',
+  distribution: 'files',
+  olderRelease: false,
+  pending: null,
+};
 
 test('reveal instead of play: single files and other platforms than the device', () => {
   const cases: [string, string, string, boolean][] = [
@@ -41,18 +47,19 @@ test('primary label by lock and status', () => {
     ['paused', false, false, '▶ Resume'],
     ['not-installed', false, false, '⬇ Install v1.5'],
   ];
-  for (const [status, locked, reveal, want] of cases) assert.equal(primaryLabel(status, locked, reveal, '$25', '1.5'), want);
+  for (const [status, locked, reveal, want] of cases)
+    assert.equal(primaryLabel(status, locked, reveal, '$25', '1.5'), want);
 });
 
 test('pending ahead and older build', () => {
-  const pending = { ...base, olderRelease: true, pending: { version: '2.0' } };
+  const pending = {...base, olderRelease: true, pending: {version: '2.0'}};
   assert.equal(pendingAhead(pending, '', isAtLeast), true);
   assert.equal(pendingAhead(pending, '1.5', isAtLeast), true);
   assert.equal(pendingAhead(pending, '2.0', isAtLeast), false);
   assert.equal(pendingAhead(base, '', isAtLeast), false);
   assert.equal(olderBuild(pending, '1.5', isAtLeast), true);
   assert.equal(olderBuild(pending, '2.0', isAtLeast), false);
-  assert.equal(olderBuild({ ...base, olderRelease: true }, '2.0', isAtLeast), true);
+  assert.equal(olderBuild({...base, olderRelease: true}, '2.0', isAtLeast), true);
   assert.equal(olderBuild(base, '', isAtLeast), false);
 });
 
@@ -71,11 +78,11 @@ test('tag line by status', () => {
 });
 
 test('locate, verify and uninstall texts', () => {
-  assert.equal(locateMessage({ version: '1.0', files: 4 }, ''), 'Added 4 files (v1.0). You can play it now.');
-  assert.equal(locateMessage({ version: '', files: 4 }, '0.9'), 'Added 4 files (v0.9). You can play it now.');
-  assert.equal(locateMessage({ version: '', files: 1 }, ''), 'Added 1 files. You can play it now.');
-  assert.equal(verifyMessage({ missing: 0, mismatched: 1 }), '0 missing, 1 corrupted — repairing…');
-  assert.equal(verifyMessage({ missing: 2, mismatched: 0 }), '2 missing, 0 corrupted — repairing…');
-  assert.equal(verifyMessage({ missing: 0, mismatched: 0 }), 'All files OK.');
+  assert.equal(locateMessage({version: '1.0', files: 4}, ''), 'Added 4 files (v1.0). You can play it now.');
+  assert.equal(locateMessage({version: '', files: 4}, '0.9'), 'Added 4 files (v0.9). You can play it now.');
+  assert.equal(locateMessage({version: '', files: 1}, ''), 'Added 1 files. You can play it now.');
+  assert.equal(verifyMessage({missing: 0, mismatched: 1}), '0 missing, 1 corrupted — repairing…');
+  assert.equal(verifyMessage({missing: 2, mismatched: 0}), '2 missing, 0 corrupted — repairing…');
+  assert.equal(verifyMessage({missing: 0, mismatched: 0}), 'All files OK.');
   assert.equal(uninstallQuestion('/home/u/My Games/x'), 'This permanently deletes /home/u/My Games/x and everything in it.');
 });

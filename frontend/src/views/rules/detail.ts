@@ -1,14 +1,14 @@
 // The game page's derived texts: what its main button says, its tag line, and the messages of
 // locate, verify and uninstall (its upcoming release is `upcomingFor` of the home rules).
 
-import type { GameStatus } from './status';
+import type {GameStatus} from './status';
 
 export interface DetailGame {
   version: string;
   platform: string;
   distribution: string;
   olderRelease: boolean;
-  pending: { version: string } | null;
+  pending: {version: string}|null;
 }
 
 // A single-file download, or an install of another platform than the device's, is shown in the
@@ -75,12 +75,12 @@ export function tagline(
   return `${text} · ${game.platform.toUpperCase()}`;
 }
 
-export function locateMessage(result: { version: string; files: number }, installedVersion: string): string {
+export function locateMessage(result: {version: string; files: number}, installedVersion: string): string {
   const version = result.version || installedVersion;
   return `Added ${result.files} files${version ? ` (v${version})` : ''}. You can play it now.`;
 }
 
-export function verifyMessage(report: { missing: number; mismatched: number }): string {
+export function verifyMessage(report: {missing: number; mismatched: number}): string {
   if (report.missing > 0 || report.mismatched > 0) {
     return `${report.missing} missing, ${report.mismatched} corrupted — repairing…`;
   }

@@ -1,4 +1,4 @@
-import { test } from 'node:test';
+import {test} from 'node:test';
 import assert from 'node:assert/strict';
 import {
   carouselChoice,
@@ -13,9 +13,9 @@ import {
   type HomeGame,
   type ShelfFacts,
 } from './home';
-import type { GameStatus } from './status';
+import type {GameStatus} from './status';
 
-const NOW = Date.UTC(2026, 11, 17, 12, 0, 0); // 2026-12-17 12:00 UTC
+const NOW = Date.UTC(2026, 11, 17, 12, 0, 0);  // 2026-12-17 12:00 UTC
 const DAY = 86_400;
 
 function game(slug: string, over: Partial<HomeGame> = {}): HomeGame {
@@ -34,10 +34,10 @@ function game(slug: string, over: Partial<HomeGame> = {}): HomeGame {
 }
 
 test('carousel takes up to five new games, else up to five updated since the day 31 days ago', () => {
-  const cases: { name: string; games: HomeGame[]; fresh: string[]; want: string[]; wantFresh: boolean }[] = [
+  const cases: {name: string; games: HomeGame[]; fresh: string[]; want: string[]; wantFresh: boolean}[] = [
     {
       name: 'new games win, in catalog order, at most five',
-      games: ['a', 'b', 'c', 'd', 'e', 'f', 'g'].map((s) => game(s, { updatedAt: '2026-12-16' })),
+      games: ['a', 'b', 'c', 'd', 'e', 'f', 'g'].map((s) => game(s, {updatedAt: '2026-12-16'})),
       fresh: ['b', 'c', 'd', 'e', 'f', 'g'],
       want: ['b', 'c', 'd', 'e', 'f'],
       wantFresh: true,
@@ -45,9 +45,9 @@ test('carousel takes up to five new games, else up to five updated since the day
     {
       name: 'the boundary day (2026-11-16) counts, the day before does not',
       games: [
-        game('edge', { updatedAt: '2026-11-16T00:00:00Z' }),
-        game('old', { updatedAt: '2026-11-15T23:59:59Z' }),
-        game('late', { updatedAt: '2026-12-17' }),
+        game('edge', {updatedAt: '2026-11-16T00:00:00Z'}),
+        game('old', {updatedAt: '2026-11-15T23:59:59Z'}),
+        game('late', {updatedAt: '2026-12-17'}),
       ],
       fresh: [],
       want: ['edge', 'late'],
@@ -55,7 +55,7 @@ test('carousel takes up to five new games, else up to five updated since the day
     },
     {
       name: 'a missing or malformed date never counts',
-      games: [game('none'), game('words', { updatedAt: 'yesterday!' })],
+      games: [game('none'), game('words', {updatedAt: 'yesterday!'})],
       fresh: [],
       want: [],
       wantFresh: false,
@@ -69,9 +69,9 @@ test('carousel takes up to five new games, else up to five updated since the day
 });
 
 test('release age in whole days, then weeks', () => {
-  const cases: [number | null, string][] = [
+  const cases: [number|null, string][] = [
     [null, ''],
-    [NOW / 1000 + 3600, 'Today'], // a release time in the future
+    [NOW / 1000 + 3600, 'Today'],  // a release time in the future
     [NOW / 1000 - 3600, 'Today'],
     [NOW / 1000 - DAY, 'Yesterday'],
     [NOW / 1000 - 2 * DAY - 5, '2 days ago'],
@@ -84,23 +84,23 @@ test('release age in whole days, then weeks', () => {
 });
 
 test('slide ribbon: locked, then older build, then fresh, then recently updated', () => {
-  const g = game('g', { version: '1.2', releaseDate: NOW / 1000 - 3 * DAY });
-  const open = { locked: false, gatedNewer: false, latestVersion: '1.2', unlockTierLabel: '$10' };
+  const g = game('g', {version: '1.2', releaseDate: NOW / 1000 - 3 * DAY});
+  const open = {locked: false, gatedNewer: false, latestVersion: '1.2', unlockTierLabel: '$10'};
   const cases: [string, Parameters<typeof slideRibbon>[1], boolean, ReturnType<typeof slideRibbon>][] = [
     [
       'locked beats everything',
-      { ...open, locked: true, gatedNewer: true, latestVersion: '2.0', unlockTierLabel: '$25' },
+      {...open, locked: true, gatedNewer: true, latestVersion: '2.0', unlockTierLabel: '$25'},
       true,
-      { tone: 'locked', text: '🔒 UNLOCK AT $25 TIER', small: 'v2.0' },
+      {tone: 'locked', text: '🔒 UNLOCK AT $25 TIER', small: 'v2.0'},
     ],
     [
       'older build names the latest and what you have',
-      { ...open, gatedNewer: true, latestVersion: '1.4', unlockTierLabel: '$15' },
+      {...open, gatedNewer: true, latestVersion: '1.4', unlockTierLabel: '$15'},
       true,
-      { tone: 'older', text: '↓ OLDER BUILD · LATEST v1.4 AT $15', small: 'you have v1.2' },
+      {tone: 'older', text: '↓ OLDER BUILD · LATEST v1.4 AT $15', small: 'you have v1.2'},
     ],
-    ['fresh', open, true, { tone: 'fresh', text: '✦ JUST DROPPED', small: 'v1.2 · 3 days ago' }],
-    ['recent', open, false, { tone: 'recent', text: 'RECENTLY UPDATED', small: 'v1.2' }],
+    ['fresh', open, true, {tone: 'fresh', text: '✦ JUST DROPPED', small: 'v1.2 · 3 days ago'}],
+    ['recent', open, false, {tone: 'recent', text: 'RECENTLY UPDATED', small: 'v1.2'}],
   ];
   for (const [name, gate, fresh, want] of cases) assert.deepEqual(slideRibbon(g, gate, fresh, NOW), want, name);
 });
@@ -113,7 +113,7 @@ test('slide chips: first three change-log lines without bullets, else a summary'
     ['', ['v3.1 · MAC · $10 tier']],
   ];
   for (const [changelog, want] of cases) {
-    assert.deepEqual(slideChips(game('g', { version: '3.1', changelog }), '$10'), want, JSON.stringify(changelog));
+    assert.deepEqual(slideChips(game('g', {version: '3.1', changelog}), '$10'), want, JSON.stringify(changelog));
   }
 });
 
@@ -129,7 +129,7 @@ test('slide action button by lock and status', () => {
     ['not-installed', false, '⬇ Install v2.0', 'primary', false],
   ];
   for (const [status, locked, label, tone, disabled] of cases) {
-    assert.deepEqual(slideAction(status, locked, '2.0', '$25'), { label, tone, disabled }, `${status} ${locked}`);
+    assert.deepEqual(slideAction(status, locked, '2.0', '$25'), {label, tone, disabled}, `${status} ${locked}`);
   }
 });
 
@@ -149,12 +149,12 @@ test('time until a release', () => {
 
 test('coming soon and one game\'s upcoming release: future entries only, the soonest kept', () => {
   const entries = [
-    { gameSlug: 'a', secondsUntil: 900, v: 'a-late' },
-    { gameSlug: 'b', secondsUntil: 0, v: 'b-released' },
-    { gameSlug: 'c', secondsUntil: 300, v: 'c' },
-    { gameSlug: 'a', secondsUntil: 100, v: 'a-soon' },
-    { gameSlug: 'd', secondsUntil: 300, v: 'd' },
-    { gameSlug: 'c', secondsUntil: 300, v: 'c-again' },
+    {gameSlug: 'a', secondsUntil: 900, v: 'a-late'},
+    {gameSlug: 'b', secondsUntil: 0, v: 'b-released'},
+    {gameSlug: 'c', secondsUntil: 300, v: 'c'},
+    {gameSlug: 'a', secondsUntil: 100, v: 'a-soon'},
+    {gameSlug: 'd', secondsUntil: 300, v: 'd'},
+    {gameSlug: 'c', secondsUntil: 300, v: 'c-again'},
   ];
   assert.deepEqual(comingSoon(entries).map((e) => e.v), ['a-soon', 'c', 'd']);
   assert.equal(upcomingFor(entries, 'a')?.v, 'a-soon');
@@ -166,27 +166,27 @@ test('coming soon and one game\'s upcoming release: future entries only, the soo
 
 test('shelves: membership, order and empty shelves left out', () => {
   const games = [
-    game('new-installed', { requiredTier: 5 }),
-    game('new-open', { requiredTier: 5 }),
-    game('update', { requiredTier: 5 }),
-    game('update-locked', { requiredTier: 20, unlocked: false }),
-    game('playing', { requiredTier: 5 }),
-    game('locked-10', { requiredTier: 10, unlocked: false }),
-    game('queued-update', { requiredTier: 5 }),
-    game('open', { requiredTier: 0 }),
+    game('new-installed', {requiredTier: 5}),
+    game('new-open', {requiredTier: 5}),
+    game('update', {requiredTier: 5}),
+    game('update-locked', {requiredTier: 20, unlocked: false}),
+    game('playing', {requiredTier: 5}),
+    game('locked-10', {requiredTier: 10, unlocked: false}),
+    game('queued-update', {requiredTier: 5}),
+    game('open', {requiredTier: 0}),
   ];
   const facts: Record<string, ShelfFacts> = {
-    'new-installed': { status: 'installed', isNew: true },
-    'new-open': { status: 'not-installed', isNew: true },
-    update: { status: 'update-available', isNew: false },
-    'update-locked': { status: 'update-available', isNew: false },
-    playing: { status: 'playing', isNew: false },
-    'locked-10': { status: 'not-installed', isNew: false },
+    'new-installed': {status: 'installed', isNew: true},
+    'new-open': {status: 'not-installed', isNew: true},
+    update: {status: 'update-available', isNew: false},
+    'update-locked': {status: 'update-available', isNew: false},
+    playing: {status: 'playing', isNew: false},
+    'locked-10': {status: 'not-installed', isNew: false},
     // An update waiting in the queue keeps its status.
-    'queued-update': { status: 'update-available', isNew: false },
-    open: { status: 'not-installed', isNew: false },
+    'queued-update': {status: 'update-available', isNew: false},
+    open: {status: 'not-installed', isNew: false},
   };
-  const { before, after } = gameShelves(games, (g) => facts[g.slug]);
+  const {before, after} = gameShelves(games, (g) => facts[g.slug]);
   const shape = (shelves: typeof before) => shelves.map((s) => [s.heading, s.games.map((g) => g.slug), s.seeAll]);
   assert.deepEqual(shape(before), [
     ['✦ New releases', ['new-installed', 'new-open'], 'browse'],
@@ -196,7 +196,7 @@ test('shelves: membership, order and empty shelves left out', () => {
   ]);
   assert.deepEqual(shape(after), [['✓ Available content', ['open'], 'browse']]);
 
-  const none = gameShelves([game('x')], () => ({ status: 'installed', isNew: false }));
+  const none = gameShelves([game('x')], () => ({status: 'installed', isNew: false}));
   assert.deepEqual(none.before.map((s) => s.id), ['installed']);
   assert.deepEqual(none.after, []);
 });

@@ -1,9 +1,17 @@
-import { test } from 'node:test';
+import {test} from 'node:test';
 import assert from 'node:assert/strict';
-import { downloadsList, libraryGames, librarySubline, recordsUnder, scanMessage, updatesList, versionArrow } from './lists';
-import type { GameStatus } from './status';
+import {
+  downloadsList,
+  libraryGames,
+  librarySubline,
+  recordsUnder,
+  scanMessage,
+  updatesList,
+  versionArrow,
+} from './lists';
+import type {GameStatus} from './status';
 
-const games = ['a', 'b', 'c', 'd', 'e'].map((slug) => ({ slug }));
+const games = ['a', 'b', 'c', 'd', 'e'].map((slug) => ({slug}));
 
 test('Library lists the games with a record on this platform, an empty probed version included', () => {
   const records = new Map([
@@ -26,7 +34,7 @@ test('Downloads: downloading, then queued, then the rest, each in store order', 
   const status: Record<string, GameStatus> = {
     a: 'paused',
     b: 'queued',
-    c: 'update-available', // an update waiting in the queue
+    c: 'update-available',  // an update waiting in the queue
     d: 'downloading',
     e: 'queued',
   };
@@ -38,11 +46,11 @@ test('Downloads: downloading, then queued, then the rest, each in store order', 
 
 test('a scan counts the records in the scanned folder and below it only', () => {
   const records = [
-    { installPath: '/home/u/Games/a/mac' },
-    { installPath: '/home/u/Games/b' },
-    { installPath: '/home/u/Games2/c' },
-    { installPath: '/home/u/Games' },
-    { installPath: 'C:\\QuillmossGames\\d\\pc' },
+    {installPath: '/home/u/Games/a/mac'},
+    {installPath: '/home/u/Games/b'},
+    {installPath: '/home/u/Games2/c'},
+    {installPath: '/home/u/Games'},
+    {installPath: 'C:\\QuillmossGames\\d\\pc'},
   ];
   const cases: [string, number][] = [
     ['/home/u/Games', 3],

@@ -1,7 +1,7 @@
 // Which games the Library, Updates and Downloads views list, in which order, and the counts and
 // texts they print.
 
-import type { GameStatus } from './status';
+import type {GameStatus} from './status';
 
 interface Slugged {
   slug: string;
@@ -27,7 +27,7 @@ export function updatesList<G extends Slugged>(updatable: readonly string[], gam
   });
 }
 
-export function versionArrow(installed: string | undefined, version: string): string {
+export function versionArrow(installed: string|undefined, version: string): string {
   return `v${installed ? installed : '?'} → v${version}`;
 }
 
@@ -40,7 +40,7 @@ export function downloadsList<G extends Slugged>(
 ): G[] {
   const rank = (s: GameStatus) => (s === 'downloading' ? 0 : s === 'queued' ? 1 : 2);
   return updatesList(active, games)
-    .map((game, at) => ({ game, at, rank: rank(status(game.slug)) }))
+    .map((game, at) => ({game, at, rank: rank(status(game.slug))}))
     .sort((a, b) => a.rank - b.rank || a.at - b.at)
     .map((x) => x.game);
 }
@@ -52,14 +52,16 @@ function trimSeparators(path: string): string {
 }
 
 // How many install records lie in the scanned folder or below it.
-export function recordsUnder(records: readonly { installPath: string }[], root: string): number {
+export function recordsUnder(records: readonly{installPath: string}[], root: string): number {
   const base = trimSeparators(root);
-  return records.filter(({ installPath }) => {
-    const path = trimSeparators(installPath);
-    if (path === base) return true;
-    const prefix = base.endsWith('/') || base.endsWith('\\') ? base : `${base}/`;
-    return path.startsWith(prefix) || path.startsWith(`${base}\\`);
-  }).length;
+  return records
+    .filter(({installPath}) => {
+      const path = trimSeparators(installPath);
+      if (path === base) return true;
+      const prefix = base.endsWith('/') || base.endsWith('\\') ? base : `${base}/`;
+      return path.startsWith(prefix) || path.startsWith(`${base}\\`);
+    })
+    .length;
 }
 
 export function scanMessage(count: number): string {

@@ -1,6 +1,6 @@
-import { test } from 'node:test';
+import {test} from 'node:test';
 import assert from 'node:assert/strict';
-import { clearCachedState } from './settings';
+import {clearCachedState} from './settings';
 
 // A minimal Storage over a Map, in insertion order like the page's.
 function memoryStorage(entries: Record<string, string>) {
@@ -28,5 +28,7 @@ test('Clear cache removes the tracked list and every filter key, and nothing els
     other: 'kept',
   });
   clearCachedState(storage);
-  assert.deepEqual([...storage.map.keys()], ['qmx_install_dir', 'qmx_autoupdate', 'qmx_pair_code', 'qmx_install_folders', 'other']);
+  assert.deepEqual(
+    [...storage.map.keys()], ['qmx_install_dir', 'qmx_autoupdate', 'qmx_pair_code', 'qmx_install_folders', 'other']
+  );
 });

@@ -6,7 +6,7 @@ export function cacheKeys(keys: readonly string[]): string[] {
   return keys.filter((key) => key === 'qmx_installed_slugs' || key.startsWith('qmx_filter'));
 }
 
-export function clearCachedState(store: Pick<Storage, 'length' | 'key' | 'removeItem'>): void {
+export function clearCachedState(store: Pick<Storage, 'length'|'key'|'removeItem'>): void {
   const keys: string[] = [];
   for (let i = 0; i < store.length; i++) {
     const key = store.key(i);
