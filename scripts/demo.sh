@@ -20,30 +20,17 @@ fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs" --target quillmoss-launcher-dev qmx-fake-service
 
-work="$(mktemp -d)"
-service_pid=""
-cleanup() {
-  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-build/qmx-fake-service --demo >"$work/service.json" 2>"$work/service.log" &
-service_pid=$!
-for _ in $(seq 1 300); do
-  if [ -s "$work/service.json" ] || ! kill -0 "$service_pid" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-if [ ! -s "$work/service.json" ]; then
+source scripts/fake-service.sh
+service_workdir qmx-demo
+if ! service_start build/qmx-fake-service --demo; then
   echo "demo: the fake service did not start:" >&2
   cat "$work/service.log" >&2
   exit 1
 fi
-field() { python3 -c 'import json,sys; print(json.loads(sys.stdin.readline())[sys.argv[1]])' "$1" <"$work/service.json"; }
-echo "demo: fake service at $(field root)"
+echo "demo: fake service at $(service_field root)"
 
-export QMX_DEV_SERVER="$(field host)"
-export QMX_DEV_CA_FILE="$(field ca)"
+export QMX_DEV_SERVER="$(service_field host)"
+export QMX_DEV_CA_FILE="$(service_field ca)"
 export QMX_DEV_DATA_DIR="$root/build/demo-data"
 mkdir -p "$QMX_DEV_DATA_DIR"
 

@@ -27,20 +27,15 @@ for program in "$service" "$invoke"; do
   [ -x "$program" ] || { echo "kill-resume: $program is missing; build first" >&2; exit 2; }
 done
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/qmx-kill-resume.XXXXXX")"
-service_pid=""
-cleanup() {
-  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$root/scripts/fake-service.sh"
+service_workdir qmx-kill-resume
 
 slug=moss
 say() { echo "kill-resume: $*" >&2; }
 die() {
   say "FAILED: $*"
   if [ -n "$service_pid" ] && ! kill -0 "$service_pid" 2>/dev/null; then
-    say "the fake service has ended: $(tail -n 5 "$work/service.err" 2>/dev/null)"
+    say "the fake service has ended: $(tail -n 5 "$work/service.log" 2>/dev/null)"
   fi
   say "repeat with SEED=$seed"
   exit 1
@@ -60,26 +55,11 @@ echo "Moss" >"$work/games/$slug/title.txt"
 file_count=$(wc -l <"$work/manifest.sha256")
 
 start_service() {
-  # Removed first: the service may not have opened its output yet when it is first looked at.
-  rm -f "$work/service.out"
-  "$service" --games "$work/games" "$@" >"$work/service.out" 2>"$work/service.err" &
-  service_pid=$!
-  for _ in $(seq 1 200); do
-    if [ "$(wc -l <"$work/service.out" 2>/dev/null || echo 0)" -ge 1 ]; then break; fi
-    sleep 0.05
-  done
-  local line
-  line="$(head -n 1 "$work/service.out" 2>/dev/null || true)"
-  [ -n "$line" ] || die "the fake service did not start: $(cat "$work/service.err")"
-  server="$(sed -E 's/.*"root":"([^"]*)".*/\1/' <<<"$line")"
-  ca="$(sed -E 's/.*"ca":"([^"]*)".*/\1/' <<<"$line")"
-  token="$(sed -E 's/.*"token":"([^"]*)".*/\1/' <<<"$line")"
-}
-
-stop_service() {
-  kill "$service_pid" 2>/dev/null || true
-  wait "$service_pid" 2>/dev/null || true
-  service_pid=""
+  service_start "$service" --games "$work/games" "$@" ||
+    die "the fake service did not start: $(cat "$work/service.log")"
+  server="$(service_field root)"
+  ca="$(service_field ca)"
+  token="$(service_field token)"
 }
 
 run_invoke() {
@@ -128,7 +108,7 @@ for mode in bundle files; do
     die "an uninterrupted install ($mode) failed: $(tail -n 1 "$work/calibrate.log")"
   install_ms[$mode]=$(( ($(date +%s%N) - begin) / 1000000 ))
   check_targets "$work/calibrate" "uninterrupted install ($mode)"
-  stop_service
+  service_stop
   rm -rf "$work/calibrate" "$work/data"
 done
 say "seed $seed; $file_count files; an uninterrupted install takes ${install_ms[bundle]} ms (bundle), ${install_ms[files]} ms (files)"
@@ -178,7 +158,7 @@ for round in $(seq 1 "$rounds"); do
   report="$(run_invoke verify_game "{\"slug\":\"$slug\",\"platform\":\"pc\"}" 2>&1 | tail -n 1)"
   [ "$report" = '{"ok":{"missing":0,"mismatched":0}}' ] ||
     die "round $round ($mode, $fault): verify_game answered $report"
-  stop_service
+  service_stop
   kills=$((kills + round_kills))
   say "round $round ($mode, $fault): $round_kills kill(s) in $attempts attempt(s), resumed and verified"
   rm -rf "$folder"

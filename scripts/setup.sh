@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. Quick when all of them are present:
-# dpkg-query is asked first and apt-get only runs for what is missing.
+# Installs every Debian package the project needs (scripts/packages.txt), and those of any further
+# package lists given as arguments (one package a line, as the benchmark's own list):
+#   bash scripts/setup.sh [LIST...]
+# Quick when all of them are present: dpkg-query is asked first and apt-get only runs for what is
+# missing.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/packages.txt")
+mapfile -t wanted < <(grep -h -v -E '^\s*(#|$)' "$here/packages.txt" "$@")
 missing=()
 for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -22,12 +22,6 @@
 // the qmx-invoke of another build folder (an earlier launcher) runs each launcher scenario too,
 // interleaved with the rest, against this build's fake service.
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,8 +43,7 @@
 #include "fake_service.hpp"
 #include "install/files.hpp"
 #include "install/records.hpp"
-
-extern char** environ;
+#include "runner.hpp"
 
 namespace {
 
@@ -60,75 +53,6 @@ const std::string build_dir = QMX_BUILD_DIR;
 // --before DIR: a build folder of an earlier launcher, run beside this one in every launcher
 // scenario (its qmx-invoke against this build's fake service).
 std::string before_dir;
-
-struct RunResult {
-    int status = -1;
-    double seconds = 0;
-    long peak_rss_kib = 0;
-};
-
-RunResult spawn_and_wait(const std::vector<std::string>& argv, const char* output) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    RunResult result;
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return result;
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    result.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    // For a shell pipeline this is the largest of the processes the shell waited for.
-    result.peak_rss_kib = usage.ru_maxrss;
-    return result;
-}
-
-// Runs `argv` from a small runner process (a fresh copy of this program): a child spawned
-// straight from this process, which holds the games in memory, would be charged that memory.
-RunResult run_child(const std::vector<std::string>& argv, const fs::path& scratch) {
-    const fs::path report = scratch / "runner-report";
-    const fs::path output = scratch / "runner-output";
-    ::setenv("QMX_BENCH_REPORT", report.c_str(), 1);
-    ::setenv("QMX_BENCH_OUTPUT", output.c_str(), 1);
-    std::vector<std::string> runner = {"/proc/self/exe", "--runner"};
-    runner.insert(runner.end(), argv.begin(), argv.end());
-    RunResult result;
-    auto outer = spawn_and_wait(runner, "/dev/null");
-    if (FILE* f = std::fopen(report.c_str(), "r")) {
-        if (std::fscanf(f, "%d %lf %ld", &result.status, &result.seconds, &result.peak_rss_kib) !=
-            3)
-            result.status = -1;
-        std::fclose(f);
-    }
-    if (outer.status != 0) result.status = -1;
-    if (result.status != 0) {
-        std::ifstream out(output);
-        std::string line, last;
-        while (std::getline(out, line)) last = line;
-        std::cerr << "  failed (" << result.status << "): " << argv.back().substr(0, 300)
-                  << "\n    last output: " << last << "\n";
-    }
-    return result;
-}
-
-int runner_main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 2, argv + argc);
-    const char* output = std::getenv("QMX_BENCH_OUTPUT");
-    auto result = spawn_and_wait(args, output ? output : "/dev/null");
-    FILE* f = std::fopen(std::getenv("QMX_BENCH_REPORT"), "w");
-    if (!f) return 1;
-    std::fprintf(f, "%d %f %ld\n", result.status, result.seconds, result.peak_rss_kib);
-    std::fclose(f);
-    return 0;
-}
 
 // Incompressible content, fast to make.
 std::vector<fake::FileData> random_files(std::size_t count, std::uint64_t size,
@@ -150,36 +74,11 @@ std::vector<fake::FileData> random_files(std::size_t count, std::uint64_t size,
     return files;
 }
 
-// A tar (format "pax restricted") or a stored zip of the files, in memory.
-std::string make_archive(const std::vector<fake::FileData>& files, bool zip) {
-    std::size_t room = 4 * MiB;
-    for (const auto& f : files) room += f.bytes.size() + 2048 + 2 * f.path.size();
-    std::string buffer(room, '\0');
-    std::size_t used = 0;
-    archive* a = archive_write_new();
-    if (zip) {
-        archive_write_set_format_zip(a);
-        archive_write_zip_set_compression_store(a);
-    } else {
-        archive_write_set_format_pax_restricted(a);
-    }
-    archive_write_set_bytes_in_last_block(a, 1);
-    archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
-    for (const auto& f : files) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, f.path.c_str());
-        archive_entry_set_size(e, static_cast<la_int64_t>(f.bytes.size()));
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0644);
-        archive_entry_set_mtime(e, 1700000000, 0);
-        archive_write_header(a, e);
-        archive_write_data(a, f.bytes.data(), f.bytes.size());
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    buffer.resize(used);
-    return buffer;
+// The archive of `files` the standard tools are given; a benchmark cannot go on without it.
+std::string archive_of(const std::vector<fake::FileData>& files, fake::ArchiveFormat format) {
+    auto bytes = fake::make_archive(files, format);
+    if (!bytes) throw std::runtime_error(bytes.error().message);
+    return std::move(*bytes);
 }
 
 std::string shell_quote(const std::string& s) {
@@ -247,7 +146,7 @@ struct Bench {
                 Contender& c = row.contenders[(k + static_cast<std::size_t>(r)) % n];
                 if (c.prepare) c.prepare();
                 ::sync();
-                auto result = run_child(c.argv(), work);
+                auto result = bench::run_child(c.argv(), work);
                 bool ok = result.status == 0 && (!c.check || c.check());
                 if (!ok) {
                     ++c.failures;
@@ -408,7 +307,7 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
     fake::GameSpec game{"bench", "pc", "1.0", "files", "Bench", files};
     if (auto r = service.add_game(game); !r) throw std::runtime_error(r.error().message);
     game.files.clear();
-    service.put_object("bench.tar", make_archive(files, false));
+    service.put_object("bench.tar", archive_of(files, fake::ArchiveFormat::tar));
     write_text(dir / "bundle.json", paths_body("bench", files));
 
     // bundle
@@ -465,7 +364,7 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
 
     // The installed base for verification and patches, with its record in the install index.
     const fs::path base = dir / "base";
-    if (run_child(stage.install("bench", base), bench.work).status != 0 ||
+    if (bench::run_child(stage.install("bench", base), bench.work).status != 0 ||
         !Stage::installed_intact(base))
         throw std::runtime_error("cannot install the base folder");
 
@@ -504,8 +403,10 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
 
     // zip
     {
-        fake::GameSpec zipped{"bench-zip", "pc",        "1.0",
-                              "archive",   "Bench zip", {{"game.zip", make_archive(files, true)}}};
+        fake::GameSpec zipped{
+            "bench-zip", "pc",
+            "1.0",       "archive",
+            "Bench zip", {{"game.zip", archive_of(files, fake::ArchiveFormat::zip_stored)}}};
         if (auto r = service.add_game(zipped); !r) throw std::runtime_error(r.error().message);
         const std::string url = service.signed_url(service.file_key("bench-zip", "pc", "game.zip"));
         zipped.files.clear();
@@ -626,7 +527,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2 && std::string_view(argv[1]) == "--runner") return runner_main(argc, argv);
+    if (bench::is_runner(argc, argv)) return bench::runner_main(argc, argv);
     Bench bench;
     std::vector<std::uint64_t> sizes = {256, 1024};
     std::vector<std::uint64_t> small = {2000, 20000};

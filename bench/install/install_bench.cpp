@@ -8,10 +8,6 @@
 // `qmx-invoke install_game` in a child process into a fresh folder; the child's wall-clock time
 // and peak resident set size are printed, and the result is verified against the manifest.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,8 +25,7 @@
 #include "fake_service.hpp"
 #include "install/files.hpp"
 #include "install/records.hpp"
-
-extern char** environ;
+#include "runner.hpp"
 
 namespace {
 
@@ -49,83 +44,10 @@ std::vector<std::uint64_t> game_sizes(std::uint64_t total_mib) {
     return sizes;
 }
 
-struct RunResult {
-    int status = -1;
-    double seconds = 0;
-    long peak_rss_kib = 0;
-    double cpu_seconds = 0;  // user and system time of the installing process
-};
-
-// Spawns the program and waits for it. Only called from a small runner process: a child spawned
-// by the process that holds the game in memory would be charged that memory until it execs.
-RunResult spawn_and_wait(const std::vector<std::string>& argv, const char* output = "/dev/null") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    RunResult result;
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return result;
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    result.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.peak_rss_kib = usage.ru_maxrss;
-    result.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
-                         usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-    return result;
-}
-
-// Runs `argv` through a fresh copy of this program in runner mode, which reports the figures.
-RunResult run_child(const std::vector<std::string>& argv) {
-    std::vector<std::string> runner = {"/proc/self/exe", "--runner"};
-    runner.insert(runner.end(), argv.begin(), argv.end());
-    fs::path report = fs::temp_directory_path() / fmt::format("qmx-bench-runner-{}", ::getpid());
-    ::setenv("QMX_BENCH_REPORT", report.c_str(), 1);
-    ::setenv("QMX_BENCH_OUTPUT", (report.string() + ".out").c_str(), 1);
-    RunResult result;
-    auto outer = spawn_and_wait(runner);
-    if (FILE* f = std::fopen(report.c_str(), "r")) {
-        if (std::fscanf(f, "%d %lf %ld %lf", &result.status, &result.seconds, &result.peak_rss_kib,
-                        &result.cpu_seconds) != 4)
-            result.status = -1;
-        std::fclose(f);
-    }
-    if (outer.status != 0) result.status = -1;
-    if (result.status != 0) {
-        // The command's answer is the last line of its output.
-        std::ifstream out(report.string() + ".out");
-        std::string line, last;
-        while (std::getline(out, line)) last = line;
-        std::cerr << "install failed: " << last << "\n";
-    }
-    fs::remove(report);
-    fs::remove(report.string() + ".out");
-    return result;
-}
-
-int runner_main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 2, argv + argc);
-    const char* output = std::getenv("QMX_BENCH_OUTPUT");
-    auto result = spawn_and_wait(args, output ? output : "/dev/null");
-    FILE* f = std::fopen(std::getenv("QMX_BENCH_REPORT"), "w");
-    if (!f) return 1;
-    std::fprintf(f, "%d %f %ld %f\n", result.status, result.seconds, result.peak_rss_kib,
-                 result.cpu_seconds);
-    std::fclose(f);
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2 && std::string_view(argv[1]) == "--runner") return runner_main(argc, argv);
+    if (bench::is_runner(argc, argv)) return bench::runner_main(argc, argv);
     std::uint64_t mib = 1024;
     std::string mode = "both";
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -163,10 +85,11 @@ int main(int argc, char** argv) {
         fs::path folder = work / m;
         nlohmann::json args = {
             {"slug", "bench"}, {"platform", "pc"}, {"installDir", folder.string()}};
-        auto result =
-            run_child({std::string(QMX_BUILD_DIR) + "/qmx-invoke", "--server", service.host(),
-                       "--ca", service.ca_file().string(), "--data-dir", (work / "data").string(),
-                       "--token", service.token(), "install_game", args.dump()});
+        auto result = bench::run_child(
+            {std::string(QMX_BUILD_DIR) + "/qmx-invoke", "--server", service.host(), "--ca",
+             service.ca_file().string(), "--data-dir", (work / "data").string(), "--token",
+             service.token(), "install_game", args.dump()},
+            work);
         auto marker = install::read_marker(folder);
         auto report =
             marker ? install::verify_files(folder, marker->files) : install::VerifyReport{};

@@ -4,22 +4,18 @@
 // and the archive layout around them.
 
 #include <fmt/format.h>
-#include <zlib.h>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fake_service.hpp"
+
 namespace fixture {
 
 inline std::string zlib(std::string_view data) {
-    uLongf size = compressBound(data.size());
-    std::string out(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-              reinterpret_cast<const Bytef*>(data.data()), data.size(), 6);
-    out.resize(size);
-    return out;
+    return fake::zlib_compress(data);
 }
 
 inline std::string le32(std::uint32_t v) {

@@ -13,21 +13,12 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 out="$build/window-views"
 rm -rf "$out"
 mkdir -p "$out"
-work="$(mktemp -d "${TMPDIR:-/tmp}/qmx-window-views.XXXXXX")"
-service_pid=""
-cleanup() {
-  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+source "$here/../../scripts/fake-service.sh"
+service_workdir qmx-window-views
+service_start "$build/qmx-fake-service" --demo || {
+  echo "window_views: the fake service did not start: $(cat "$work/service.log")" >&2
+  exit 1
 }
-trap cleanup EXIT
-
-"$build/qmx-fake-service" --demo >"$work/service.json" 2>"$work/service.log" &
-service_pid=$!
-for _ in $(seq 1 300); do
-  if [ -s "$work/service.json" ] || ! kill -0 "$service_pid" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-field() { python3 -c 'import json,sys; print(json.loads(sys.stdin.readline())[sys.argv[1]])' "$1" <"$work/service.json"; }
 
 # A home of its own with a stand-in for the system browser, so that the pairing page "opens".
 home="$work/home"
@@ -135,7 +126,7 @@ sleep 1
 shot detail
 EOF
 
-export QMX_DEV_SERVER="$(field host)" QMX_DEV_CA_FILE="$(field ca)" QMX_DEV_DATA_DIR="$home/app"
+export QMX_DEV_SERVER="$(service_field host)" QMX_DEV_CA_FILE="$(service_field ca)" QMX_DEV_DATA_DIR="$home/app"
 if ! bash "$here/../auth/with-keyring.sh" bash "$work/session.sh" "$build" "$out" "$home"; then
   echo "--- launcher log" >&2; cat "$out/launcher.log" >&2 || true
   exit 1

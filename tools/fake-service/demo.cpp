@@ -7,7 +7,6 @@
 #include <iterator>
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include "fake_service.hpp"
 
@@ -87,15 +86,6 @@ std::string utc_text(std::int64_t unix_seconds, const char* form) {
     return std::string(out, std::strftime(out, sizeof out, form, &tm));
 }
 
-std::string zlib_compress(std::string_view data) {
-    uLongf size = compressBound(data.size());
-    std::string out(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-              reinterpret_cast<const Bytef*>(data.data()), data.size(), 6);
-    out.resize(size);
-    return out;
-}
-
 std::string le32(std::uint32_t v) {
     std::string out(4, '\0');
     for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -141,59 +131,49 @@ Result<std::string> mac_bundle_zip(const std::string& name, const std::string& v
 
 Result<void> FakeService::load_demo() {
     // Two per-file games with an older version each (so updates use patches), one single-file
-    // game and one zip archive.
+    // game and two zip archives. Builds of one game are listed oldest first: each add keeps the
+    // previous build as an older version.
     auto tavern_old = named(generate_files({3 << 20, 1 << 20, 200000, 4096, 120}, 11),
                             {"game/images.rpa", "game/audio.rpa", "game/script.rpyc",
                              "MoonlitTavern.sh", "game/options.rpy"});
     auto tavern = mutate_files(tavern_old, 12);
     tavern.push_back({"game/extra_scene.rpyc", std::string(50000, 'x')});
-    for (const std::string platform : {"pc", "mac"}) {
-        if (auto r = add_game(
-                {"moonlit-tavern", platform, "1.1.0", "files", "Moonlit Tavern", tavern_old});
-            !r)
-            return r;
-        if (auto r =
-                add_game({"moonlit-tavern", platform, "1.2.0", "files", "Moonlit Tavern", tavern});
-            !r)
-            return r;
-    }
     // A 64-bit and a 32-bit launcher, so the game page offers its "Version" choice.
     auto academy_old =
         named(generate_files({2 << 20, 500000, 30000, 28000}, 21),
               {"game/archive.rpa", "game/script.rpyc", "EmberAcademy.exe", "EmberAcademy-32.exe"});
-    if (auto r = add_game({"ember-academy", "pc", "0.9.0", "files", "Ember Academy", academy_old});
-        !r)
-        return r;
-    if (auto r = add_game({"ember-academy", "pc", "0.9.1", "files", "Ember Academy",
-                           mutate_files(academy_old, 22)});
-        !r)
-        return r;
-    auto harbor = named(generate_files({1500000}, 31), {"QuietHarbor-1.0.exe"});
-    if (auto r = add_game({"quiet-harbor", "pc", "1.0", "file", "Quiet Harbor", harbor}); !r)
-        return r;
-    auto zip = make_zip(named(generate_files({400000, 100000, 2000}, 41),
-                              {"StarfallLetters/game/data.rpa", "StarfallLetters/game/script.rpyc",
-                               "StarfallLetters/StarfallLetters.sh"}));
-    QMX_TRY(zip);
-    if (auto r = add_game({"starfall-letters",
-                           "pc",
-                           "2.3",
-                           "archive",
-                           "Starfall Letters",
-                           {{"StarfallLetters-2.3.zip", *zip}}});
-        !r)
-        return r;
-
+    auto starfall =
+        make_zip(named(generate_files({400000, 100000, 2000}, 41),
+                       {"StarfallLetters/game/data.rpa", "StarfallLetters/game/script.rpyc",
+                        "StarfallLetters/StarfallLetters.sh"}));
+    QMX_TRY(starfall);
     auto lantern = mac_bundle_zip("LanternRoad", "1.0");
     QMX_TRY(lantern);
-    if (auto r = add_game({"lantern-road",
-                           "mac",
-                           "1.0",
-                           "archive",
-                           "Lantern Road",
-                           {{"LanternRoad-1.0.zip", *lantern}}});
-        !r)
-        return r;
+
+    std::vector<GameSpec> builds;
+    for (const std::string platform : {"pc", "mac"}) {
+        builds.push_back(
+            {"moonlit-tavern", platform, "1.1.0", "files", "Moonlit Tavern", tavern_old});
+        builds.push_back({"moonlit-tavern", platform, "1.2.0", "files", "Moonlit Tavern", tavern});
+    }
+    builds.push_back({"ember-academy", "pc", "0.9.0", "files", "Ember Academy", academy_old});
+    builds.push_back(
+        {"ember-academy", "pc", "0.9.1", "files", "Ember Academy", mutate_files(academy_old, 22)});
+    builds.push_back({"quiet-harbor", "pc", "1.0", "file", "Quiet Harbor",
+                      named(generate_files({1500000}, 31), {"QuietHarbor-1.0.exe"})});
+    builds.push_back({"starfall-letters",
+                      "pc",
+                      "2.3",
+                      "archive",
+                      "Starfall Letters",
+                      {{"StarfallLetters-2.3.zip", std::move(*starfall)}}});
+    builds.push_back({"lantern-road",
+                      "mac",
+                      "1.0",
+                      "archive",
+                      "Lantern Road",
+                      {{"LanternRoad-1.0.zip", std::move(*lantern)}}});
+    for (const auto& build : builds) QMX_TRY(add_game(build));
 
     set_me(Json{{"userId", 4211}, {"name", "Rowan Ashdown"}, {"tier", 10}, {"source", "patreon"}});
     Json games = Json::array(

@@ -72,8 +72,17 @@ std::vector<FileData> generate_files(const std::vector<std::uint64_t>& sizes,
 std::vector<FileData> mutate_files(const std::vector<FileData>& files, std::uint32_t seed = 2);
 // Every regular file below `dir`, paths relative to it with "/" separators, sorted by path.
 Result<std::vector<FileData>> files_from_folder(const std::filesystem::path& dir);
+enum class ArchiveFormat {
+    zip_deflate,
+    zip_stored,
+    tar  // "pax restricted", as tar -x reads it
+};
+// An archive of `files`, in memory, in that format.
+Result<std::string> make_archive(const std::vector<FileData>& files, ArchiveFormat format);
 // A zip archive (deflate) holding `files`.
 Result<std::string> make_zip(const std::vector<FileData>& files);
+// `data` compressed by zlib (level 6), as Ren'Py stores its scripts and archive indexes.
+std::string zlib_compress(std::string_view data);
 std::string sha256_hex(std::string_view bytes);
 // The zstd patch that rebuilds `new_bytes` when decoded with `old_bytes` as prefix.
 Result<std::string> make_patch(std::string_view old_bytes, std::string_view new_bytes);

@@ -1,4 +1,4 @@
-// Game content helpers: generated files, folders, zip archives, digests and zstd patches.
+// Game content helpers: generated files, folders, archives, digests, zlib and zstd patches.
 
 #include <algorithm>
 #include <fstream>
@@ -9,6 +9,7 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include "fake_service.hpp"
@@ -63,20 +64,30 @@ Result<std::vector<FileData>> files_from_folder(const std::filesystem::path& dir
     return files;
 }
 
-Result<std::string> make_zip(const std::vector<FileData>& files) {
+Result<std::string> make_archive(const std::vector<FileData>& files, ArchiveFormat format) {
     archive* a = archive_write_new();
-    archive_write_set_format_zip(a);
-    archive_write_zip_set_compression_deflate(a);
+    const bool deflate = format == ArchiveFormat::zip_deflate;
+    if (format == ArchiveFormat::tar) {
+        archive_write_set_format_pax_restricted(a);
+    } else {
+        archive_write_set_format_zip(a);
+        if (deflate)
+            archive_write_zip_set_compression_deflate(a);
+        else
+            archive_write_zip_set_compression_store(a);
+    }
+    // The archive ends where its data ends, with no padding to a whole block.
+    archive_write_set_bytes_in_last_block(a, 1);
     // Deflate never grows data by more than a few bytes per 16 KiB block; add room for the
-    // headers and the central directory.
-    std::size_t room = 1024 * 1024;
+    // headers and the central directory or the end of the tar.
+    std::size_t room = 4 * 1024 * 1024;
     for (const auto& f : files)
-        room += f.bytes.size() + f.bytes.size() / 16 + 4 * f.path.size() + 256;
-    std::vector<char> buffer(room);
+        room += f.bytes.size() + (deflate ? f.bytes.size() / 16 : 0) + 4 * f.path.size() + 2048;
+    std::string buffer(room, '\0');
     std::size_t used = 0;
     if (archive_write_open_memory(a, buffer.data(), buffer.size(), &used) != ARCHIVE_OK) {
         archive_write_free(a);
-        return fail("cannot open zip writer");
+        return fail("cannot open archive writer");
     }
     for (const auto& f : files) {
         archive_entry* e = archive_entry_new();
@@ -90,17 +101,31 @@ Result<std::string> make_zip(const std::vector<FileData>& files) {
                       static_cast<la_ssize_t>(f.bytes.size());
         archive_entry_free(e);
         if (!ok) {
-            std::string msg = archive_error_string(a) ? archive_error_string(a) : "zip write";
+            std::string msg = archive_error_string(a) ? archive_error_string(a) : "archive write";
             archive_write_free(a);
             return fail(msg);
         }
     }
     if (archive_write_close(a) != ARCHIVE_OK) {
         archive_write_free(a);
-        return fail("cannot finish zip");
+        return fail("cannot finish archive");
     }
     archive_write_free(a);
-    return std::string(buffer.data(), used);
+    buffer.resize(used);
+    return buffer;
+}
+
+Result<std::string> make_zip(const std::vector<FileData>& files) {
+    return make_archive(files, ArchiveFormat::zip_deflate);
+}
+
+std::string zlib_compress(std::string_view data) {
+    uLongf size = compressBound(data.size());
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+              reinterpret_cast<const Bytef*>(data.data()), data.size(), 6);
+    out.resize(size);
+    return out;
 }
 
 std::string sha256_hex(std::string_view bytes) {
