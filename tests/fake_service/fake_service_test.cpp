@@ -2,6 +2,8 @@
 // does, and check the parts other tests rely on: Range, the bundle framing, patches, the token,
 // the request log and faults.
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -334,3 +336,34 @@ TEST(FakeServicePairing, PendingThenPaired) {
 }
 
 }  // namespace
+
+// The archives served to the launcher (deflate zip) and to the standard tools in the benchmark
+// (stored zip, tar) hold exactly the files given, in order, nested paths and an empty file
+// included.
+TEST(FakeArchive, EveryFormatReadsBackToTheFilesGiven) {
+    std::vector<fake::FileData> files = fake::generate_files({70000, 0, 5}, 9, "game/sub/f");
+    files.push_back({"top.txt", "top level"});
+    for (auto format : {fake::ArchiveFormat::zip_deflate, fake::ArchiveFormat::zip_stored,
+                        fake::ArchiveFormat::tar}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        auto bytes = fake::make_archive(files, format);
+        ASSERT_TRUE(bytes) << bytes.error().message;
+        archive* a = archive_read_new();
+        archive_read_support_format_all(a);
+        ASSERT_EQ(archive_read_open_memory(a, bytes->data(), bytes->size()), ARCHIVE_OK);
+        std::vector<fake::FileData> read;
+        archive_entry* e = nullptr;
+        while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+            std::string content(static_cast<std::size_t>(archive_entry_size(e)), '\0');
+            ASSERT_EQ(archive_read_data(a, content.data(), content.size()),
+                      static_cast<la_ssize_t>(content.size()));
+            read.push_back({archive_entry_pathname(e), std::move(content)});
+        }
+        archive_read_free(a);
+        ASSERT_EQ(read.size(), files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(read[i].path, files[i].path);
+            EXPECT_EQ(read[i].bytes, files[i].bytes);
+        }
+    }
+}
