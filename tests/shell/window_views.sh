@@ -49,6 +49,17 @@ eval "$(xdotool getwindowgeometry --shell "$win")"
 wx=$X wy=$Y ww=$WIDTH wh=$HEIGHT
 
 shot() { import -window root -crop "${ww}x${wh}+${wx}+${wy}" +repage "$out/$1.png"; }
+# Pixels of the colour (hex RRGGBB) in a screenshot of the window.
+count() { convert "$out/$1.png" -format %c histogram:info:- | awk -v c="#$2" 'toupper($3) == c { n += $1 } END { print n + 0 }'; }
+# Photographs a view until at least so many pixels of the colour are painted (or 20 s passed):
+# on a busy machine a view's pieces arrive after its navigation has settled.
+shot_until() {
+  for _ in $(seq 1 40); do
+    shot "$1"
+    [ "$(count "$1" "$2")" -ge "$3" ] && return 0
+    sleep 0.5
+  done
+}
 pixel() { import -window root -crop "1x1+$((wx + $1))+$((wy + $2))" +repage -depth 8 -format '%[hex:p{0,0}]' info:-; }
 click() { xdotool mousemove $((wx + $1)) $((wy + $2)) click 1; }
 # Waits until the pixel at (x, y) of the window has the colour (hex RRGGBB).
@@ -123,7 +134,7 @@ click $((ww - 200)) 200
 # The game page unmarks the navigation: Home's item turns back to the sidebar's colour.
 wait_pixel 180 120 0F0D17
 sleep 1
-shot detail
+shot_until detail 5FD496 20
 EOF
 
 export QMX_DEV_SERVER="$(service_field host)" QMX_DEV_CA_FILE="$(service_field ca)" QMX_DEV_DATA_DIR="$home/app"
