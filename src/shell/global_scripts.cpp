@@ -1,5 +1,7 @@
 #include "shell/global_scripts.hpp"
 
+#include <array>
+
 namespace shell {
 
 namespace {
@@ -72,6 +74,17 @@ constexpr std::string_view window_transport = R"js(
   };
 )js";
 
+// Every interface is one frozen member of `window.qmx` that calls the bridge's internals.
+std::string interface_script(std::string_view member) {
+    std::string script = R"js(
+(() => {
+  const qmx = window.qmx || (window.qmx = {});
+  const internals = window.__QMX__;
+)js";
+    script.append(member).append("})();\n");
+    return script;
+}
+
 }  // namespace
 
 std::string bridge_script_with(std::string_view transport) {
@@ -87,10 +100,8 @@ std::string_view bridge_script() {
 }
 
 std::vector<std::string_view> global_interface_scripts() {
-    static constexpr std::string_view core = R"js(
-(() => {
-  const qmx = window.qmx || (window.qmx = {});
-  const internals = window.__QMX__;
+    static const std::array<std::string, 4> scripts = {
+        interface_script(R"js(
   qmx.core = Object.freeze({
     invoke: (cmd, args) => internals.invoke(cmd, args),
     transformCallback: (callback, once) => internals.transformCallback(callback, once),
@@ -105,39 +116,27 @@ std::vector<std::string_view> global_interface_scripts() {
       };
     },
   });
-})();
-)js";
-    static constexpr std::string_view dialog = R"js(
-(() => {
-  const qmx = window.qmx || (window.qmx = {});
-  const internals = window.__QMX__;
+)js"),
+        interface_script(R"js(
   qmx.dialog = Object.freeze({
     open: (options = {}) => internals.invoke('plugin:dialog|open', { options }),
     save: (options = {}) => internals.invoke('plugin:dialog|save', { options }),
     message: (message, options = {}) => internals.invoke('plugin:dialog|message', { message, ...options }),
   });
-})();
-)js";
-    static constexpr std::string_view opener = R"js(
-(() => {
-  const qmx = window.qmx || (window.qmx = {});
-  const internals = window.__QMX__;
+)js"),
+        interface_script(R"js(
   qmx.opener = Object.freeze({
     openUrl: (url, openWith) => internals.invoke('plugin:opener|open_url', { url, with: openWith }),
     revealItemInDir: (path) => internals.invoke('plugin:opener|reveal_item_in_dir', { paths: Array.isArray(path) ? path : [path] }),
   });
-})();
-)js";
-    static constexpr std::string_view updater = R"js(
-(() => {
-  const qmx = window.qmx || (window.qmx = {});
-  const internals = window.__QMX__;
+)js"),
+        interface_script(R"js(
   qmx.updater = Object.freeze({
     check: (options = {}) => internals.invoke('plugin:updater|check', { ...options }),
   });
-})();
-)js";
-    return {core, dialog, opener, updater};
+)js"),
+    };
+    return {scripts.begin(), scripts.end()};
 }
 
 }  // namespace shell
