@@ -12,8 +12,8 @@
 
 #include "engine/download/sha256_stream.hpp"
 #include "engine/download/verified.hpp"
-#include "engine/file_io.hpp"
 #include "engine/place.hpp"
+#include "paths/file_io.hpp"
 
 namespace engine {
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ Result<void> clear_place(const fs::path& target) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) return {};
     if (S_ISDIR(st.st_mode)) return fail(fmt::format("{}: is a folder", target.string()));
-    if (::unlink(target.c_str()) != 0) return std::unexpected(os_error(errno, target));
+    if (::unlink(target.c_str()) != 0) return std::unexpected(paths::os_error(errno, target));
     return {};
 }
 
@@ -80,7 +80,7 @@ bool link_stays_inside(const std::string& relative_link, std::string target) {
 Result<FileEntry> copy_entry(archive* a, const fs::path& path, mode_t mode,
                              std::vector<char>& buffer) {
     QMX_TRY(clear_place(path));
-    auto file = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    auto file = paths::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
     QMX_TRY(file);
     download::Sha256Stream hash;
     std::uint64_t size = 0;
@@ -89,7 +89,7 @@ Result<FileEntry> copy_entry(archive* a, const fs::path& path, mode_t mode,
         if (n < 0) return std::unexpected(archive_failure(a));
         if (n == 0) break;
         std::string_view block(buffer.data(), static_cast<std::size_t>(n));
-        QMX_TRY(write_all(file->get(), block, path));
+        QMX_TRY(paths::write_all(file->get(), block, path));
         hash.update(block);
         size += static_cast<std::uint64_t>(n);
     }
@@ -111,7 +111,7 @@ Result<FileEntry> write_file(archive* a, archive_entry* entry, const fs::path& t
     const fs::path partial = download::partial_path(target);
     auto written = copy_entry(a, partial, mode, buffer);
     if (written && ::rename(partial.c_str(), target.c_str()) != 0)
-        written = std::unexpected(os_error(errno, target));
+        written = std::unexpected(paths::os_error(errno, target));
     if (!written) {
         std::error_code ec;
         fs::remove(partial, ec);
@@ -131,7 +131,7 @@ Result<void> write_link(archive_entry* entry, const fs::path& target, const std:
         if (c == '\\') c = '/';
     if (auto r = clear_place(target); !r) return r;
     if (::symlink(link_target.c_str(), target.c_str()) != 0)
-        return std::unexpected(os_error(errno, target));
+        return std::unexpected(paths::os_error(errno, target));
     return {};
 }
 
@@ -140,7 +140,7 @@ Result<void> write_link(archive_entry* entry, const fs::path& target, const std:
 Result<std::vector<FileEntry>> extract_zip(const fs::path& archive_path, const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(fs_error(ec, folder));
+    if (ec) return std::unexpected(paths::fs_error(ec, folder));
     std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
     if (!a) return fail("cannot read the zip archive");
     archive_read_support_format_zip(a.get());

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "paths/file_io.hpp"
 #include "update/swap.hpp"
 
 namespace update {
@@ -27,18 +28,6 @@ namespace {
 
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
-};
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 Result<void> unsafe(std::string_view path) {
@@ -156,8 +145,8 @@ Result<void> make_room(const fs::path& path, bool for_folder, std::string_view n
 Result<void> write_file(archive* a, archive_entry* entry, const fs::path& path, mode_t mode) {
     const bool size_known = archive_entry_size_is_set(entry) != 0;
     const la_int64_t length = archive_entry_size(entry);
-    Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (out.fd < 0)
+    paths::Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (!out.valid())
         return fail(fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
     const void* block = nullptr;
     size_t size = 0;
@@ -166,22 +155,13 @@ Result<void> write_file(archive* a, archive_entry* entry, const fs::path& path, 
         const int r = archive_read_data_block(a, &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return unreadable(a);
-        if (::lseek(out.fd, offset, SEEK_SET) < 0)
+        if (::lseek(out.get(), offset, SEEK_SET) < 0)
             return fail(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
-        const char* data = static_cast<const char*>(block);
-        while (size > 0) {
-            const ssize_t n = ::write(out.fd, data, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0)
-                return fail(
-                    fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
+        QMX_TRY(paths::write_all(out.get(), {static_cast<const char*>(block), size}, path));
     }
     // A sparse entry may end in a hole: the file's length is the entry's size.
-    if ((size_known && ::ftruncate(out.fd, length) != 0) || ::fchmod(out.fd, mode) != 0 ||
-        ::fsync(out.fd) != 0)
+    if ((size_known && ::ftruncate(out.get(), length) != 0) || ::fchmod(out.get(), mode) != 0 ||
+        ::fsync(out.get()) != 0)
         return fail(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
     return {};
 }
@@ -295,17 +275,17 @@ bool is_temporary_sibling(std::string_view name, const fs::path& app_dir) {
 
 // Holds the installation's marker open and locked for the whole update. A folder without the
 // marker is not the launcher's alone, so it is refused before anything is written or removed.
-Result<Fd> lock_installation(const fs::path& app_dir) {
+Result<paths::Fd> lock_installation(const fs::path& app_dir) {
     const fs::path marker = app_dir / installation_marker;
-    Fd fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    paths::Fd fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
-    if (fd.fd < 0 || ::fstat(fd.fd, &info) != 0 || !S_ISREG(info.st_mode))
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return fail(
             fmt::format("cannot update the launcher in {}: the folder is not an "
                         "installation of the launcher (it has no {} file); nothing was "
                         "changed",
                         app_dir.string(), installation_marker));
-    if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0)
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
         return fail("another update of the launcher is in progress");
     return fd;
 }
