@@ -40,6 +40,7 @@ class Fd {
 
     int get() const { return m_fd; }
     bool valid() const { return m_fd >= 0; }
+    explicit operator bool() const { return valid(); }
     void reset();
     // Gives the descriptor up to a new owner (a directory stream, say).
     [[nodiscard]] int release() { return std::exchange(m_fd, -1); }
