@@ -28,6 +28,7 @@
 #include "engine/written_files.hpp"
 #include "install/records.hpp"
 #include "paths/atomic_file.hpp"
+#include "paths/file_io.hpp"
 
 namespace commands {
 namespace {
@@ -43,26 +44,6 @@ constexpr std::array own_files = {install::state_file_name, install::marker_file
 // What the engine writes beside a target while its bytes are not yet checked.
 constexpr std::array partial_suffixes = {std::string_view(".delta.part"),
                                          std::string_view(".part")};
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
-    Descriptor(Descriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-  private:
-    int m_fd;
-};
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -95,10 +76,10 @@ std::vector<std::string> components(const std::string& relative) {
 
 // The folder named by the first `count` components below `root`, or nothing when one of them is
 // missing, a link or not a folder.
-Descriptor open_below(int root, const std::vector<std::string>& parts, std::size_t count) {
-    Descriptor at(::dup(root));
+paths::Fd open_below(int root, const std::vector<std::string>& parts, std::size_t count) {
+    paths::Fd at(::dup(root));
     for (std::size_t i = 0; i < count && at; ++i)
-        at = Descriptor(::openat(at.get(), parts[i].c_str(), folder_flags));
+        at = paths::Fd(::openat(at.get(), parts[i].c_str(), folder_flags));
     return at;
 }
 
@@ -122,7 +103,7 @@ void find_orphan_partials(int fd, const std::string& prefix, std::set<std::strin
         struct stat st {};
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            Descriptor sub(::openat(fd, name.c_str(), folder_flags));
+            paths::Fd sub(::openat(fd, name.c_str(), folder_flags));
             if (sub) find_orphan_partials(sub.get(), prefix + name + "/", out);
             continue;
         }
@@ -134,8 +115,8 @@ void find_orphan_partials(int fd, const std::string& prefix, std::set<std::strin
 
 // The places the engine recorded as written by itself; a damaged record names none.
 std::vector<std::string> recorded_places(int root) {
-    Descriptor file(::openat(root, std::string(install::written_file_name).c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    paths::Fd file(::openat(root, std::string(install::written_file_name).c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file) return {};
     std::string text;
     char buffer[65536];
@@ -180,7 +161,7 @@ Answer discard_partial(Context&, const Args& args) {
         return Json(nullptr);  // a complete install is never discarded
 
     // The folder itself is reached as the user named it; below it nothing is followed.
-    Descriptor root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    paths::Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) return errno == ENOENT ? Answer(Json(nullptr)) : fail(paths::io_error_text(errno));
 
     std::optional<int> failure;
@@ -188,7 +169,7 @@ Answer discard_partial(Context&, const Args& args) {
     for (const auto& relative : launcher_files(root.get())) {
         auto parts = components(relative);
         if (parts.empty()) continue;
-        Descriptor parent = open_below(root.get(), parts, parts.size() - 1);
+        paths::Fd parent = open_below(root.get(), parts, parts.size() - 1);
         if (!parent) continue;  // missing, or behind a link
         struct stat st {};
         const char* name = parts.back().c_str();
@@ -205,7 +186,7 @@ Answer discard_partial(Context&, const Args& args) {
     // folder that holds it. A folder that still holds anything stays.
     for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) {
         auto parts = components(*it);
-        Descriptor parent = open_below(root.get(), parts, parts.size() - 1);
+        paths::Fd parent = open_below(root.get(), parts, parts.size() - 1);
         if (parent) ::unlinkat(parent.get(), parts.back().c_str(), AT_REMOVEDIR);
     }
     if (::rmdir(folder.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT &&

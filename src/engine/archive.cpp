@@ -3,136 +3,655 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <memory>
-#include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "engine/download/sha256_stream.hpp"
-#include "engine/download/verified.hpp"
-#include "engine/file_io.hpp"
+#include "engine/handoff.hpp"
 #include "engine/place.hpp"
+#include "paths/file_io.hpp"
+#include "paths/safe_join.hpp"
 
 namespace engine {
+
 namespace fs = std::filesystem;
+
+namespace archive {
 namespace {
 
-constexpr std::size_t copy_buffer_size = 256 * 1024;
+constexpr std::size_t read_block_size = 256 * 1024;
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 
 struct ArchiveFree {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(::archive* a) const { archive_read_free(a); }
 };
 
-Error archive_failure(archive* a) {
-    const char* text = archive_error_string(a);
-    return Error{text ? text : "cannot read the zip archive"};
+// What the reading thread hands the writing thread, in entry order. A record is a type byte, a
+// 64-bit little-endian payload length, and the payload.
+enum class Record : std::uint8_t {
+    folder = 1,  // permission bits (4 bytes) and the path
+    file,        // permission bits and the path: a file's data follows
+    data,        // bytes of the file
+    hole,        // an 8-byte count of zero bytes the file holds next (a sparse entry)
+    end,         // the file's entry was read whole and checked
+    symlink,     // the path, a NUL, the target
+    hardlink,    // the path, a NUL, the source's path
+};
+constexpr std::size_t record_header_size = 9;
+
+std::string encode_number(std::uint64_t value, std::size_t bytes) {
+    std::string out(bytes, '\0');
+    for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>(value >> (8 * i));
+    return out;
 }
 
-// The entry's name as "/"-separated text, without leading "./" segments.
-std::string entry_name(archive_entry* entry) {
-    const char* utf8 = archive_entry_pathname_utf8(entry);
-    std::string name =
-        utf8 ? utf8 : (archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
+std::uint64_t decode_number(std::string_view bytes) {
+    std::uint64_t value = 0;
+    for (std::size_t i = bytes.size(); i-- > 0;)
+        value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+    return value;
+}
+
+// The parent folder's path of a "/"-separated path ("" at the top) and the last name.
+std::pair<std::string_view, std::string_view> split_last(std::string_view path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {{}, path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The writing side: every file system change of an unpacking, made relative to descriptors of
+// folders that were opened without following links.
+
+class Writer {
+  public:
+    Writer(fs::path folder, paths::Fd base, const Rules& rules)
+        : m_folder(std::move(folder)), m_base(std::move(base)), m_rules(rules) {}
+
+    // Takes the next bytes of the record stream.
+    Result<void> consume(std::string_view bytes);
+    // Removes the temporary file of an entry that was not finished.
+    void abort();
+    std::vector<FileEntry> take_files();
+
+  private:
+    Result<void> record(Record type, std::string_view payload);
+    Result<void> make_folder(std::string_view path, mode_t perm);
+    Result<void> begin_file(std::string_view path, mode_t perm);
+    Result<void> write_data(std::string_view bytes);
+    Result<void> skip_hole(std::uint64_t count);
+    Result<void> end_file();
+    Result<void> make_symlink(std::string_view path, std::string_view target);
+    Result<void> make_hardlink(std::string_view path, std::string_view source);
+
+    // The open folder `dir` (a path below the folder, "" for the folder itself), reached one
+    // name at a time without following links; missing folders are made when `create`, otherwise
+    // a missing one answers -1. `what` is the entry the walk is for, for messages.
+    Result<int> enter(std::string_view dir, std::string_view what, bool create);
+    // Makes room for a non-folder at `name` in `parent`: a folder there refuses the entry,
+    // anything else (an earlier entry, a link) is removed, never followed.
+    Result<void> clear(int parent, std::string_view name, std::string_view path);
+    // `path` now holds something else than the file written from its data.
+    void replaced(std::string_view path);
+    void taken(std::string_view path) { m_taken.emplace(path); }
+
+    fs::path m_folder;
+    paths::Fd m_base;
+    const Rules& m_rules;
+
+    // The record being read.
+    std::string m_header;
+    Record m_type = Record::data;
+    std::uint64_t m_left = 0;
+    bool m_in_record = false;
+    std::string m_payload;
+
+    // The last folder entered, kept open for the entries that follow it.
+    std::string m_dir_path;
+    paths::Fd m_dir;
+    bool m_dir_valid = false;
+
+    // The file being written.
+    struct Open {
+        std::string path;
+        std::string name;
+        std::string temp;
+        paths::Fd fd;
+        download::Sha256Stream hash;
+        std::uint64_t size = 0;
+        bool extend = false;  // ends in a hole: the length is set at the end
+    };
+    std::optional<Open> m_file;
+
+    std::vector<FileEntry> m_files;
+    std::unordered_map<std::string, std::size_t> m_index;
+    std::unordered_set<std::string> m_taken;  // every path an entry placed
+};
+
+Result<void> Writer::consume(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (!m_in_record) {
+            const std::size_t take = std::min(record_header_size - m_header.size(), bytes.size());
+            m_header.append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            if (m_header.size() < record_header_size) break;
+            m_type = static_cast<Record>(m_header[0]);
+            m_left = decode_number(std::string_view(m_header).substr(1));
+            m_header.clear();
+            m_payload.clear();
+            m_in_record = true;
+        }
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(m_left, bytes.size()));
+        if (m_type == Record::data) {
+            QMX_TRY(write_data(bytes.substr(0, take)));
+        } else {
+            m_payload.append(bytes.substr(0, take));
+        }
+        bytes.remove_prefix(take);
+        m_left -= take;
+        if (m_left == 0) {
+            m_in_record = false;
+            if (m_type != Record::data) QMX_TRY(record(m_type, m_payload));
+        }
+    }
+    return {};
+}
+
+Result<void> Writer::record(Record type, std::string_view payload) {
+    auto perm = [&] { return static_cast<mode_t>(decode_number(payload.substr(0, 4))); };
+    auto pair = [&]() -> std::pair<std::string_view, std::string_view> {
+        const auto nul = payload.find('\0');
+        return {payload.substr(0, nul), payload.substr(nul + 1)};
+    };
+    switch (type) {
+        case Record::folder:
+            return make_folder(payload.substr(4), perm());
+        case Record::file:
+            return begin_file(payload.substr(4), perm());
+        case Record::hole:
+            return skip_hole(decode_number(payload));
+        case Record::end:
+            return end_file();
+        case Record::symlink:
+            return make_symlink(pair().first, pair().second);
+        case Record::hardlink:
+            return make_hardlink(pair().first, pair().second);
+        case Record::data:
+            break;
+    }
+    return {};
+}
+
+Result<int> Writer::enter(std::string_view dir, std::string_view what, bool create) {
+    if (m_dir_valid && m_dir_path == dir) return m_dir.get();
+    m_dir_valid = false;
+    paths::Fd at(::fcntl(m_base.get(), F_DUPFD_CLOEXEC, 0));
+    if (!at.valid()) return std::unexpected(paths::os_error(errno, m_folder));
+    std::string walked;
+    for (std::string_view rest = dir; !rest.empty();) {
+        const auto slash = rest.find('/');
+        const std::string name(rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        walked += (walked.empty() ? "" : "/") + name;
+        int fd = ::openat(at.get(), name.c_str(), folder_flags | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            if (!create) return -1;
+            if (::mkdirat(at.get(), name.c_str(), m_rules.path_folder_mode) != 0 && errno != EEXIST)
+                return std::unexpected(paths::os_error(errno, m_folder / walked));
+            // Whatever stands there now is judged like anything found there.
+            fd = ::openat(at.get(), name.c_str(), folder_flags | O_CLOEXEC);
+        }
+        if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+            struct stat st {};
+            const bool link = ::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISLNK(st.st_mode);
+            return std::unexpected(m_rules.describe(
+                Refusal::through_link, what,
+                fmt::format("{} is {}", walked, link ? "a symbolic link" : "not a folder")));
+        }
+        if (fd < 0) return std::unexpected(paths::os_error(errno, m_folder / walked));
+        at = paths::Fd(fd);
+    }
+    m_dir = std::move(at);
+    m_dir_path = dir;
+    m_dir_valid = true;
+    return m_dir.get();
+}
+
+Result<void> Writer::clear(int parent, std::string_view name, std::string_view path) {
+    const std::string leaf(name);
+    struct stat st {};
+    if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(paths::os_error(errno, m_folder / path));
+    }
+    if (S_ISDIR(st.st_mode))
+        return std::unexpected(m_rules.describe(Refusal::replaces_folder, path, {}));
+    if (::unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT)
+        return std::unexpected(paths::os_error(errno, m_folder / path));
+    return {};
+}
+
+void Writer::replaced(std::string_view path) {
+    if (auto it = m_index.find(std::string(path)); it != m_index.end()) {
+        m_files[it->second].path.clear();
+        m_index.erase(it);
+    }
+}
+
+Result<void> Writer::make_folder(std::string_view path, mode_t perm) {
+    const auto [dir, name] = split_last(path);
+    auto parent = enter(dir, path, true);
+    QMX_TRY(parent);
+    const std::string leaf(name);
+    if (::mkdirat(*parent, leaf.c_str(), m_rules.folder_mode(perm)) != 0 && errno != EEXIST)
+        return std::unexpected(paths::os_error(errno, m_folder / path));
+    // A folder stays as it is; a link or a file where the folder goes is never replaced.
+    struct stat st {};
+    if (::fstatat(*parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(paths::os_error(errno, m_folder / path));
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(m_rules.describe(
+            Refusal::through_link, path,
+            fmt::format("{} is {}", path,
+                        S_ISLNK(st.st_mode) ? "a symbolic link" : "not a folder")));
+    taken(path);
+    return {};
+}
+
+Result<void> Writer::begin_file(std::string_view path, mode_t perm) {
+    const auto [dir, name] = split_last(path);
+    auto parent = enter(dir, path, true);
+    QMX_TRY(parent);
+    struct stat st {};
+    const std::string leaf(name);
+    if (::fstatat(*parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        return std::unexpected(m_rules.describe(Refusal::replaces_folder, path, {}));
+    // "<name>.part", unless an earlier entry of this archive placed a file of that name: that one
+    // must stay, so the partial file takes a numbered name instead.
+    std::string temp = leaf + ".part";
+    for (unsigned n = 1; m_taken.contains(std::string(path) + temp.substr(leaf.size())); ++n)
+        temp = fmt::format("{}.{}.part", leaf, n);
+    const std::string temp_path = std::string(path) + temp.substr(leaf.size());
+    QMX_TRY(clear(*parent, temp, temp_path));
+    paths::Fd fd(::openat(*parent, temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          m_rules.file_mode(perm)));
+    if (!fd.valid()) return std::unexpected(paths::os_error(errno, m_folder / temp_path));
+    m_file = Open{.path = std::string(path),
+                  .name = leaf,
+                  .temp = temp,
+                  .fd = std::move(fd),
+                  .hash = {},
+                  .size = 0,
+                  .extend = false};
+    return {};
+}
+
+Result<void> Writer::write_data(std::string_view bytes) {
+    if (!m_file) return fail("the archive reader sent data outside a file");
+    QMX_TRY(paths::write_all(m_file->fd.get(), bytes, m_folder / m_file->path));
+    if (m_rules.hash) m_file->hash.update(bytes);
+    m_file->size += bytes.size();
+    m_file->extend = false;
+    return {};
+}
+
+Result<void> Writer::skip_hole(std::uint64_t count) {
+    if (!m_file) return fail("the archive reader sent data outside a file");
+    if (::lseek(m_file->fd.get(), static_cast<off_t>(count), SEEK_CUR) < 0)
+        return std::unexpected(paths::os_error(errno, m_folder / m_file->path));
+    if (m_rules.hash) {
+        static const std::array<char, 64 * 1024> zeros{};
+        for (std::uint64_t left = count; left > 0;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+            m_file->hash.update({zeros.data(), n});
+            left -= n;
+        }
+    }
+    m_file->size += count;
+    m_file->extend = true;
+    return {};
+}
+
+Result<void> Writer::end_file() {
+    if (!m_file) return fail("the archive reader ended no file");
+    Open& file = *m_file;
+    const fs::path where = m_folder / file.path;
+    const int fd = file.fd.get();
+    if (file.extend && ::ftruncate(fd, static_cast<off_t>(file.size)) != 0)
+        return std::unexpected(paths::os_error(errno, where));
+    if (m_rules.sync && ::fsync(fd) != 0) return std::unexpected(paths::os_error(errno, where));
+    QMX_TRY(file.fd.close(where));
+    // The parent folder is still the one entered for this file: nothing else ran in between.
+    if (::renameat(m_dir.get(), file.temp.c_str(), m_dir.get(), file.name.c_str()) != 0)
+        return std::unexpected(paths::os_error(errno, where));
+    FileEntry placed{.path = file.path, .size = file.size, .sha256 = {}, .deltas = std::nullopt};
+    if (m_rules.hash) placed.sha256 = file.hash.finish();
+    // A name given twice: the later content is what the folder holds.
+    if (auto it = m_index.find(file.path); it != m_index.end()) {
+        m_files[it->second] = std::move(placed);
+    } else {
+        m_index.emplace(file.path, m_files.size());
+        m_files.push_back(std::move(placed));
+    }
+    taken(file.path);
+    m_file.reset();
+    return {};
+}
+
+Result<void> Writer::make_symlink(std::string_view path, std::string_view target) {
+    const auto [dir, name] = split_last(path);
+    auto parent = enter(dir, path, true);
+    QMX_TRY(parent);
+    QMX_TRY(clear(*parent, name, path));
+    if (::symlinkat(std::string(target).c_str(), *parent, std::string(name).c_str()) != 0)
+        return std::unexpected(paths::os_error(errno, m_folder / path));
+    replaced(path);
+    taken(path);
+    return {};
+}
+
+Result<void> Writer::make_hardlink(std::string_view path, std::string_view source) {
+    const auto [source_dir, source_name] = split_last(source);
+    auto entered = enter(source_dir, source, false);
+    QMX_TRY(entered);
+    paths::Fd from(*entered < 0 ? -1 : ::fcntl(*entered, F_DUPFD_CLOEXEC, 0));
+    struct stat st {};
+    const std::string source_leaf(source_name);
+    if (!from.valid() ||
+        ::fstatat(from.get(), source_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+        return std::unexpected(m_rules.describe(Refusal::missing_source, path, source));
+    const auto [dir, name] = split_last(path);
+    auto parent = enter(dir, path, true);
+    QMX_TRY(parent);
+    QMX_TRY(clear(*parent, name, path));
+    if (::linkat(from.get(), source_leaf.c_str(), *parent, std::string(name).c_str(), 0) != 0)
+        return std::unexpected(paths::os_error(errno, m_folder / path));
+    replaced(path);
+    taken(path);
+    return {};
+}
+
+void Writer::abort() {
+    if (!m_file) return;
+    m_file->fd.reset();
+    if (m_dir_valid) ::unlinkat(m_dir.get(), m_file->temp.c_str(), 0);
+    m_file.reset();
+}
+
+std::vector<FileEntry> Writer::take_files() {
+    std::vector<FileEntry> out;
+    out.reserve(m_files.size());
+    for (auto& f : m_files)
+        if (!f.path.empty()) out.push_back(std::move(f));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reading side: entries, names and link targets checked, data decompressed.
+
+// The text libarchive gives for a name, preferring its UTF-8 form.
+std::optional<std::string> text_of(const char* utf8, const char* raw) {
+    if (utf8) return std::string(utf8);
+    if (raw) return std::string(raw);
+    return std::nullopt;
+}
+
+// "/"-separated, without the leading "./" that archivers put before relative names.
+std::string normal_name(std::string name) {
     for (auto& c : name)
         if (c == '\\') c = '/';
-    while (name.starts_with("./")) name.erase(0, 2);
-    return name;
-}
-
-// Removes a file or link standing where an entry goes, so that the new file never writes
-// through an old link.
-Result<void> clear_place(const fs::path& target) {
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0) return {};
-    if (S_ISDIR(st.st_mode)) return fail(fmt::format("{}: is a folder", target.string()));
-    if (::unlink(target.c_str()) != 0) return std::unexpected(os_error(errno, target));
-    return {};
+    std::size_t start = 0;
+    while (name.compare(start, 2, "./") == 0) {
+        start += 2;
+        while (start < name.size() && name[start] == '/') ++start;
+    }
+    return name.substr(start);
 }
 
 // A link target stays inside when it climbs no higher than the link's own folder depth and has
 // no ".." after its first name (a ".." after a name could climb out through another link).
-bool link_stays_inside(const std::string& relative_link, std::string target) {
-    for (auto& c : target)
-        if (c == '\\') c = '/';
+bool link_stays_inside(std::string_view link_path, std::string_view target) {
     if (target.empty() || target.front() == '/') return false;
     std::size_t depth = 0;
-    for (const auto& part : fs::path(relative_link).parent_path()) {
-        if (!part.empty()) ++depth;
-    }
+    for (char c : link_path) depth += c == '/';
     std::size_t ups = 0;
     bool named = false;
-    for (const auto& part : fs::path(target)) {
-        auto s = part.string();
-        if (s.empty() || s == ".") continue;
-        if (s == "..") {
-            if (named) return false;
-            ++ups;
-            continue;
+    while (!target.empty()) {
+        const auto slash = target.find('/');
+        const auto part = target.substr(0, slash);
+        target = slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part != "..") {
+            named = true;
+        } else if (named || ++ups > depth) {
+            return false;
         }
-        named = true;
     }
-    return ups <= depth;
+    return true;
 }
 
-// Copies the current entry's data into a new file at `path`.
-Result<FileEntry> copy_entry(archive* a, const fs::path& path, mode_t mode,
-                             std::vector<char>& buffer) {
-    QMX_TRY(clear_place(path));
-    auto file = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-    QMX_TRY(file);
-    download::Sha256Stream hash;
-    std::uint64_t size = 0;
-    for (;;) {
-        la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
-        if (n < 0) return std::unexpected(archive_failure(a));
-        if (n == 0) break;
-        std::string_view block(buffer.data(), static_cast<std::size_t>(n));
-        QMX_TRY(write_all(file->get(), block, path));
-        hash.update(block);
-        size += static_cast<std::uint64_t>(n);
+class Reader {
+  public:
+    Reader(::archive* a, const Rules& rules, Handoff& out) : m_a(a), m_rules(rules), m_out(out) {}
+
+    Result<void> run() {
+        for (;;) {
+            archive_entry* entry = nullptr;
+            const int rc = archive_read_next_header(m_a, &entry);
+            if (rc == ARCHIVE_EOF) return {};
+            if (rc < ARCHIVE_WARN) return unreadable();
+            QMX_TRY(take(entry));
+        }
     }
-    QMX_TRY(file->close(path));
-    return FileEntry{.path = {}, .size = size, .sha256 = hash.finish(), .deltas = std::nullopt};
+
+  private:
+    Result<void> take(archive_entry* entry) {
+        auto described = describe(entry);
+        QMX_TRY(described);
+        if (!*described) return {};
+        const Entry& e = **described;
+        auto placed = m_rules.place(e);
+        QMX_TRY(placed);
+        if (!*placed) return {};
+        const Placement& p = **placed;
+        // The rule only narrows where entries go: its answer is held to the same rules.
+        if (!safe(p.path)) return refuse(Refusal::unsafe_path, e.name);
+        switch (e.kind) {
+            case Kind::folder:
+                return send(Record::folder, encode_number(e.perm, 4) + p.path);
+            case Kind::symlink: {
+                if (!link_stays_inside(p.path, e.link))
+                    return refuse(Refusal::link_outside, p.path, e.link);
+                return send(Record::symlink, p.path + '\0' + e.link);
+            }
+            case Kind::hardlink:
+                if (!safe(p.source)) return refuse(Refusal::unsafe_path, e.link);
+                return send(Record::hardlink, p.path + '\0' + p.source);
+            case Kind::file:
+                QMX_TRY(send(Record::file, encode_number(e.perm, 4) + p.path));
+                return copy_data(entry);
+            case Kind::special:
+                return {};
+        }
+        return {};
+    }
+
+    static bool safe(const std::string& path) {
+        auto normal = normal_path(path);
+        return normal && *normal == path;
+    }
+
+    // The entry, or nothing when its name names the folder itself.
+    Result<std::optional<Entry>> describe(archive_entry* entry) {
+        auto name = text_of(archive_entry_pathname_utf8(entry), archive_entry_pathname(entry));
+        if (!name) return std::unexpected(m_rules.describe(Refusal::unsafe_path, "", {}));
+        Entry e;
+        e.name = normal_name(std::move(*name));
+        if (e.name.empty() || e.name == ".") return std::optional<Entry>{};
+        auto normal = normal_path(e.name);
+        if (!normal) return std::unexpected(m_rules.describe(Refusal::unsafe_path, e.name, {}));
+        e.name = std::move(*normal);
+        e.perm = archive_entry_perm(entry) & 0777;
+        if (auto source =
+                text_of(archive_entry_hardlink_utf8(entry), archive_entry_hardlink(entry))) {
+            e.kind = Kind::hardlink;
+            auto source_path = normal_path(normal_name(*source));
+            if (!source_path)
+                return std::unexpected(m_rules.describe(Refusal::unsafe_path, *source, {}));
+            e.link = std::move(*source_path);
+            return std::optional{std::move(e)};
+        }
+        switch (archive_entry_filetype(entry)) {
+            case AE_IFDIR:
+                e.kind = Kind::folder;
+                break;
+            case AE_IFREG:
+                e.kind = Kind::file;
+                break;
+            case AE_IFLNK:
+                e.kind = Kind::symlink;
+                e.link = text_of(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry))
+                             .value_or("");
+                for (auto& c : e.link)
+                    if (c == '\\') c = '/';
+                break;
+            default:
+                e.kind = Kind::special;
+        }
+        return std::optional{std::move(e)};
+    }
+
+    // The entry's data, then its end once libarchive has read it whole (and checked its CRC
+    // where the format has one). Holes of a sparse entry go over as counts.
+    Result<void> copy_data(archive_entry* entry) {
+        std::uint64_t at = 0;
+        for (;;) {
+            const void* block = nullptr;
+            std::size_t size = 0;
+            la_int64_t offset = 0;
+            const int rc = archive_read_data_block(m_a, &block, &size, &offset);
+            if (rc == ARCHIVE_EOF) break;
+            if (rc != ARCHIVE_OK) return unreadable();
+            if (offset < 0 || static_cast<std::uint64_t>(offset) < at) return unreadable();
+            if (static_cast<std::uint64_t>(offset) > at) {
+                QMX_TRY(
+                    send(Record::hole, encode_number(static_cast<std::uint64_t>(offset) - at, 8)));
+                at = static_cast<std::uint64_t>(offset);
+            }
+            if (size == 0) continue;
+            QMX_TRY(send(Record::data, {static_cast<const char*>(block), size}));
+            at += size;
+        }
+        // A sparse entry may end in a hole: the file's length is the entry's size.
+        if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0 &&
+            static_cast<std::uint64_t>(archive_entry_size(entry)) > at)
+            QMX_TRY(
+                send(Record::hole,
+                     encode_number(static_cast<std::uint64_t>(archive_entry_size(entry)) - at, 8)));
+        return send(Record::end, {});
+    }
+
+    Result<void> send(Record type, std::string_view payload) {
+        const std::string header = static_cast<char>(type) + encode_number(payload.size(), 8);
+        QMX_TRY(m_out.push(header));
+        return m_out.push(payload);
+    }
+
+    std::unexpected<Error> refuse(Refusal why, std::string_view name,
+                                  std::string_view detail = {}) {
+        return std::unexpected(m_rules.describe(why, name, detail));
+    }
+
+    std::unexpected<Error> unreadable() {
+        const char* text = archive_error_string(m_a);
+        return refuse(Refusal::unreadable, {}, text ? text : "");
+    }
+
+    ::archive* m_a;
+    const Rules& m_rules;
+    Handoff& m_out;
+};
+
+Result<std::unique_ptr<::archive, ArchiveFree>> open_archive(const Source& source,
+                                                             const Rules& rules) {
+    std::unique_ptr<::archive, ArchiveFree> a(archive_read_new());
+    if (!a) return std::unexpected(rules.describe(Refusal::unreadable, {}, "out of memory"));
+    int rc = ARCHIVE_OK;
+    if (source.format == Format::zip) {
+        archive_read_support_format_zip(a.get());
+    } else {
+        archive_read_support_filter_gzip(a.get());
+        archive_read_support_format_tar(a.get());
+    }
+    if (!source.file.empty()) {
+        rc = archive_read_open_filename(a.get(), source.file.c_str(), read_block_size);
+    } else {
+        rc = archive_read_open_memory(a.get(), source.bytes.data(), source.bytes.size());
+    }
+    if (rc != ARCHIVE_OK) {
+        const char* text = archive_error_string(a.get());
+        return std::unexpected(rules.describe(Refusal::unreadable, {}, text ? text : ""));
+    }
+    return a;
 }
 
-// The entry's data goes to "<target>.part" and replaces what stands at the target (a file, or a
-// link, which is replaced rather than written through) only once the reader has checked it whole:
-// an interrupted or damaged entry never sits at its target path, and the file it would replace
-// stays until then.
-Result<FileEntry> write_file(archive* a, archive_entry* entry, const fs::path& target,
-                             const std::string& relative, std::vector<char>& buffer) {
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return fail(fmt::format("{}: is a folder", target.string()));
-    mode_t mode = archive_entry_perm(entry) & 0777;
-    if (mode == 0) mode = 0666;
-    const fs::path partial = download::partial_path(target);
-    auto written = copy_entry(a, partial, mode, buffer);
-    if (written && ::rename(partial.c_str(), target.c_str()) != 0)
-        written = std::unexpected(os_error(errno, target));
-    if (!written) {
-        std::error_code ec;
-        fs::remove(partial, ec);
-        return written;
+}  // namespace
+
+Result<std::vector<FileEntry>> unpack(const Source& source, const fs::path& folder,
+                                      const Rules& rules) {
+    auto base = paths::open_file(folder, O_RDONLY | O_DIRECTORY);
+    QMX_TRY(base);
+    auto a = open_archive(source, rules);
+    QMX_TRY(a);
+    Writer writer(folder, std::move(*base), rules);
+    Result<void> read;
+    Result<void> written;
+    {
+        Handoff handoff([&writer](std::string_view bytes) { return writer.consume(bytes); });
+        read = Reader(a->get(), rules, handoff).run();
+        // What was read before a failure is still placed, exactly as if one thread did both.
+        written = handoff.finish();
     }
-    written->path = relative;
-    return written;
+    if (!written || !read) writer.abort();
+    // An earlier entry's failure on the writing side comes first.
+    QMX_TRY(written);
+    QMX_TRY(read);
+    return writer.take_files();
 }
 
-Result<void> write_link(archive_entry* entry, const fs::path& target, const std::string& relative) {
-    const char* link = archive_entry_symlink_utf8(entry);
-    if (!link) link = archive_entry_symlink(entry);
-    std::string link_target = link ? link : "";
-    if (!link_stays_inside(relative, link_target))
-        return fail(fmt::format("unsafe link in archive: {} -> {}", relative, link_target));
-    for (auto& c : link_target)
-        if (c == '\\') c = '/';
-    if (auto r = clear_place(target); !r) return r;
-    if (::symlink(link_target.c_str(), target.c_str()) != 0)
-        return std::unexpected(os_error(errno, target));
-    return {};
+}  // namespace archive
+
+namespace {
+
+Error zip_refusal(const fs::path& folder, archive::Refusal why, std::string_view name,
+                  std::string_view detail) {
+    using archive::Refusal;
+    switch (why) {
+        case Refusal::unsafe_path:
+            return Error{fmt::format("unsafe path in archive: {}", name)};
+        case Refusal::link_outside:
+            return Error{fmt::format("unsafe link in archive: {} -> {}", name, detail)};
+        case Refusal::through_link:
+            return Error{fmt::format("cannot write {}: {}", name, detail)};
+        case Refusal::replaces_folder:
+            return Error{fmt::format("{}: is a folder", (folder / name).string())};
+        case Refusal::missing_source:
+            return Error{fmt::format("cannot write {}: {} is not a file", name, detail)};
+        case Refusal::unreadable:
+            return Error{detail.empty() ? "cannot read the zip archive" : std::string(detail)};
+    }
+    return Error{"cannot read the zip archive"};
 }
 
 }  // namespace
@@ -140,53 +659,28 @@ Result<void> write_link(archive_entry* entry, const fs::path& target, const std:
 Result<std::vector<FileEntry>> extract_zip(const fs::path& archive_path, const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(fs_error(ec, folder));
-    std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
-    if (!a) return fail("cannot read the zip archive");
-    archive_read_support_format_zip(a.get());
-    if (archive_read_open_filename(a.get(), archive_path.c_str(), copy_buffer_size) != ARCHIVE_OK)
-        return std::unexpected(archive_failure(a.get()));
-
-    std::vector<FileEntry> files;
-    std::unordered_map<std::string, std::size_t> index_of;
-    std::vector<char> buffer(copy_buffer_size);
-    archive_entry* entry = nullptr;
-    for (;;) {
-        int rc = archive_read_next_header(a.get(), &entry);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-            return std::unexpected(archive_failure(a.get()));
-
-        std::string name = entry_name(entry);
-        if (name.empty() || name == "." || name == "/") continue;  // the folder itself
-        // Besides paths that lead out, the launcher's own record files are no place for an entry.
-        auto target = target_path(folder, name);
-        if (!target) return fail(fmt::format("unsafe path in archive: {}", name));
-        std::string relative = target->lexically_relative(folder).generic_string();
-        auto type = archive_entry_filetype(entry);
-
-        // With no link on the way, where an entry lands is exactly what its name says.
-        if (type == AE_IFDIR) {
-            QMX_TRY(make_dirs_below(folder, *target, relative));
-            continue;
-        }
-        QMX_TRY(make_dirs_below(folder, target->parent_path(), relative));
-        if (type == AE_IFLNK) {
-            QMX_TRY(write_link(entry, *target, relative));
-            continue;
-        }
-        if (type != AE_IFREG) continue;  // devices, pipes and sockets have no place in a game
-        auto written = write_file(a.get(), entry, *target, relative, buffer);
-        QMX_TRY(written);
-        // A name given twice: the later content is what the folder holds.
-        if (auto it = index_of.find(relative); it != index_of.end()) {
-            files[it->second] = std::move(*written);
-        } else {
-            index_of.emplace(relative, files.size());
-            files.push_back(std::move(*written));
-        }
-    }
-    return files;
+    if (ec) return std::unexpected(paths::fs_error(ec, folder));
+    archive::Rules rules{
+        .place = [&folder](const archive::Entry& e) -> Result<std::optional<archive::Placement>> {
+            if (e.kind == archive::Kind::hardlink || e.kind == archive::Kind::special)
+                return std::nullopt;
+            // Besides paths that lead out, the launcher's own record files are no place for an
+            // entry.
+            if (!target_path(folder, e.name))
+                return fail(fmt::format("unsafe path in archive: {}", e.name));
+            return archive::Placement{.path = *normal_path(e.name), .source = {}};
+        },
+        .file_mode = [](mode_t perm) -> mode_t { return perm == 0 ? 0666 : perm; },
+        .folder_mode = [](mode_t) -> mode_t { return 0777; },
+        .path_folder_mode = 0777,
+        .sync = false,
+        .hash = true,
+        .describe = [&folder](
+                        archive::Refusal why, std::string_view name,
+                        std::string_view detail) { return zip_refusal(folder, why, name, detail); },
+    };
+    return archive::unpack({.format = archive::Format::zip, .file = archive_path, .bytes = {}},
+                           folder, rules);
 }
 
 }  // namespace engine

@@ -1,10 +1,33 @@
 #pragma once
 
-// Unpacking a game's zip archive into its install folder. libarchive reads the entries; this code
+// Unpacking archives into a folder: a game's zip archive into its install folder, and the
+// launcher's update package into its staging folder. libarchive reads the entries; this code
 // places them itself, so that no entry name, link or existing link in the folder can lead a write
-// outside the folder.
+// outside the folder. One reader serves both; each caller gives only its placement rule.
+//
+// The rules every unpacking keeps:
+// - A name reaches the folder only through `paths::safe_join` (backslashes are separators; no
+//   "..", no absolute name); a link target may climb no higher than the link's own folder and has
+//   no ".." after a name.
+// - Nothing is created, written or removed through a symbolic link: every folder on the way is
+//   opened without following links, and a link or a file standing where a folder must be refuses
+//   the entry. A folder is never replaced.
+// - A file's bytes go to "<target>.part" and are renamed over the target only once the whole
+//   entry was read and checked by the reader, so an interrupted or damaged entry never sits at
+//   its target and the file it would replace stays until then.
+// - Set-id bits are never installed.
+//
+// Reading and decompressing run on the calling thread; creating folders, writing, hashing and
+// placing run on one other thread, in entry order, fed through a bounded queue of large buffers.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -12,10 +35,75 @@
 
 namespace engine {
 
+namespace archive {
+
+enum class Format { zip, tar_gz };
+
+// The archive's bytes: a file on disk, or bytes in memory (which must outlive the call).
+struct Source {
+    Format format = Format::zip;
+    std::filesystem::path file;
+    std::string_view bytes;
+};
+
+enum class Kind { folder, file, symlink, hardlink, special };
+
+// One entry as the reader saw it.
+struct Entry {
+    std::string name;  // "/"-separated, without leading "./"; safe by `paths::safe_join`
+    Kind kind = Kind::file;
+    mode_t perm = 0;   // permission bits without set-id bits
+    std::string link;  // a hard link's source name (normalised like `name`); a symlink's target
+};
+
+// Where an entry goes: a path below the folder, and for a hard link the path of its source.
+struct Placement {
+    std::string path;
+    std::string source;
+};
+
+// A problem the reader or the writer found; the caller's rule words it.
+enum class Refusal {
+    unsafe_path,      // name: the entry's name as in the archive
+    link_outside,     // name: the placed path; detail: the link's target
+    through_link,     // name: the placed path; detail: "<folder> is a symbolic link" or
+                      // "<folder> is not a folder"
+    replaces_folder,  // name: the placed path
+    missing_source,   // name: the placed path of a hard link whose source is no file
+    unreadable,       // detail: libarchive's text, empty when it has none
+};
+
+struct Rules {
+    // Where an entry goes; nothing skips it; a failure refuses the archive.
+    std::function<Result<std::optional<Placement>>(const Entry&)> place;
+    // Permission bits (before the umask) of a file written from an entry's bits.
+    std::function<mode_t(mode_t)> file_mode;
+    // Permission bits (before the umask) of a folder made for a folder entry, and of a folder
+    // made on the way to an entry.
+    std::function<mode_t(mode_t)> folder_mode;
+    mode_t path_folder_mode = 0777;
+    // Flush each file to disk before it is renamed into place.
+    bool sync = false;
+    // Compute each file's SHA-256 while it is written (otherwise the answer's digests are empty).
+    bool hash = true;
+    std::function<Error(Refusal, std::string_view name, std::string_view detail)> describe;
+};
+
+// Unpacks every entry into `folder`, which must exist. Answers the regular files written from
+// entry data, in archive order (a name written twice keeps its first position and its last
+// content; a name later taken by a link or a folder is dropped), with the sizes and digests
+// computed while they were written. Fails on the first refused entry or unreadable data; what
+// was placed before it stays.
+Result<std::vector<FileEntry>> unpack(const Source& source, const std::filesystem::path& folder,
+                                      const Rules& rules);
+
+}  // namespace archive
+
 // Extracts every entry of the zip archive (stored, deflate, bzip2, xz or zstd) into `folder`.
 // Answers the regular files written, in archive order, with their sizes and digests computed
 // while they were written. Fails on the first entry whose name or link target would leave the
-// folder; entries extracted before it stay.
+// folder or names one of the launcher's own record files; entries extracted before it stay.
+// Hard links, devices, pipes and sockets have no place in a game and are passed over.
 Result<std::vector<FileEntry>> extract_zip(const std::filesystem::path& archive,
                                            const std::filesystem::path& folder);
 

@@ -10,12 +10,12 @@
 #include "engine/download/http_text.hpp"
 #include "engine/download/sha256_stream.hpp"
 #include "engine/download/verified.hpp"
-#include "engine/file_io.hpp"
 #include "engine/handoff.hpp"
 #include "engine/install.hpp"
 #include "engine/place.hpp"
 #include "install/files.hpp"
 #include "install/records.hpp"
+#include "paths/file_io.hpp"
 
 namespace engine {
 
@@ -74,7 +74,7 @@ class BundleReceiver {
         if (!m_wanted) return {};
         if (auto r = prepare_place(m_call.folder, m_target); !r) return r;
         m_partial = download::partial_path(m_target);
-        auto file = open_file(m_partial, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+        auto file = paths::open_file(m_partial, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
         QMX_TRY(file);
         m_file = std::move(*file);
         return {};
@@ -82,7 +82,7 @@ class BundleReceiver {
 
     Result<void> data_block(std::string_view data) {
         if (m_wanted) {
-            if (auto r = write_all(m_file.get(), data, m_partial); !r) return r;
+            if (auto r = paths::write_all(m_file.get(), data, m_partial); !r) return r;
             m_hash.update(data);
         }
         m_done += data.size();
@@ -119,7 +119,7 @@ class BundleReceiver {
             return fail(fmt::format("sha256 mismatch for {}", m_path));
         }
         fs::rename(m_partial, m_target, ec);
-        if (ec) return std::unexpected(fs_error(ec, m_target));
+        if (ec) return std::unexpected(paths::fs_error(ec, m_target));
         m_written.add(entry.path, entry.sha256);
         m_completed.push_back(entry);
         m_received.insert(m_path);
@@ -135,7 +135,7 @@ class BundleReceiver {
     std::uint64_t m_done;
     std::uint64_t m_since_checkpoint = 0;
 
-    Fd m_file;
+    paths::Fd m_file;
     std::string m_path;
     bool m_wanted = false;
     fs::path m_target;

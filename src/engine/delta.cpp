@@ -2,10 +2,10 @@
 
 #include "api/client.hpp"
 #include "engine/download/sha256.hpp"
-#include "engine/file_io.hpp"
 #include "engine/install.hpp"
 #include "engine/patch.hpp"
 #include "engine/place.hpp"
+#include "paths/file_io.hpp"
 
 namespace engine {
 
@@ -20,7 +20,7 @@ Result<fs::path> delta_target(const InstallCall& call, const FileEntry& entry) {
 
     std::error_code ec;
     auto size = fs::file_size(*target, ec);
-    if (ec) return std::unexpected(fs_error(ec, *target));
+    if (ec) return std::unexpected(paths::fs_error(ec, *target));
     if (size > patch::max_reference_size) return fail("reference too large for delta");
     return *target;
 }
@@ -41,7 +41,7 @@ Result<void> apply_fetched_delta(const InstallCall& call, const FileEntry& entry
         return fail(fmt::format("delta result sha mismatch for {}", entry.path));
     }
     fs::rename(output, target, ec);
-    if (ec) return std::unexpected(fs_error(ec, target));
+    if (ec) return std::unexpected(paths::fs_error(ec, target));
     return {};
 }
 

@@ -12,11 +12,11 @@
 #include "engine/download/http_text.hpp"
 #include "engine/download/sha256.hpp"
 #include "engine/download/verified.hpp"
-#include "engine/file_io.hpp"
 #include "engine/place.hpp"
 #include "engine/sign_ahead.hpp"
 #include "install/files.hpp"
 #include "install/records.hpp"
+#include "paths/file_io.hpp"
 
 namespace engine {
 
@@ -335,7 +335,7 @@ Result<std::string> sync_with_record(const InstallCall& call, const Manifest& ma
 Result<std::string> install_game(const InstallCall& call) {
     std::error_code ec;
     fs::create_directories(call.folder, ec);
-    if (ec) return std::unexpected(fs_error(ec, call.folder));
+    if (ec) return std::unexpected(paths::fs_error(ec, call.folder));
     auto client = download::DownloadClient::create(call.settings);
     QMX_TRY(client);
     auto manifest =

@@ -1,6 +1,6 @@
 #include "engine/patch.hpp"
 
-#include "engine/file_io.hpp"
+#include "paths/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -34,15 +34,15 @@ class Mapping {
     }
 
     Result<void> map(const std::filesystem::path& path) {
-        auto opened = open_file(path, O_RDONLY | O_NOFOLLOW);
+        auto opened = paths::open_file(path, O_RDONLY | O_NOFOLLOW);
         QMX_TRY(opened);
-        Fd fd = std::move(*opened);
+        paths::Fd fd = std::move(*opened);
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno, path));
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(paths::os_error(errno, path));
         if (st.st_size == 0) return {};
         void* data = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE,
                             fd.get(), 0);
-        if (data == MAP_FAILED) return std::unexpected(os_error(errno, path));
+        if (data == MAP_FAILED) return std::unexpected(paths::os_error(errno, path));
         m_data = data;
         m_size = static_cast<std::size_t>(st.st_size);
         ::madvise(m_data, m_size, MADV_SEQUENTIAL);
@@ -81,7 +81,7 @@ Result<void> apply_zstd_patch(const std::filesystem::path& reference,
         ZSTD_isError(rc))
         return std::unexpected(zerr(rc));
 
-    auto out = open_file(output, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+    auto out = paths::open_file(output, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
     QMX_TRY(out);
 
     std::vector<char> buffer(output_buffer_size);
@@ -90,7 +90,8 @@ Result<void> apply_zstd_patch(const std::filesystem::path& reference,
         ZSTD_outBuffer out_buf{buffer.data(), buffer.size(), 0};
         std::size_t rc = ZSTD_decompressStream(ctx.get(), &out_buf, &in);
         if (ZSTD_isError(rc)) return std::unexpected(zerr(rc));
-        if (auto written = write_all(out->get(), {buffer.data(), out_buf.pos}, output); !written)
+        if (auto written = paths::write_all(out->get(), {buffer.data(), out_buf.pos}, output);
+            !written)
             return written;
         if (rc == 0) return out->close(output);
         if (out_buf.pos == 0 && in.pos == in.size)

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/file_io.hpp"
 #include "install/records.hpp"
+#include "paths/file_io.hpp"
 #include "paths/safe_join.hpp"
 
 namespace engine {
@@ -36,12 +36,12 @@ Result<void> walk_below(const fs::path& folder, const fs::path& dir, std::string
         at /= part;
         struct stat st {};
         if (::lstat(at.c_str(), &st) != 0) {
-            if (errno != ENOENT) return std::unexpected(os_error(errno, at));
+            if (errno != ENOENT) return std::unexpected(paths::os_error(errno, at));
             if (!create) return {};
             if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST)
-                return std::unexpected(os_error(errno, at));
+                return std::unexpected(paths::os_error(errno, at));
             // Whatever stands there now is judged like anything found there.
-            if (::lstat(at.c_str(), &st) != 0) return std::unexpected(os_error(errno, at));
+            if (::lstat(at.c_str(), &st) != 0) return std::unexpected(paths::os_error(errno, at));
         }
         if (S_ISDIR(st.st_mode)) continue;
         if (S_ISLNK(st.st_mode))

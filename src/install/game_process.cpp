@@ -7,7 +7,7 @@
 #include <csignal>
 
 #include "install/process_group.hpp"
-#include "paths/atomic_file.hpp"
+#include "paths/file_io.hpp"
 #include "paths/safe_join.hpp"
 
 extern char** environ;

@@ -14,25 +14,11 @@ namespace {
 
 std::atomic<unsigned> temp_counter{0};
 
-Result<void> write_all(int fd, std::string_view content) {
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(io_error_text(errno));
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Makes the rename itself durable. Some file systems refuse to sync a folder; the file's own data
 // is safe by then, so that is not worth failing the write for.
 void sync_folder(const std::filesystem::path& folder) {
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    if (auto fd = open_file(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY))
+        ::fsync(fd->get());
 }
 
 }  // namespace
@@ -60,21 +46,20 @@ bool atomic_temp_abandoned(const AtomicTemp& temp) {
     return ::kill(static_cast<pid_t>(temp.writer), 0) != 0 && errno == ESRCH;
 }
 
-std::string io_error_text(int error_number) {
-    return std::system_category().message(error_number);
-}
-
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content) {
     const auto folder = path.parent_path();
     const auto temp = folder / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(),
                                            temp_counter.fetch_add(1));
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(io_error_text(errno));
+    // The messages are the bare I/O error texts: the temporary file's name means nothing to a
+    // reader.
+    Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!file.valid()) return std::unexpected(os_error(errno, {}));
 
-    auto written = write_all(fd, content);
-    if (written && ::fsync(fd) != 0) written = fail(io_error_text(errno));
-    if (::close(fd) != 0 && written) written = fail(io_error_text(errno));
-    if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(io_error_text(errno));
+    auto written = write_all(file.get(), content, {});
+    if (written && ::fsync(file.get()) != 0) written = std::unexpected(os_error(errno, {}));
+    if (auto closed = file.close({}); !closed && written) written = closed;
+    if (written && ::rename(temp.c_str(), path.c_str()) != 0)
+        written = std::unexpected(os_error(errno, {}));
     if (!written) {
         ::unlink(temp.c_str());
         return written;

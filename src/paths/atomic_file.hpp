@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "paths/file_io.hpp"
 
 namespace paths {
 
@@ -26,8 +27,5 @@ std::optional<AtomicTemp> atomic_temp_of(std::string_view file_name);
 // Whether the temporary file's writer has ended, so that nobody will ever rename it into place. A
 // writer that still runs (this process included) may be about to.
 bool atomic_temp_abandoned(const AtomicTemp& temp);
-
-// The I/O error text of an errno value, as the commands show it.
-std::string io_error_text(int error_number);
 
 }  // namespace paths

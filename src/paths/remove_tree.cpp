@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "paths/atomic_file.hpp"
+#include "paths/file_io.hpp"
 
 namespace paths {
 namespace {
@@ -26,14 +26,11 @@ Result<void> remove_entry(int parent, const char* name);
 // taken first and deleted after, as removing entries while a listing runs may make it skip some,
 // and each level then holds only its own descriptor while deeper levels are emptied.
 Result<std::vector<std::string>> list_names(int fd) {
-    int own = ::dup(fd);
-    if (own < 0) return fail(io_error_text(errno));
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own));
-    if (!dir) {
-        int error = errno;
-        ::close(own);
-        return fail(io_error_text(error));
-    }
+    Fd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!own.valid()) return fail(io_error_text(errno));
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own.get()));
+    if (!dir) return fail(io_error_text(errno));
+    static_cast<void>(own.release());  // the listing owns it now
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
@@ -62,10 +59,9 @@ Result<void> remove_entry(int parent, const char* name) {
     if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? Result<void>{} : fail(io_error_text(errno));
     if (S_ISDIR(st.st_mode)) {
-        int fd = ::openat(parent, name, folder_flags);
-        if (fd >= 0) {
-            auto emptied = remove_contents(fd);
-            ::close(fd);
+        if (Fd fd(::openat(parent, name, folder_flags)); fd.valid()) {
+            auto emptied = remove_contents(fd.get());
+            fd.reset();
             if (!emptied) return emptied;
             if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
                 return fail(io_error_text(errno));
@@ -89,11 +85,9 @@ Result<void> remove_tree(const std::filesystem::path& path) {
         return fail("cannot delete " + text + ": the path does not name a folder");
     // The parent is reached as the user named it; from the last component on nothing is followed.
     const std::filesystem::path parent = trimmed.parent_path();
-    int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? Result<void>{} : fail(io_error_text(errno));
-    auto removed = remove_entry(fd, name.c_str());
-    ::close(fd);
-    return removed;
+    Fd fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return errno == ENOENT ? Result<void>{} : fail(io_error_text(errno));
+    return remove_entry(fd.get(), name.c_str());
 }
 
 }  // namespace paths

@@ -1,9 +1,5 @@
 #include "renpy/probe.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +7,7 @@
 #include <vector>
 
 #include "common/unicode.hpp"
+#include "paths/file_io.hpp"
 #include "renpy/zlib.hpp"
 
 namespace renpy {
@@ -24,45 +21,30 @@ constexpr std::size_t max_script = 16 * 1024 * 1024;
 
 constexpr std::string_view script_header = "RENPY RPC2";
 
+// The archive, open for reading, with its size; not open when it is not a regular file.
 class File {
   public:
-    explicit File(const std::filesystem::path& path)
-        : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        struct stat st {};
-        if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode))
-            m_size = static_cast<std::uint64_t>(st.st_size);
-        else
-            close();
+    explicit File(const std::filesystem::path& path) {
+        auto fd = paths::open_for_reading(path, path);
+        if (!fd) return;
+        auto size = paths::file_size(fd->get(), path);
+        if (!size) return;
+        m_fd = std::move(*fd);
+        m_size = *size;
     }
-    ~File() { close(); }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
 
-    bool is_open() const { return m_fd >= 0; }
+    bool is_open() const { return m_fd.valid(); }
     std::uint64_t size() const { return m_size; }
 
     // Up to `count` bytes at `offset`; fewer only at the end of the file.
     std::optional<std::string> read_at(std::uint64_t offset, std::size_t count) const {
-        std::string out(count, '\0');
-        std::size_t done = 0;
-        while (done < count) {
-            ssize_t n =
-                ::pread(m_fd, out.data() + done, count - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::nullopt;
-            if (n == 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        out.resize(done);
-        return out;
+        auto bytes = paths::read_at(m_fd.get(), offset, count, {});
+        if (!bytes) return std::nullopt;
+        return std::move(*bytes);
     }
 
   private:
-    void close() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-    int m_fd;
+    paths::Fd m_fd;
     std::uint64_t m_size = 0;
 };
 

@@ -105,6 +105,31 @@ TEST_F(ArchiveTest, NewFileReplacesALinkInsteadOfWritingThroughIt) {
     EXPECT_EQ(slurp(folder / "config.txt"), "new content");
 }
 
+// What the answer lists is what the folder holds: an entry named like another's partial file
+// stays when that other entry is written, and a name that a later link takes is no file any more.
+TEST_F(ArchiveTest, TheFilesReportedAreTheFilesOnDisk) {
+    make_zip({
+        {"a.bin.part", "an entry of its own"},
+        {"a.bin", "the file"},
+        {"b.txt", "replaced by a link"},
+        {"b.txt", "a.bin", test_zip::stored, 0120777},
+        {"c.txt", "first"},
+        {"c.txt", "second"},
+    });
+    auto files = engine::extract_zip(zip, folder);
+    ASSERT_TRUE(files) << files.error().message;
+    std::vector<std::string> paths;
+    for (const auto& f : *files) {
+        paths.push_back(f.path);
+        EXPECT_EQ(f.sha256, sha256(read_file(folder / f.path))) << f.path;
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"a.bin.part", "a.bin", "c.txt"}));
+    EXPECT_EQ(read_file(folder / "a.bin.part"), "an entry of its own");
+    EXPECT_EQ(read_file(folder / "c.txt"), "second");
+    EXPECT_TRUE(fs::is_symlink(folder / "b.txt"));
+    EXPECT_FALSE(fs::exists(folder / "a.bin.1.part"));
+}
+
 TEST_F(ArchiveTest, NotAZipIsAnError) {
     write(zip, "this is not an archive");
     auto files = engine::extract_zip(zip, folder);

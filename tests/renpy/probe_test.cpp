@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "../support/temp_dir.hpp"
 #include "fixtures.hpp"
@@ -38,6 +39,13 @@ TEST_F(Probe, ReadsTheVersionOfAnOrdinaryArchive) {
                       key)),
         "1.2.3");
     EXPECT_FALSE(renpy::config_version(m_dir / "nowhere"));
+}
+
+// A pipe in the archive's place gives nothing at once instead of waiting for a writer.
+TEST_F(Probe, AnArchiveThatIsNoFileGivesNothing) {
+    std::filesystem::create_directories(m_dir / "game");
+    ASSERT_EQ(::mkfifo((m_dir / "game" / "scripts.rpa").c_str(), 0600), 0);
+    EXPECT_FALSE(renpy::config_version(m_dir));
 }
 
 TEST_F(Probe, HeaderTokens) {

@@ -87,6 +87,9 @@ TEST(UnpackPackage, RefusesEntriesThatWouldLandOutsideOrAreNotOneFolder) {
         {"folder replaced by a file",
          {{"App/d/x", E::file, "x"}, {"App/d", E::file, "x"}},
          "replaces a folder with a file: d"},
+        {"file replaced by a folder",
+         {{"App/d", E::file, "x"}, {"App/d", E::folder, ""}},
+         "through a link or file: d"},
         {"special file", {{"App/pipe", E::fifo, ""}}, "special file: pipe"},
         {"empty archive", {}, "the update package is empty"},
     };

@@ -1,16 +1,20 @@
 #include "engine/download/sha256_stream.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "paths/file_io.hpp"
+
 namespace engine::download {
+
+namespace {
+
+// 64 KiB reads hash fastest here; the digest does not depend on the buffer size.
+constexpr std::size_t read_size = 64 * 1024;
+
+}  // namespace
 
 struct Sha256Stream::State {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -29,28 +33,27 @@ void Sha256Stream::update(std::string_view data) {
 
 Result<void> Sha256Stream::update_from_file(const std::filesystem::path& path,
                                             std::uint64_t length) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
-    std::vector<char> buffer(64 * 1024);
-    Result<void> result;
-    while (length > 0) {
-        ssize_t n = ::read(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), length));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            result =
-                fail(fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));
-            break;
+    auto file = paths::open_for_reading(path, path);
+    QMX_TRY(file);
+    return update_from(file->get(), length, path);
+}
+
+Result<void> Sha256Stream::update_from(int fd, std::optional<std::uint64_t> length,
+                                       const std::filesystem::path& name) {
+    std::vector<char> buffer(read_size);
+    std::uint64_t left = length.value_or(UINT64_MAX);
+    while (left > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+        auto n = paths::read_some(fd, {buffer.data(), want}, name);
+        QMX_TRY(n);
+        if (*n == 0) {
+            if (!length) return {};
+            return fail(fmt::format("{}: file is shorter than expected", name.string()));
         }
-        if (n == 0) {
-            result = fail(fmt::format("{}: file is shorter than expected", path.string()));
-            break;
-        }
-        update({buffer.data(), static_cast<std::size_t>(n)});
-        length -= static_cast<std::uint64_t>(n);
+        update({buffer.data(), *n});
+        left -= *n;
     }
-    ::close(fd);
-    return result;
+    return {};
 }
 
 std::string Sha256Stream::finish() {
@@ -58,10 +61,14 @@ std::string Sha256Stream::finish() {
     unsigned int size = 0;
     EVP_DigestFinal_ex(m_state->ctx, digest, &size);
     EVP_DigestInit_ex(m_state->ctx, EVP_sha256(), nullptr);
-    std::string hex;
-    hex.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (unsigned int i = 0; i < size; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
 }
 
 }  // namespace engine::download

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ class Sha256Stream {
     void update(std::string_view data);
     // Feeds the first `length` bytes of a file (the part already on disk of a resumed download).
     Result<void> update_from_file(const std::filesystem::path& path, std::uint64_t length);
+    // Feeds what the open file `fd` holds from where it stands: `length` bytes, which it must
+    // have, or everything to its end when `length` is none. Errors name `name`.
+    Result<void> update_from(int fd, std::optional<std::uint64_t> length,
+                             const std::filesystem::path& name);
     // 64 lowercase hexadecimal digits; the stream starts over afterwards.
     std::string finish();
 

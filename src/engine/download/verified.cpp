@@ -41,7 +41,7 @@ Result<std::optional<Request>> VerifiedDownload::start() {
         QMX_TRY(prepare_place(m_root, m_target));
     } else if (m_target.has_parent_path()) {
         fs::create_directories(m_target.parent_path(), ec);
-        if (ec) return std::unexpected(fs_error(ec, m_target.parent_path()));
+        if (ec) return std::unexpected(paths::fs_error(ec, m_target.parent_path()));
     }
     if (!m_skip_checked) {
         m_skip_checked = true;
@@ -73,8 +73,8 @@ Result<Flow> VerifiedDownload::head(const Head& h) {
         return fail(fmt::format("HTTP status {} for url ({})", h.status, h.url));
 
     const bool append = h.status == 206;
-    auto file =
-        open_file(m_partial, O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC));
+    auto file = paths::open_file(m_partial,
+                                 O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC));
     QMX_TRY(file);
     m_file = std::move(*file);
     m_hash = Sha256Stream();
@@ -93,7 +93,7 @@ Result<Flow> VerifiedDownload::data(std::string_view block) {
         m_file.reset();
         return fail_cancelled();
     }
-    QMX_TRY(write_all(m_file.get(), block, m_partial));
+    QMX_TRY(paths::write_all(m_file.get(), block, m_partial));
     m_hash.update(block);
     m_count += block.size();
     m_since_report += block.size();
@@ -115,7 +115,7 @@ Result<void> VerifiedDownload::complete() {
             fmt::format("sha256 mismatch for {}: got {} want {}", m_url, digest, m_expected));
     }
     fs::rename(m_partial, m_target, ec);
-    if (ec) return std::unexpected(fs_error(ec, m_target));
+    if (ec) return std::unexpected(paths::fs_error(ec, m_target));
     m_placed = true;
     return {};
 }

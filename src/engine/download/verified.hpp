@@ -14,7 +14,7 @@
 #include "common/stop_flag.hpp"
 #include "engine/download/client.hpp"
 #include "engine/download/sha256_stream.hpp"
-#include "engine/file_io.hpp"
+#include "paths/file_io.hpp"
 
 namespace engine::download {
 
@@ -71,7 +71,7 @@ class VerifiedDownload {
     bool m_placed = false;
     bool m_range_refused = false;  // a 416 answered the resume: the next request asks for all
     std::uint64_t m_offset = 0;
-    Fd m_file;
+    paths::Fd m_file;
     Sha256Stream m_hash;
     std::uint64_t m_count = 0;
     std::uint64_t m_since_report = 0;

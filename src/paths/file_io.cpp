@@ -1,0 +1,113 @@
+#include "paths/file_io.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace paths {
+
+namespace fs = std::filesystem;
+
+std::string io_error_text(int error_number) {
+    return std::system_category().message(error_number);
+}
+
+Error os_error(int error_number, const fs::path& path) {
+    if (path.empty()) return Error{io_error_text(error_number)};
+    return Error{fmt::format("{}: {}", path.string(), io_error_text(error_number))};
+}
+
+Error fs_error(const std::error_code& ec, const fs::path& path) {
+    return Error{fmt::format("{}: {}", path.string(), ec.message())};
+}
+
+Fd::Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+void Fd::reset() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+}
+
+Result<void> Fd::close(const fs::path& path) {
+    int fd = std::exchange(m_fd, -1);
+    // After EINTR the descriptor is gone on Linux; the data was handed over before that.
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
+        return std::unexpected(os_error(errno, path));
+    return {};
+}
+
+Result<Fd> open_file(const fs::path& path, int flags, mode_t mode) {
+    return open_at(AT_FDCWD, path, flags, mode);
+}
+
+Result<Fd> open_at(int dir, const fs::path& name, int flags, mode_t mode) {
+    int fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(os_error(errno, name));
+    return Fd(fd);
+}
+
+Result<Fd> open_for_reading(const fs::path& path, const fs::path& name) {
+    // O_NONBLOCK keeps the open of a pipe from waiting for a writer; a regular file ignores it.
+    int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (raw < 0) return std::unexpected(os_error(errno, name));
+    Fd fd(raw);
+    struct stat st {};
+    if (::fstat(raw, &st) != 0) return std::unexpected(os_error(errno, name));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, name));
+    return fd;
+}
+
+Result<std::uint64_t> file_size(int fd, const fs::path& name) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno, name));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> write_all(int fd, std::string_view data, const fs::path& name) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno, name));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<std::size_t> read_some(int fd, std::span<char> buffer, const fs::path& name) {
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(os_error(errno, name));
+    }
+}
+
+Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t count, const fs::path& name) {
+    std::string out(count, '\0');
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pread(fd, out.data() + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(os_error(errno, name));
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return out;
+}
+
+}  // namespace paths

@@ -1,0 +1,79 @@
+#pragma once
+
+// The one small POSIX file toolkit of the program: a descriptor that closes itself, opening with
+// the descriptor kept from child processes, whole writes and reads that retry interrupted calls,
+// and the error texts of failed system calls.
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "common/result.hpp"
+
+namespace paths {
+
+// The I/O error text of an errno value, as the commands show it.
+std::string io_error_text(int error_number);
+
+// "<path>: <I/O error text>"; the bare text when `path` is empty (for callers whose message
+// names no file).
+Error os_error(int error_number, const std::filesystem::path& path);
+Error fs_error(const std::error_code& ec, const std::filesystem::path& path);
+
+// Owns one open file descriptor and closes it when it goes.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept;
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    explicit operator bool() const { return valid(); }
+    void reset();
+    // Gives the descriptor up to a new owner (a directory stream, say).
+    [[nodiscard]] int release() { return std::exchange(m_fd, -1); }
+    // Closes and reports a failure that the close itself found (a delayed write error), naming
+    // `path` in it.
+    Result<void> close(const std::filesystem::path& path);
+
+  private:
+    int m_fd = -1;
+};
+
+// Opens with O_CLOEXEC added to `flags`. A caller that must not follow a link at the last name
+// passes O_NOFOLLOW; `open_below` never follows one anywhere.
+Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0666);
+// The same relative to the open folder `dir`.
+Result<Fd> open_at(int dir, const std::filesystem::path& name, int flags, mode_t mode = 0666);
+
+// Opens a regular file for reading. Anything else (a folder, a pipe, a device) is refused with
+// the text of EISDIR or EINVAL, without waiting on it as opening a pipe would. A link at the path
+// is followed: reading never changes what it reaches. Errors name `name` (empty: the bare text).
+Result<Fd> open_for_reading(const std::filesystem::path& path, const std::filesystem::path& name);
+
+// The size of an open file.
+Result<std::uint64_t> file_size(int fd, const std::filesystem::path& name);
+
+// Writes every byte, retrying interrupted and short writes. Errors name `name`.
+Result<void> write_all(int fd, std::string_view data, const std::filesystem::path& name);
+
+// Reads what is there, up to the buffer's size, retrying an interrupted read; 0 at the end.
+Result<std::size_t> read_some(int fd, std::span<char> buffer, const std::filesystem::path& name);
+
+// Up to `count` bytes from `offset` on; fewer only at the end of the file.
+Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t count,
+                            const std::filesystem::path& name);
+
+}  // namespace paths

@@ -1,0 +1,71 @@
+#include "paths/file_io.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "../support/temp_dir.hpp"
+#include "engine/download/sha256.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using FileIo = TempDir;
+
+TEST_F(FileIo, WrittenBytesReadBackWholeOrFromAnOffset) {
+    const fs::path path = m_dir / "f";
+    std::string content(300000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    {
+        auto file = paths::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+        ASSERT_TRUE(file) << file.error().message;
+        ASSERT_TRUE(paths::write_all(file->get(), content, path));
+        ASSERT_TRUE(file->close(path));
+    }
+    auto file = paths::open_for_reading(path, path);
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_EQ(paths::file_size(file->get(), path).value(), content.size());
+    EXPECT_EQ(paths::read_at(file->get(), 1000, 5000, path).value(), content.substr(1000, 5000));
+    // Near the end fewer bytes come back, and none past it.
+    EXPECT_EQ(paths::read_at(file->get(), content.size() - 10, 100, path).value(),
+              content.substr(content.size() - 10));
+    EXPECT_EQ(paths::read_at(file->get(), content.size() + 5, 100, path).value(), "");
+}
+
+// A pipe or a folder where a file is expected is refused at once: opening a pipe for reading
+// would otherwise wait for a writer that never comes, and the hash of the folder's listing
+// means nothing.
+TEST_F(FileIo, OnlyARegularFileOpensForReading) {
+    ASSERT_EQ(::mkfifo((m_dir / "pipe").c_str(), 0600), 0);
+    fs::create_directory(m_dir / "folder");
+    struct Case {
+        const char* name;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"pipe", (m_dir / "pipe").string() + ": Invalid argument"},
+        {"folder", (m_dir / "folder").string() + ": Is a directory"},
+        {"missing", (m_dir / "missing").string() + ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        auto opened = paths::open_for_reading(m_dir / c.name, m_dir / c.name);
+        ASSERT_FALSE(opened) << c.name;
+        EXPECT_EQ(opened.error().message, c.message);
+        // The digest of such a path fails with the bare text, and does not hang either.
+        auto digest = engine::download::sha256_file(m_dir / c.name);
+        ASSERT_FALSE(digest) << c.name;
+        EXPECT_EQ(digest.error().message, c.message.substr(c.message.rfind(": ") + 2));
+    }
+}
+
+TEST_F(FileIo, CreatingOverALinkFailsAndLeavesItsTargetAlone) {
+    write(m_dir / "outside", "keep");
+    fs::create_symlink(m_dir / "outside", m_dir / "link");
+    auto file = paths::open_file(m_dir / "link", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message,
+              (m_dir / "link").string() + ": Too many levels of symbolic links");
+    EXPECT_EQ(slurp(m_dir / "outside"), "keep");
+}
+
+}  // namespace
