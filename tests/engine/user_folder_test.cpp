@@ -8,6 +8,7 @@
 
 #include "engine/install.hpp"
 #include "fake_fixture.hpp"
+#include "frames.hpp"
 #include "install/files.hpp"
 #include "install/records.hpp"
 
@@ -16,15 +17,8 @@ namespace {
 using namespace test_util;
 constexpr std::uint64_t MiB = 1024 * 1024;
 
-// Bytes of a bundle stream, built by hand.
-std::string be(std::uint64_t v, int n) {
-    std::string out;
-    for (int i = n - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-    return out;
-}
-std::string frame(const std::string& path, const std::string& data) {
-    return be(path.size(), 4) + path + be(data.size(), 8) + data;
-}
+using test_frames::be;
+using test_frames::frame;
 
 // Every file below `root` (links not followed), as sorted relative paths.
 std::vector<std::string> files_below(const fs::path& root) {
@@ -221,8 +215,8 @@ TEST_F(UserFolderTest, BundleRecordsThatWereNotRequestedAreNotWritten) {
 
 TEST_F(UserFolderTest, ManifestPathsNamingTheLaunchersOwnFilesAreRefused) {
     add(v1);
-    for (const std::string path :
-         {".qmx-installed.json", ".qmx-game.json", ".qmx-written.json", ".qmx-game.json/"}) {
+    for (const std::string path : {".qmx-installed.json", ".qmx-game.json", ".qmx-written.json",
+                                   ".qmx-journal", ".qmx-game.json/", "./.qmx-journal"}) {
         SCOPED_TRACE(path);
         fs::remove_all(folder);
         const std::string content = "[]";
