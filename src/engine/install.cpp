@@ -310,11 +310,27 @@ Result<bool> bundle_attempt(const InstallCall& call, download::DownloadClient& c
     auto bundled = sync_download_bundle(call, client, manifest, plan, written);
     if (bundled) return true;
     if (bundled.error().is_cancelled()) return std::unexpected(bundled.error());
+    written.new_checkpoint_list();
     return false;
 }
 
+// Brings every file of the plan into place one by one: the patch pass, then the download batches,
+// with checkpoints of what is in place.
+Result<void> fetch_per_file(const InstallCall& call, download::DownloadClient& client,
+                            const Manifest& manifest, const manifest::SyncPlan& plan,
+                            const std::vector<FileEntry>& local, WrittenFiles& written) {
+    const std::uint64_t total = total_size(manifest.files);
+    std::uint64_t done = total - total_size(plan.to_fetch);
+    call.report("", done, total);
+    std::vector<FileEntry> completed =
+        manifest::entries_outside(manifest.files, manifest::path_set(plan.to_fetch));
+    auto queue = patch_pass(call, client, plan, local, completed, done, total, written);
+    QMX_TRY(queue);
+    return download_pass(call, client, *queue, completed, done, total, written);
+}
+
 // The steps of a per-file synchronisation: local listing, bundle attempt (fresh installs), patch
-// pass, download batches, finish.
+// pass and download batches, finish.
 Result<std::string> sync_with_record(const InstallCall& call, const Manifest& manifest,
                                      download::DownloadClient& client, WrittenFiles& written) {
     const std::vector<FileEntry> local = local_listing(call);
@@ -326,16 +342,7 @@ Result<std::string> sync_with_record(const InstallCall& call, const Manifest& ma
         QMX_TRY(bundled);
         in_place = *bundled;
     }
-    if (!in_place) {
-        const std::uint64_t total = total_size(manifest.files);
-        std::uint64_t done = total - total_size(plan.to_fetch);
-        call.report("", done, total);
-        std::vector<FileEntry> completed =
-            manifest::entries_outside(manifest.files, manifest::path_set(plan.to_fetch));
-        auto queue = patch_pass(call, client, plan, local, completed, done, total, written);
-        QMX_TRY(queue);
-        QMX_TRY(download_pass(call, client, *queue, completed, done, total, written));
-    }
+    if (!in_place) QMX_TRY(fetch_per_file(call, client, manifest, plan, local, written));
 
     written.delete_stale(plan.to_delete, manifest.files);
     return finish_install(call, manifest, manifest.files, written);

@@ -49,6 +49,10 @@ class WrittenFiles {
     // it only grows at its end. A failed write only costs work on the next attempt.
     void checkpoint(const std::vector<FileEntry>& completed);
 
+    // The list that checkpoints are given starts anew (the per-file steps after a bundle stream
+    // that failed): the next checkpoint writes the state whole again.
+    void new_checkpoint_list() { m_rewritten = false; }
+
     // After a failure or a cancellation: the files placed so far stay known as the launcher's.
     void keep();
 
