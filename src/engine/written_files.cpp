@@ -107,19 +107,17 @@ Result<void> WrittenFiles::save() {
     return {};
 }
 
-// The state file and the record written whole, then the journal, which they now cover, removed.
-// A crash between the two leaves a journal whose lines repeat what the files say.
+// The record and the state file written whole; writing the state removes the journal, which they
+// now cover. A crash between the two leaves a journal whose lines repeat what the record says.
 Result<void> WrittenFiles::rewrite(const std::vector<FileEntry>& completed) {
+    m_rewritten = false;  // until both are written, the next checkpoint tries again
     QMX_TRY(save());
+    m_journal.reset();
+    m_journal_bytes = 0;
     QMX_TRY(install::write_state(m_folder, completed));
     std::error_code ec;
     m_state_bytes = fs::file_size(m_folder / install::state_file_name, ec);
     if (ec) m_state_bytes = 0;
-    m_journal.reset();
-    m_journal_bytes = 0;
-    const auto journal = m_folder / install::journal_file_name;
-    if (::unlink(journal.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(os_error(errno, journal));
     m_rewritten = true;
     m_recorded = completed.size();
     m_placed_since.clear();

@@ -204,7 +204,11 @@ std::vector<engine::FileEntry> read_state(const fs::path& folder) {
 }
 
 Result<void> write_state(const fs::path& folder, const std::vector<engine::FileEntry>& files) {
-    return paths::write_file_atomic(folder / state_file_name, json::write(files));
+    QMX_TRY(paths::write_file_atomic(folder / state_file_name, json::write(files)));
+    // The journal held what came into place since the last whole write; this one covers it.
+    const auto journal = folder / journal_file_name;
+    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return fail(paths::io_error_text(errno));
+    return {};
 }
 
 std::optional<GameMarker> read_marker(const fs::path& folder) {

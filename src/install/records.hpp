@@ -102,6 +102,7 @@ Result<void> set_launch_exe_p(const std::filesystem::path& index_path, std::stri
 // The install state file, falling back to the marker's files when it is missing, damaged or empty,
 // with the lines of the install journal laid over it (install/journal.hpp).
 std::vector<engine::FileEntry> read_state(const std::filesystem::path& folder);
+// Writing the state whole removes the journal, whose lines it replaces.
 Result<void> write_state(const std::filesystem::path& folder,
                          const std::vector<engine::FileEntry>& files);
 

@@ -234,6 +234,9 @@ TEST_F(Records, StateReadsTheJournalUpToItsFirstUnfinishedOrDamagedLine) {
     ASSERT_EQ(read.size(), 2u);
     EXPECT_EQ(read[0].sha256, "b1");
     EXPECT_EQ(read[1].sha256, "a2");
+    // A whole write of the state replaces the journal.
+    ASSERT_TRUE(install::write_state(m_dir, read));
+    EXPECT_FALSE(fs::exists(m_dir / ".qmx-journal"));
 }
 
 TEST_F(Records, StateKeepsDeltaLists) {
