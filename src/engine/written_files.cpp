@@ -190,19 +190,23 @@ void WrittenFiles::checkpoint(const std::vector<FileEntry>& completed) {
 }
 
 void WrittenFiles::keep() {
-    // Appending to a journal that this install did not start could vouch anew for lines of an
-    // earlier install; until its first checkpoint the record alone is written whole.
-    if (m_rewritten) {
-        if (m_placed_since.empty()) return;
-        std::string lines;
-        for (const auto& entry : m_placed_since)
-            lines += install::journal_line({entry.path, entry.size, entry.sha256, true});
-        if (append(std::move(lines))) {
-            m_placed_since.clear();
-            return;
-        }
-    }
     (void)save();
+    // A journal that this install did not start stays as it is: its lines may be ones that this
+    // install's recheck found untrue, and writing them into the state would vouch for them anew.
+    if (!m_rewritten) return;
+    // This install's journal and the files placed since its last checkpoint go into the state
+    // file, so that an install cut short leaves the same files behind as before there was one.
+    auto text = install::read_whole_file(m_folder / install::state_file_name);
+    if (!text) return;
+    auto state = json::read<std::vector<FileEntry>>(*text);
+    if (!state) return;
+    std::vector<install::JournalLine> lines;
+    if (auto journal = install::read_journal(m_folder)) lines = std::move(journal->lines);
+    for (const auto& entry : m_placed_since)
+        lines.push_back({entry.path, entry.size, entry.sha256, true});
+    m_journal.reset();
+    if (install::write_state(m_folder, install::with_journal(std::move(*state), lines)))
+        m_placed_since.clear();
 }
 
 Result<void> WrittenFiles::finish(const std::vector<FileEntry>& files) {

@@ -53,7 +53,8 @@ class WrittenFiles {
     // that failed): the next checkpoint writes the state whole again.
     void new_checkpoint_list() { m_rewritten = false; }
 
-    // After a failure or a cancellation: the files placed so far stay known as the launcher's.
+    // After a failure or a cancellation: the files placed so far stay known as the launcher's, and
+    // the journal of this install is written into the state file.
     void keep();
 
     // The end of an install: the record written whole, then the install state file with `files`,

@@ -685,10 +685,10 @@ TEST_F(InstallTest, CheckpointsRecordWhatIsInPlace) {
     {
         SCOPED_TRACE("later sign batches through the journal, which the finish folds away");
         held_at_last_file(97);
-        // The first checkpoint wrote the state file whole; the second only appended.
+        // The cancellation wrote the journal of the second batch into the state file.
         auto state_file = nlohmann::json::parse(read_file(folder / ".qmx-installed.json"));
-        EXPECT_EQ(state_file.size(), 48u);
-        EXPECT_TRUE(fs::exists(folder / ".qmx-journal"));
+        EXPECT_EQ(state_file.size(), 96u);
+        EXPECT_FALSE(fs::exists(folder / ".qmx-journal"));
 
         fake.clear_requests();
         ASSERT_TRUE(install());

@@ -45,6 +45,8 @@ TEST_F(Journal, CheckpointsReadBackWholeAndTheJournalStaysWithinTheState) {
     // The install ends in a failure: the files placed since its last checkpoint are kept too, and
     // a later install of the same game knows every file this one placed, and only those.
     written.keep();
+    EXPECT_FALSE(fs::exists(m_dir / ".qmx-journal"));
+    EXPECT_EQ(install::read_state(m_dir).size(), completed.size());
     auto again = engine::WrittenFiles::read(m_dir, "g", "pc");
     ASSERT_TRUE(again.finish(completed));
     EXPECT_FALSE(fs::exists(m_dir / ".qmx-journal"));
