@@ -1,8 +1,9 @@
 // Discarding an unfinished install. The folder was chosen by the user and may have held their own
 // files before the install began, so only what the launcher itself wrote there goes: the files the
 // install engine recorded as placed, the partial files of its downloads and patches, the temporary
-// files of its record writes, and its record files. Every level is opened relative to the one
-// above it without following links, so nothing is deleted through a link or outside the folder.
+// files of its record writes, and its record files and journal. Every level is opened relative to
+// the one above it without following links, so nothing is deleted through a link or outside the
+// folder.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include "commands/handlers.hpp"
 #include "engine/place.hpp"
 #include "engine/written_files.hpp"
+#include "install/journal.hpp"
 #include "install/records.hpp"
 #include "paths/atomic_file.hpp"
 #include "paths/file_io.hpp"
@@ -36,10 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// The launcher's own record files at the top of an install folder.
-constexpr std::array own_files = {install::state_file_name, install::marker_file_name,
-                                  install::written_file_name};
 
 // What the engine writes beside a target while its bytes are not yet checked.
 constexpr std::array partial_suffixes = {std::string_view(".delta.part"),
@@ -113,25 +111,38 @@ void find_orphan_partials(int fd, const std::string& prefix, std::set<std::strin
     }
 }
 
-// The places the engine recorded as written by itself; a damaged record names none.
-std::vector<std::string> recorded_places(int root) {
-    paths::Fd file(::openat(root, std::string(install::written_file_name).c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) return {};
+// The content of one of the launcher's files at the top of the folder, not through a link.
+std::optional<std::string> read_own_file(int root, std::string_view name) {
+    paths::Fd file(::openat(root, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return std::nullopt;
     std::string text;
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {};
+        if (n < 0) return std::nullopt;
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    auto record = json::read<engine::WrittenFiles::Record>(text);
-    if (!record) return {};
+    return text;
+}
+
+// The places the engine recorded as written by itself: in the record of written files and in the
+// journal of the install that was cut short. A damaged record or journal names none.
+std::vector<std::string> recorded_places(int root) {
     std::vector<std::string> places;
-    for (const auto& [place, digest] : record->files)
+    auto add = [&](std::string_view place) {
         if (auto normal = engine::normal_path(place)) places.push_back(*normal);
+    };
+    if (auto text = read_own_file(root, install::written_file_name)) {
+        if (auto record = json::read<engine::WrittenFiles::Record>(*text))
+            for (const auto& [place, digest] : record->files) add(place);
+    }
+    if (auto text = read_own_file(root, install::journal_file_name)) {
+        if (auto journal = install::parse_journal(*text))
+            for (const auto& line : journal->lines)
+                if (line.written) add(line.path);
+    }
     return places;
 }
 
@@ -145,9 +156,11 @@ std::set<std::string> launcher_files(int root) {
     find_orphan_partials(root, "", out);
     for (const auto& name : names_in(root)) {
         auto temp = paths::atomic_temp_of(name);
-        if (temp && std::ranges::find(own_files, temp->target) != own_files.end()) out.insert(name);
+        if (temp && std::ranges::find(install::own_file_names, temp->target) !=
+                        install::own_file_names.end())
+            out.insert(name);
     }
-    for (auto name : own_files) out.insert(std::string(name));
+    for (auto name : install::own_file_names) out.insert(std::string(name));
     return out;
 }
 

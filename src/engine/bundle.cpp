@@ -72,7 +72,7 @@ class BundleReceiver {
         // covers a requested file under another spelling ("a//b" for "a/b").
         m_wanted = m_wanted_entries.contains(path);
         if (!m_wanted) return {};
-        if (auto r = prepare_place(m_call.folder, m_target); !r) return r;
+        QMX_TRY(prepare_place(m_call.folder, m_target));
         m_partial = download::partial_path(m_target);
         auto file = paths::open_file(m_partial, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
         QMX_TRY(file);
@@ -82,7 +82,7 @@ class BundleReceiver {
 
     Result<void> data_block(std::string_view data) {
         if (m_wanted) {
-            if (auto r = paths::write_all(m_file.get(), data, m_partial); !r) return r;
+            QMX_TRY(paths::write_all(m_file.get(), data, m_partial));
             m_hash.update(data);
         }
         m_done += data.size();
@@ -96,21 +96,20 @@ class BundleReceiver {
 
     Result<void> end() {
         if (m_wanted) {
-            if (auto r = place(); !r) return r;
+            QMX_TRY(place());
         }
         m_call.report("", m_done, m_total);
         m_since_checkpoint += m_size;
         if (m_since_checkpoint >= checkpoint_step) {
             m_since_checkpoint = 0;
-            (void)m_written.save();
-            (void)install::write_state(m_call.folder, m_completed);
+            m_written.checkpoint(m_completed);
         }
         return {};
     }
 
     // The requested record is complete: into place with the manifest's digest, or away.
     Result<void> place() {
-        if (auto r = m_file.close(m_partial); !r) return r;
+        QMX_TRY(m_file.close(m_partial));
         std::string digest = m_hash.finish();
         const FileEntry& entry = m_wanted_entries.at(m_path);
         std::error_code ec;
@@ -120,7 +119,7 @@ class BundleReceiver {
         }
         fs::rename(m_partial, m_target, ec);
         if (ec) return std::unexpected(paths::fs_error(ec, m_target));
-        m_written.add(entry.path, entry.sha256);
+        m_written.add(entry);
         m_completed.push_back(entry);
         m_received.insert(m_path);
         return {};
@@ -199,17 +198,11 @@ Result<void> sync_download_bundle(const InstallCall& call, download::DownloadCli
         },
         .complete = [] { return Result<void>{}; },
     };
-    if (auto r = client.run_one(job, call.stop); !r) return r;
-    if (auto r = writer.finish(); !r) return r;
-    if (auto r = reader.close(); !r) return r;
+    QMX_TRY(client.run_one(job, call.stop));
+    QMX_TRY(writer.finish());
+    QMX_TRY(reader.close());
     // Recording files that are not in the folder would keep later installs from fetching them.
-    if (auto r = check_all_arrived(plan, receiver.received()); !r) return r;
-
-    written.delete_stale(plan.to_delete, manifest.files);
-    if (auto r = written.save(); !r) return r;
-    if (auto r = install::write_state(call.folder, manifest.files); !r) return r;
-    return install::write_marker_p(call.folder, call.slug, manifest.version, call.platform,
-                                   manifest.files);
+    return check_all_arrived(plan, receiver.received());
 }
 
 }  // namespace engine

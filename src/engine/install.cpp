@@ -4,17 +4,18 @@
 
 #include <functional>
 #include <memory>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "api/client.hpp"
 #include "engine/archive.hpp"
 #include "engine/download/http_text.hpp"
-#include "engine/download/sha256.hpp"
 #include "engine/download/verified.hpp"
 #include "engine/place.hpp"
 #include "engine/sign_ahead.hpp"
 #include "install/files.hpp"
+#include "install/journal.hpp"
 #include "install/records.hpp"
 #include "paths/file_io.hpp"
 
@@ -30,22 +31,16 @@ std::uint64_t total_size(const std::vector<FileEntry>& files) {
     return sum;
 }
 
-// The record of placed files goes first: a file that the state and the marker list as the game's
-// is then always one the launcher knows whether it wrote.
+// The finish of every install, whatever brought the files: the record of placed files goes first
+// (a file that the state and the marker list as the game's is then always one the launcher knows
+// whether it wrote), then the install state file, which replaces the journal, and the marker last:
+// its presence says the install is complete.
 Result<std::string> finish_install(const InstallCall& call, const Manifest& manifest,
                                    const std::vector<FileEntry>& files, WrittenFiles& written) {
-    QMX_TRY(written.save());
-    QMX_TRY(install::write_state(call.folder, files));
+    QMX_TRY(written.finish(files));
     QMX_TRY(
         install::write_marker_p(call.folder, call.slug, manifest.version, call.platform, files));
     return manifest.version;
-}
-
-// A checkpoint: what is in place so far. A failed write only costs work on the next attempt.
-void checkpoint(const InstallCall& call, const std::vector<FileEntry>& completed,
-                WrittenFiles& written) {
-    (void)written.save();
-    (void)install::write_state(call.folder, completed);
 }
 
 // Signs and downloads the single file of a "file" or "archive" manifest, with progress. A file
@@ -66,7 +61,7 @@ Result<fs::path> download_single(const InstallCall& call, const FileEntry& entry
         [&](std::uint64_t n) { call.report(label_downloading, n, entry.size); }, call.folder);
     download::Job job = download.job();
     QMX_TRY(client.run_one(job, call.stop));
-    if (written && download.placed()) written->add(entry.path, entry.sha256);
+    if (written && download.placed()) written->add(entry);
     return *target;
 }
 
@@ -184,11 +179,11 @@ Result<std::vector<FileEntry>> patch_pass(const InstallCall& call, download::Dow
         p.body = std::string();
         if (!applied) return;
         patched[p.index] = true;
-        written.add(entry.path, entry.sha256);
+        written.add(entry);
         done += entry.size;
         call.report("", done, total);
         completed.push_back(entry);
-        checkpoint(call, completed, written);
+        written.checkpoint(completed);
     };
     if (!patches.empty()) {
         std::vector<std::string> keys;
@@ -279,7 +274,7 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
         left_in_batch[k] = std::min(sign_batch_size, queue.size() - k * sign_batch_size);
     std::size_t closed = 0;  // batches already in `completed`
     return client.run(jobs, download::max_parallel_transfers, call.stop, [&](std::size_t i) {
-        if (downloads[i]->placed()) written.add(queue[i].path, queue[i].sha256);
+        if (downloads[i]->placed()) written.add(queue[i]);
         done += queue[i].size;
         call.report("", done, total);
         --left_in_batch[i / sign_batch_size];
@@ -288,43 +283,66 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
             const std::size_t last = std::min(first + sign_batch_size, queue.size());
             completed.insert(completed.end(), queue.begin() + static_cast<std::ptrdiff_t>(first),
                              queue.begin() + static_cast<std::ptrdiff_t>(last));
-            checkpoint(call, completed, written);
+            written.checkpoint(completed);
             ++closed;
         }
     });
 }
 
-Result<std::string> sync_with_record(const InstallCall& call, const Manifest& manifest,
-                                     download::DownloadClient& client, WrittenFiles& written) {
+// The list the folder is taken to hold: its install state (with the journal), checked against the
+// disk; or, when it lists nothing, every file found in the folder, hashed.
+std::vector<FileEntry> local_listing(const InstallCall& call) {
     std::vector<FileEntry> local = install::read_state(call.folder);
-    if (local.empty()) {
-        auto scanned = install::scan_folder_files(call.folder);
-        if (scanned && !scanned->empty()) {
-            call.report(label_checking, 0, 0);
-            if (auto hashed = install::hash_files(call.folder, *scanned, [](std::size_t) {}))
-                local = std::move(*hashed);
-        }
-    } else {
-        local = recheck_local(call.folder, std::move(local));
-    }
+    if (!local.empty()) return recheck_local(call.folder, std::move(local));
+    auto scanned = install::scan_folder_files(call.folder);
+    if (!scanned || scanned->empty()) return {};
+    call.report(label_checking, 0, 0);
+    auto hashed = install::hash_files(call.folder, std::move(*scanned), [](std::size_t) {});
+    if (!hashed) return {};
+    return std::move(*hashed);
+}
 
-    const auto plan = manifest::diff(manifest, local);
-    if (local.empty()) {
-        auto bundled = sync_download_bundle(call, client, manifest, plan, written);
-        if (bundled) return manifest.version;
-        if (bundled.error().is_cancelled()) return std::unexpected(bundled.error());
-    }
+// A fresh install tries the bundle stream first. Answers whether it brought every file; only a
+// cancellation fails: any other failure leaves the files to the per-file steps.
+Result<bool> bundle_attempt(const InstallCall& call, download::DownloadClient& client,
+                            const Manifest& manifest, const manifest::SyncPlan& plan,
+                            WrittenFiles& written) {
+    auto bundled = sync_download_bundle(call, client, manifest, plan, written);
+    if (bundled) return true;
+    if (bundled.error().is_cancelled()) return std::unexpected(bundled.error());
+    written.new_checkpoint_list();
+    return false;
+}
 
+// Brings every file of the plan into place one by one: the patch pass, then the download batches,
+// with checkpoints of what is in place.
+Result<void> fetch_per_file(const InstallCall& call, download::DownloadClient& client,
+                            const Manifest& manifest, const manifest::SyncPlan& plan,
+                            const std::vector<FileEntry>& local, WrittenFiles& written) {
     const std::uint64_t total = total_size(manifest.files);
     std::uint64_t done = total - total_size(plan.to_fetch);
     call.report("", done, total);
-
     std::vector<FileEntry> completed =
         manifest::entries_outside(manifest.files, manifest::path_set(plan.to_fetch));
     auto queue = patch_pass(call, client, plan, local, completed, done, total, written);
     QMX_TRY(queue);
+    return download_pass(call, client, *queue, completed, done, total, written);
+}
 
-    QMX_TRY(download_pass(call, client, *queue, completed, done, total, written));
+// The steps of a per-file synchronisation: local listing, bundle attempt (fresh installs), patch
+// pass and download batches, finish.
+Result<std::string> sync_with_record(const InstallCall& call, const Manifest& manifest,
+                                     download::DownloadClient& client, WrittenFiles& written) {
+    const std::vector<FileEntry> local = local_listing(call);
+    const auto plan = manifest::diff(manifest, local);
+
+    bool in_place = false;
+    if (local.empty()) {
+        auto bundled = bundle_attempt(call, client, manifest, plan, written);
+        QMX_TRY(bundled);
+        in_place = *bundled;
+    }
+    if (!in_place) QMX_TRY(fetch_per_file(call, client, manifest, plan, local, written));
 
     written.delete_stale(plan.to_delete, manifest.files);
     return finish_install(call, manifest, manifest.files, written);
@@ -376,16 +394,27 @@ Result<std::string> install_archive(const InstallCall& call, const Manifest& man
 
     // The files the archive put there, with the digests computed while they were written, so that
     // verification and later installs can tell intact files from damaged ones.
-    for (const auto& f : *extracted) written.add(f.path, f.sha256);
+    for (const auto& f : *extracted) written.add(f);
     return finish_install(call, manifest, *extracted, written);
 }
 
 std::vector<FileEntry> recheck_local(const fs::path& folder, std::vector<FileEntry> local) {
-    auto written = modified(folder / install::state_file_name);
-    if (!written) written = modified(folder / install::marker_file_name);
-    for (auto& entry : local) {
+    auto listed = modified(folder / install::state_file_name);
+    if (!listed) listed = modified(folder / install::marker_file_name);
+    // A journal line vouches for its file as it was when the line was written; the journal's time
+    // is that of its last line.
+    std::unordered_set<std::string> journaled;
+    std::optional<fs::file_time_type> journal_time;
+    if (auto journal = install::read_journal(folder)) {
+        journal_time = modified(folder / install::journal_file_name);
+        for (const auto& line : journal->lines) journaled.insert(line.path);
+    }
+
+    std::vector<std::size_t> to_hash;
+    for (std::size_t i = 0; i < local.size(); ++i) {
+        FileEntry& entry = local[i];
         if (entry.sha256.empty()) continue;  // fetched or compared on disk anyway
-        fs::path file = folder / entry.path;
+        const fs::path file = folder / entry.path;
         struct stat st {};
         if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             entry.sha256.clear();
@@ -394,13 +423,19 @@ std::vector<FileEntry> recheck_local(const fs::path& folder, std::vector<FileEnt
         // A size or a time says only that the file may have changed, never that it has: the
         // digest decides. File times come from a coarse clock: a change in the same tick as the
         // list's write has the same time, so equal counts as changed.
+        const auto& vouched = journaled.contains(entry.path) ? journal_time : listed;
         auto changed = modified(file);
         const bool resized = static_cast<std::uint64_t>(st.st_size) != entry.size;
-        if (resized || !written || !changed || *changed >= *written) {
-            auto digest = download::sha256_file(file);
-            entry.sha256 = digest ? *digest : std::string();
-        }
+        if (resized || !vouched || !changed || *changed >= *vouched) to_hash.push_back(i);
     }
+    if (to_hash.empty()) return local;
+
+    std::vector<FileEntry> subset;
+    subset.reserve(to_hash.size());
+    for (std::size_t i : to_hash) subset.push_back(local[i]);
+    auto digests = install::digests_or_empty(folder, subset);
+    for (std::size_t k = 0; k < to_hash.size(); ++k)
+        local[to_hash[k]].sha256 = std::move(digests[k]);
     return local;
 }
 
@@ -409,7 +444,7 @@ Result<std::string> sync_files(const InstallCall& call, const Manifest& manifest
     auto written = WrittenFiles::read(call.folder, call.slug, call.platform);
     auto result = sync_with_record(call, manifest, client, written);
     // Files placed before a failure or a cancellation are still the launcher's.
-    (void)written.save();
+    if (!result) written.keep();
     return result;
 }
 

@@ -57,8 +57,8 @@ Result<std::string> sync_files(const InstallCall& call, const Manifest& manifest
                                download::DownloadClient& client);
 
 // A fresh install's single request for every wanted file. Every file it places goes into
-// `written`. On success the install is complete (stale files deleted, the record of written
-// files, the install state file and the marker written).
+// `written`. Success means every file of the plan is in place; the install's finish (stale files,
+// records and marker) is the caller's, as after a per-file synchronisation.
 Result<void> sync_download_bundle(const InstallCall& call, download::DownloadClient& client,
                                   const Manifest& manifest, const manifest::SyncPlan& plan,
                                   WrittenFiles& written);
@@ -78,8 +78,10 @@ Result<void> apply_delta(const InstallCall& call, download::DownloadClient& clie
 
 // The local list of a per-file synchronisation, checked against the disk: an entry whose file is
 // missing loses its digest (so it is fetched again), and one whose file has another size or was
-// changed after the list was written is hashed anew, so that only a digest that differs fetches
-// it. This is what lets an install over a folder that verification found damaged repair it.
+// changed after the list that vouches for it was written (the install journal for the paths it
+// names, else the state file or the marker) is hashed anew, on all cores, so that only a digest
+// that differs fetches it. This is what lets an install over a folder that verification found
+// damaged repair it.
 std::vector<FileEntry> recheck_local(const std::filesystem::path& folder,
                                      std::vector<FileEntry> local);
 

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -16,9 +15,6 @@ namespace engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::array own_files = {install::state_file_name, install::marker_file_name,
-                                  install::written_file_name};
 
 std::string relative_text(const fs::path& folder, const fs::path& path) {
     return path.lexically_relative(folder).generic_string();
@@ -64,7 +60,7 @@ std::optional<std::string> normal_path(std::string_view relative) {
 std::optional<fs::path> target_path(const fs::path& folder, std::string_view relative) {
     auto place = normal_path(relative);
     if (!place) return std::nullopt;
-    for (auto own : own_files)
+    for (auto own : install::own_file_names)
         if (*place == own) return std::nullopt;
     return paths::safe_join(folder, relative);
 }

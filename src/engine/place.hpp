@@ -16,7 +16,8 @@ namespace engine {
 
 // The place of a manifest or stream path below the install folder, or nothing when the path is
 // unsafe: what `paths::safe_join` refuses, and the launcher's own files at the top of the folder
-// (the install state file, the install marker and the record of written files) in any spelling.
+// (the install state file, the install marker, the record of written files and the install
+// journal) in any spelling.
 std::optional<std::filesystem::path> target_path(const std::filesystem::path& folder,
                                                  std::string_view relative);
 

@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "engine/download/sha256.hpp"
 #include "engine/place.hpp"
+#include "install/journal.hpp"
 #include "install/records.hpp"
 #include "paths/atomic_file.hpp"
 
@@ -19,35 +19,48 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
+// The journal may grow to the size of the state file, and always to this much.
+constexpr std::uint64_t journal_floor = 64 * 1024;
+
+std::optional<WrittenFiles::Record> read_record(const fs::path& folder, std::string_view slug,
+                                                std::string_view platform) {
+    auto text = install::read_whole_file(folder / install::written_file_name);
+    if (!text) return std::nullopt;
+    auto record = json::read<WrittenFiles::Record>(*text);
+    if (!record || record->slug != slug || record->platform != platform) return std::nullopt;
+    return std::move(*record);
+}
+
+bool remember(WrittenFiles::Record& record, std::string_view path, std::string_view sha256) {
+    auto place = normal_path(path);
+    if (!place) return false;
+    auto& digest = record.files[*place];
+    if (digest == sha256) return false;
+    digest = std::string(sha256);
+    return true;
 }
 
 }  // namespace
 
 WrittenFiles WrittenFiles::read(const fs::path& folder, std::string_view slug,
                                 std::string_view platform) {
-    Record fresh{std::string(slug), std::string(platform), {}};
-    auto text = read_text(folder / install::written_file_name);
-    if (!text) return WrittenFiles(folder, std::move(fresh));
-    auto record = json::read<Record>(*text);
-    if (!record || record->slug != slug || record->platform != platform)
-        return WrittenFiles(folder, std::move(fresh));
-    return WrittenFiles(folder, std::move(*record));
+    auto record = read_record(folder, slug, platform)
+                      .value_or(Record{std::string(slug), std::string(platform), {}});
+    bool from_journal = false;
+    if (auto journal = install::read_journal(folder);
+        journal && journal->game.slug == slug && journal->game.platform == platform) {
+        for (const auto& line : journal->lines)
+            if (line.written && remember(record, line.path, line.sha256)) from_journal = true;
+    }
+    WrittenFiles written(folder, std::move(record));
+    written.m_changed = from_journal;
+    return written;
 }
 
-void WrittenFiles::add(std::string_view path, std::string_view sha256) {
-    auto place = normal_path(path);
-    if (!place) return;
-    auto& digest = m_record.files[*place];
-    if (digest == sha256) return;
-    digest = std::string(sha256);
+void WrittenFiles::add(const FileEntry& entry) {
+    if (!remember(m_record, entry.path, entry.sha256)) return;
     m_changed = true;
+    m_placed_since.push_back({entry.path, entry.size, entry.sha256, std::nullopt});
 }
 
 void WrittenFiles::delete_stale(const std::vector<std::string>& stale,
@@ -89,12 +102,115 @@ void WrittenFiles::delete_stale(const std::vector<std::string>& stale,
 
 Result<void> WrittenFiles::save() {
     if (!m_changed) return {};
-    if (auto r =
-            paths::write_file_atomic(m_folder / install::written_file_name, json::write(m_record));
-        !r)
-        return r;
+    QMX_TRY(paths::write_file_atomic(m_folder / install::written_file_name, json::write(m_record)));
     m_changed = false;
     return {};
+}
+
+// The record and the state file written whole; writing the state removes the journal, which they
+// now cover. A crash between the two leaves a journal whose lines repeat what the record says.
+Result<void> WrittenFiles::rewrite(const std::vector<FileEntry>& completed) {
+    m_rewritten = false;  // until both are written, the next checkpoint tries again
+    QMX_TRY(save());
+    m_journal.reset();
+    m_journal_bytes = 0;
+    QMX_TRY(install::write_state(m_folder, completed));
+    std::error_code ec;
+    m_state_bytes = fs::file_size(m_folder / install::state_file_name, ec);
+    if (ec) m_state_bytes = 0;
+    m_rewritten = true;
+    m_recorded = completed.size();
+    m_placed_since.clear();
+    return {};
+}
+
+// The journal lines of what came into place since the last checkpoint: the new end of `completed`,
+// then the placed files that it does not hold yet (a sign batch still running, a bundle record
+// before the next checkpoint).
+std::string WrittenFiles::new_lines(const std::vector<FileEntry>& completed) {
+    std::set<std::string_view> listed;
+    std::string lines;
+    for (std::size_t i = std::min(m_recorded, completed.size()); i < completed.size(); ++i) {
+        const FileEntry& entry = completed[i];
+        auto place = normal_path(entry.path);
+        auto it = place ? m_record.files.find(*place) : m_record.files.end();
+        const bool written = it != m_record.files.end() && it->second == entry.sha256;
+        listed.insert(entry.path);
+        lines += install::journal_line({entry.path, entry.size, entry.sha256, written});
+    }
+    for (const auto& entry : m_placed_since)
+        if (!listed.contains(entry.path))
+            lines += install::journal_line({entry.path, entry.size, entry.sha256, true});
+    return lines;
+}
+
+// Appends whole lines with one write and one data sync, after their files are in place. A journal
+// that this install has not started yet is created afresh with the game's line first.
+Result<void> WrittenFiles::append(std::string lines) {
+    const auto path = m_folder / install::journal_file_name;
+    if (!m_journal.valid()) {
+        auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW);
+        QMX_TRY(file);
+        m_journal = std::move(*file);
+        m_journal_bytes = 0;
+        lines.insert(0,
+                     install::journal_line(install::JournalGame{m_record.slug, m_record.platform}));
+    }
+    auto written = write_all(m_journal.get(), lines, path);
+    if (written && ::fdatasync(m_journal.get()) != 0)
+        written = std::unexpected(os_error(errno, path));
+    if (!written) {
+        // What the journal holds now is unknown: the next checkpoint writes everything whole.
+        m_journal.reset();
+        m_rewritten = false;
+        return written;
+    }
+    m_journal_bytes += lines.size();
+    return {};
+}
+
+void WrittenFiles::checkpoint(const std::vector<FileEntry>& completed) {
+    // The first checkpoint writes the state whole: the list the install started from may have
+    // been corrected on disk (a changed or missing file), and the journal of an earlier install
+    // belongs to that list, not to this one.
+    if (!m_rewritten) {
+        (void)rewrite(completed);
+        return;
+    }
+    std::string lines = new_lines(completed);
+    if (lines.empty()) return;
+    if (m_journal_bytes + lines.size() > std::max(journal_floor, m_state_bytes)) {
+        (void)rewrite(completed);
+        return;
+    }
+    if (append(std::move(lines))) {
+        m_recorded = completed.size();
+        m_placed_since.clear();
+    }
+}
+
+void WrittenFiles::keep() {
+    (void)save();
+    // A journal that this install did not start stays as it is: its lines may be ones that this
+    // install's recheck found untrue, and writing them into the state would vouch for them anew.
+    if (!m_rewritten) return;
+    // This install's journal and the files placed since its last checkpoint go into the state
+    // file, so that an install cut short leaves the same files behind as before there was one.
+    auto text = install::read_whole_file(m_folder / install::state_file_name);
+    if (!text) return;
+    auto state = json::read<std::vector<FileEntry>>(*text);
+    if (!state) return;
+    std::vector<install::JournalLine> lines;
+    if (auto journal = install::read_journal(m_folder)) lines = std::move(journal->lines);
+    for (const auto& entry : m_placed_since)
+        lines.push_back({entry.path, entry.size, entry.sha256, true});
+    m_journal.reset();
+    if (install::write_state(m_folder, install::with_journal(std::move(*state), lines)))
+        m_placed_since.clear();
+}
+
+Result<void> WrittenFiles::finish(const std::vector<FileEntry>& files) {
+    return rewrite(files);
 }
 
 }  // namespace engine

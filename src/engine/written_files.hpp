@@ -1,11 +1,20 @@
 #pragma once
 
 // The files that the install engine itself placed in an install folder, each with the digest it
-// had when placed. The record lives in ".qmx-written.json" beside the install state file, and only
+// had when placed, and the install's checkpoints of what is in place.
+//
+// The record of placed files lives in ".qmx-written.json" beside the install state file, and only
 // the engine writes it: a locate or a folder scan never does, so a file that they listed (the
 // player's saves, a game file the user copied in, whatever else the folder held) is never taken
 // for one the launcher wrote. Deleting stale files goes by this record alone.
+//
+// Checkpoints: the first checkpoint of an install writes the install state file and the record
+// whole; later ones append what came into place since to the install journal (install/journal.hpp)
+// with one data sync, so that their cost does not grow with the files already done. When the
+// journal would grow past the state file (and past a small floor), the checkpoint writes both
+// files whole again instead and removes the journal; the finish does the same.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -14,6 +23,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "engine/file_io.hpp"
 #include "engine/manifest.hpp"
 #include "json/record.hpp"
 
@@ -21,21 +31,35 @@ namespace engine {
 
 class WrittenFiles {
   public:
-    // The record of this game (slug and platform) in the folder. A missing or damaged record, or
-    // one that another game's install left, reads as empty, and the next save replaces it.
+    // The record of this game (slug and platform) in the folder, with the files that the journal
+    // of an earlier install of the same game says it placed. A missing or damaged record, or one
+    // that another game's install left, reads as empty, and the next save replaces it.
     static WrittenFiles read(const std::filesystem::path& folder, std::string_view slug,
                              std::string_view platform);
 
-    // A file placed at `path` (a manifest path) with this digest.
-    void add(std::string_view path, std::string_view sha256);
+    // A file that the launcher placed at `entry.path` (a manifest path) with `entry.sha256`.
+    void add(const FileEntry& entry);
 
     // Deletes each path of `stale` that the launcher placed and that still holds what it placed,
     // unless a path of `keep` names the same place in another spelling. Nothing is deleted through
     // a symbolic link or outside the folder, and a failure to delete is ignored.
     void delete_stale(const std::vector<std::string>& stale, const std::vector<FileEntry>& keep);
 
-    // Writes the record (atomically) when it changed since it was read or last saved.
-    Result<void> save();
+    // A checkpoint: `completed` is what is known to be in place so far; between two checkpoints
+    // it only grows at its end. A failed write only costs work on the next attempt.
+    void checkpoint(const std::vector<FileEntry>& completed);
+
+    // The list that checkpoints are given starts anew (the per-file steps after a bundle stream
+    // that failed): the next checkpoint writes the state whole again.
+    void new_checkpoint_list() { m_rewritten = false; }
+
+    // After a failure or a cancellation: the files placed so far stay known as the launcher's, and
+    // the journal of this install is written into the state file.
+    void keep();
+
+    // The end of an install: the record written whole, then the install state file with `files`,
+    // then the journal removed.
+    Result<void> finish(const std::vector<FileEntry>& files);
 
     // The record's form on disk; places are kept in one spelling (see `normal_path`).
     struct Record {
@@ -54,9 +78,20 @@ class WrittenFiles {
     WrittenFiles(std::filesystem::path folder, Record record)
         : m_folder(std::move(folder)), m_record(std::move(record)) {}
 
+    Result<void> save();
+    Result<void> rewrite(const std::vector<FileEntry>& completed);
+    Result<void> append(std::string lines);
+    std::string new_lines(const std::vector<FileEntry>& completed);
+
     std::filesystem::path m_folder;
     Record m_record;
     bool m_changed = false;
+    std::vector<FileEntry> m_placed_since;  // added since the last checkpoint
+    std::size_t m_recorded = 0;             // entries of `completed` in the state or the journal
+    bool m_rewritten = false;               // this install wrote the state file whole
+    Fd m_journal;
+    std::uint64_t m_journal_bytes = 0;
+    std::uint64_t m_state_bytes = 0;
 };
 
 }  // namespace engine

@@ -97,8 +97,7 @@ Result<void> scan_into(const fs::path& folder, const std::string& prefix, WalkPa
             }
             for (char& c : path)
                 if (c == '\\') c = '/';
-            if (path == state_file_name || path == marker_file_name || path == written_file_name)
-                return {};
+            if (std::ranges::find(own_file_names, path) != own_file_names.end()) return {};
             out.push_back(
                 {std::move(path), static_cast<std::uint64_t>(st.st_size), "", std::nullopt});
             return {};
@@ -254,6 +253,20 @@ Result<std::vector<engine::FileEntry>> hash_files(const fs::path& folder,
     if (failure) return std::unexpected(*failure);
     for (std::size_t i = 0; i < files.size(); ++i) files[i].sha256 = std::move(digests[i]);
     return files;
+}
+
+std::vector<std::string> digests_or_empty(const fs::path& folder,
+                                          const std::vector<engine::FileEntry>& files) {
+    std::vector<std::string> digests(files.size());
+    for_each_file_parallel(
+        files,
+        [&](std::size_t i) {
+            auto digest = engine::download::sha256_file(folder / files[i].path);
+            if (digest) digests[i] = std::move(*digest);
+            return true;
+        },
+        nullptr);
+    return digests;
 }
 
 VerifyReport verify_files(const fs::path& folder, const std::vector<engine::FileEntry>& files) {

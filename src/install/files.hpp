@@ -27,10 +27,11 @@ struct VerifyReport {
 };
 
 // Every regular file below the folder (links followed), in the order the system lists them, with
-// its size and an empty digest. The install state file and the install marker at the top level
-// are left out, and so are the temporary files of the launcher's whole-file writes; one that a
-// crash left beside its target is removed. A folder that cannot be listed fails the whole scan; a
-// link that leads back to a folder already being walked is not walked again.
+// its size and an empty digest. The launcher's own files at the top level (the install state file,
+// the install marker, the record of written files and the install journal) are left out, and so are
+// the temporary files of the launcher's whole-file writes; one that a crash left beside its target
+// is removed. A folder that cannot be listed fails the whole scan; a link that leads back to a
+// folder already being walked is not walked again.
 Result<std::vector<engine::FileEntry>> scan_folder_files(const std::filesystem::path& root);
 
 // Calls `visit` with the name of every entry of the folder but "." and "..", in the order the
@@ -48,6 +49,11 @@ using HashProgress = std::function<void(std::size_t done)>;
 Result<std::vector<engine::FileEntry>> hash_files(const std::filesystem::path& folder,
                                                   std::vector<engine::FileEntry> files,
                                                   const HashProgress& progress);
+
+// The digest of each entry's file, in list order, or the empty text for a file that cannot be read;
+// on all cores, the largest files first, like `hash_files`, but one unreadable file stops nothing.
+std::vector<std::string> digests_or_empty(const std::filesystem::path& folder,
+                                          const std::vector<engine::FileEntry>& files);
 
 // Counts the entries whose file is missing and those whose content does not have the listed
 // digest (an empty listed digest never matches). Sizes are not compared.

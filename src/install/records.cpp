@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "install/files.hpp"
+#include "install/journal.hpp"
 #include "paths/atomic_file.hpp"
 
 namespace install {
@@ -56,18 +57,9 @@ class IndexLock {
     int m_fd;
 };
 
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
-}
-
 template <class T>
 std::optional<T> read_json_file(const fs::path& path) {
-    auto text = read_file(path);
+    auto text = read_whole_file(path);
     if (!text) return std::nullopt;
     auto value = json::read<T>(*text);
     if (!value) return std::nullopt;
@@ -123,7 +115,27 @@ bool same_game(const InstallRecord& record, std::string_view slug, std::string_v
     return record.slug == slug && record.platform == platform;
 }
 
+// One read, change and write of the index under both locks. `change` answers whether to write.
+template <class Change>
+Result<void> change_index(const fs::path& index_path, Change&& change) {
+    std::lock_guard lock(index_mutex);
+    auto file_lock = IndexLock::take(index_path);
+    QMX_TRY(file_lock);
+    auto records = read_index_for_change(index_path);
+    if (!change(records)) return {};
+    return write_index_unlocked(index_path, records);
+}
+
 }  // namespace
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(out).str();
+}
 
 std::optional<InstallRecord> find_record(const std::vector<InstallRecord>& records,
                                          std::string_view slug, std::string_view platform) {
@@ -147,24 +159,20 @@ Result<void> write_index(const fs::path& index_path, const std::vector<InstallRe
 Result<void> upsert_index_p(const fs::path& index_path, std::string_view slug,
                             std::string_view install_path, std::string_view version,
                             std::string_view platform) {
-    std::lock_guard lock(index_mutex);
-    auto file_lock = IndexLock::take(index_path);
-    QMX_TRY(file_lock);
-    auto records = read_index_for_change(index_path);
-    std::erase_if(records, [&](const auto& r) { return same_game(r, slug, platform); });
-    records.push_back(InstallRecord{std::string(slug), std::string(install_path),
-                                    std::string(version), std::string(platform), std::nullopt});
-    return write_index_unlocked(index_path, records);
+    return change_index(index_path, [&](std::vector<InstallRecord>& records) {
+        std::erase_if(records, [&](const auto& r) { return same_game(r, slug, platform); });
+        records.push_back(InstallRecord{std::string(slug), std::string(install_path),
+                                        std::string(version), std::string(platform), std::nullopt});
+        return true;
+    });
 }
 
 Result<void> remove_index_p(const fs::path& index_path, std::string_view slug,
                             std::string_view platform) {
-    std::lock_guard lock(index_mutex);
-    auto file_lock = IndexLock::take(index_path);
-    QMX_TRY(file_lock);
-    auto records = read_index_for_change(index_path);
-    std::erase_if(records, [&](const auto& r) { return same_game(r, slug, platform); });
-    return write_index_unlocked(index_path, records);
+    return change_index(index_path, [&](std::vector<InstallRecord>& records) {
+        std::erase_if(records, [&](const auto& r) { return same_game(r, slug, platform); });
+        return true;
+    });
 }
 
 Result<void> set_launch_exe_p(const fs::path& index_path, std::string_view slug,
@@ -172,28 +180,35 @@ Result<void> set_launch_exe_p(const fs::path& index_path, std::string_view slug,
                               const std::optional<std::string>& launch_exe) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(index_path, ec))) return {};  // no index, no record
-    std::lock_guard lock(index_mutex);
-    auto file_lock = IndexLock::take(index_path);
-    QMX_TRY(file_lock);
-    auto records = read_index_for_change(index_path);
-    for (auto& record : records) {
-        if (!same_game(record, slug, platform)) continue;
-        record.launchExe = launch_exe;
-        return write_index_unlocked(index_path, records);
-    }
-    return {};
+    return change_index(index_path, [&](std::vector<InstallRecord>& records) {
+        for (auto& record : records) {
+            if (!same_game(record, slug, platform)) continue;
+            record.launchExe = launch_exe;
+            return true;
+        }
+        return false;
+    });
 }
 
 std::vector<engine::FileEntry> read_state(const fs::path& folder) {
+    std::vector<engine::FileEntry> listed;
     auto files = read_json_file<std::vector<engine::FileEntry>>(folder / state_file_name);
-    if (files && !files->empty()) return std::move(*files);
-    if (auto marker = read_marker(folder); marker && !marker->files.empty())
-        return std::move(marker->files);
-    return {};
+    if (files && !files->empty()) {
+        listed = std::move(*files);
+    } else if (auto marker = read_marker(folder); marker && !marker->files.empty()) {
+        listed = std::move(marker->files);
+    }
+    auto journal = read_journal(folder);
+    if (!journal) return listed;
+    return with_journal(std::move(listed), journal->lines);
 }
 
 Result<void> write_state(const fs::path& folder, const std::vector<engine::FileEntry>& files) {
-    return paths::write_file_atomic(folder / state_file_name, json::write(files));
+    QMX_TRY(paths::write_file_atomic(folder / state_file_name, json::write(files)));
+    // The journal held what came into place since the last whole write; this one covers it.
+    const auto journal = folder / journal_file_name;
+    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return fail(paths::io_error_text(errno));
+    return {};
 }
 
 std::optional<GameMarker> read_marker(const fs::path& folder) {

@@ -6,6 +6,7 @@
 // Readers never fail: a missing or damaged file counts as absent. Writers replace the whole file
 // atomically, so a crash mid-write leaves the previous file in place.
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,16 @@ inline constexpr std::string_view state_file_name = ".qmx-installed.json";
 inline constexpr std::string_view marker_file_name = ".qmx-game.json";
 // The install engine's own record of the files it placed in the folder (engine/written_files.hpp).
 inline constexpr std::string_view written_file_name = ".qmx-written.json";
+// What an install put in place since the state file was last written whole (install/journal.hpp).
+inline constexpr std::string_view journal_file_name = ".qmx-journal";
+
+// The launcher's own files at the top of an install folder: never a game file, never listed as
+// one, and never a target of a manifest, a stream or an archive.
+inline constexpr std::array<std::string_view, 4> own_file_names = {
+    state_file_name, marker_file_name, written_file_name, journal_file_name};
+
+// The whole content of a file, or none when it cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 // The platform of a record or marker written before platforms existed.
 inline std::string default_pc() {
@@ -88,8 +99,10 @@ Result<void> set_launch_exe_p(const std::filesystem::path& index_path, std::stri
                               std::string_view platform,
                               const std::optional<std::string>& launch_exe);
 
-// The install state file, falling back to the marker's files when it is missing, damaged or empty.
+// The install state file, falling back to the marker's files when it is missing, damaged or empty,
+// with the lines of the install journal laid over it (install/journal.hpp).
 std::vector<engine::FileEntry> read_state(const std::filesystem::path& folder);
+// Writing the state whole removes the journal, whose lines it replaces.
 Result<void> write_state(const std::filesystem::path& folder,
                          const std::vector<engine::FileEntry>& files);
 

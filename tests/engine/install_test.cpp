@@ -662,16 +662,37 @@ TEST_F(InstallTest, CheckpointsRecordWhatIsInPlace) {
     };
     auto paths_of = [](const std::vector<engine::FileEntry>& files) { return file_paths(files); };
 
-    {
-        SCOPED_TRACE("after each sign batch");
-        std::vector<std::uint64_t> sizes(49, 10);
-        auto files = fake::generate_files(sizes);
+    // A per-file install of `count` small files, held at the last one: the state then lists every
+    // file before it (whole sign batches).
+    auto held_at_last_file = [&](std::size_t count) {
+        fs::remove_all(folder);
+        auto files = fake::generate_files(std::vector<std::uint64_t>(count, 10));
         add(files);
         fake.add_fault("/bundle", fake::Fault::refuse(500));
-        auto state = state_while_held(fake.file_key("game", "pc", files[48].path), 48);
-        std::vector<std::string> first_batch;
-        for (std::size_t i = 0; i < 48; ++i) first_batch.push_back(files[i].path);
-        EXPECT_EQ(paths_of(state), first_batch);
+        auto state = state_while_held(fake.file_key("game", "pc", files.back().path), count - 1);
+        std::vector<std::string> before_last;
+        for (std::size_t i = 0; i + 1 < count; ++i) before_last.push_back(files[i].path);
+        EXPECT_EQ(paths_of(state), before_last);
+    };
+    {
+        SCOPED_TRACE("after each sign batch");
+        held_at_last_file(49);
+    }
+    {
+        SCOPED_TRACE("later sign batches through the journal, which the finish folds away");
+        held_at_last_file(97);
+        // The cancellation wrote the journal of the second batch into the state file.
+        auto state_file = nlohmann::json::parse(read_file(folder / ".qmx-installed.json"));
+        EXPECT_EQ(state_file.size(), 96u);
+        EXPECT_FALSE(fs::exists(folder / ".qmx-journal"));
+
+        fake.clear_requests();
+        ASSERT_TRUE(install());
+        EXPECT_EQ(storage_requests().size(), 1u);  // the one file the journal does not name
+        EXPECT_FALSE(fs::exists(folder / ".qmx-journal"));
+        auto marker = install::read_marker(folder);
+        ASSERT_TRUE(marker);
+        EXPECT_EQ(paths_of(install::read_state(folder)), paths_of(marker->files));
     }
     {
         SCOPED_TRACE("after each patch");
@@ -706,6 +727,57 @@ TEST_F(InstallTest, CheckpointsRecordWhatIsInPlace) {
         auto r = running.get();
         ASSERT_TRUE(reached);
         EXPECT_EQ(paths_of(state), (std::vector<std::string>{files[0].path, files[1].path}));
+    }
+}
+
+// A folder that an install left with only its journal (the state file not written yet): the
+// journal is trusted up to its last whole line, and a file changed after its line is hashed again.
+TEST_F(InstallTest, ResumeFromAJournalTrustsOnlyWhatItProves) {
+    struct Case {
+        const char* name;
+        bool torn_last_line;  // the line of the last file cut short by a crash
+        std::size_t damaged;  // the file whose bytes are wrong on disk
+        bool changed_after;   // damaged after the journal's last line, else before (old time)
+    };
+    const Case cases[] = {
+        {"torn last line", true, 3, false},
+        {"file changed after its line", false, 1, true},
+    };
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        add(v1);
+        std::string journal = R"({"slug":"game","platform":"pc"})"
+                              "\n";
+        for (const auto& f : v1) {
+            write_file(folder / f.path, f.bytes);
+            fs::last_write_time(folder / f.path, long_ago);
+            journal += nlohmann::json{{"path", f.path},
+                                      {"size", f.bytes.size()},
+                                      {"sha256", sha256(f.bytes)},
+                                      {"written", true}}
+                           .dump() +
+                       "\n";
+        }
+        if (c.torn_last_line) journal.resize(journal.size() - 30);
+        write_file(folder / ".qmx-journal", journal);
+        fs::last_write_time(folder / ".qmx-journal", long_ago + std::chrono::hours(1));
+        const auto& damaged = v1[c.damaged];
+        write_file(folder / damaged.path, std::string(damaged.bytes.size(), 'Z'));
+        if (!c.changed_after) fs::last_write_time(folder / damaged.path, long_ago);
+
+        fake.clear_requests();
+        auto version = install();
+        ASSERT_TRUE(version) << version.error().message;
+        EXPECT_EQ(fake.count("/bundle"), 0u);
+        auto fetched = storage_requests();
+        ASSERT_EQ(fetched.size(), 1u);
+        EXPECT_EQ(fetched[0].path, "/storage/" + fake.file_key("game", "pc", damaged.path));
+        expect_folder_holds(v1);
+        EXPECT_FALSE(fs::exists(folder / ".qmx-journal"));
+        auto report = verify();
+        EXPECT_EQ(report.missing + report.mismatched, 0u);
     }
 }
 

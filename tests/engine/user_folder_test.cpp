@@ -213,8 +213,8 @@ TEST_F(UserFolderTest, BundleRecordsThatWereNotRequestedAreNotWritten) {
 
 TEST_F(UserFolderTest, ManifestPathsNamingTheLaunchersOwnFilesAreRefused) {
     add(v1);
-    for (const std::string path :
-         {".qmx-installed.json", ".qmx-game.json", ".qmx-written.json", ".qmx-game.json/"}) {
+    for (const std::string path : {".qmx-installed.json", ".qmx-game.json", ".qmx-written.json",
+                                   ".qmx-journal", ".qmx-game.json/", "./.qmx-journal"}) {
         SCOPED_TRACE(path);
         fs::remove_all(folder);
         const std::string content = "[]";

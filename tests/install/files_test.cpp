@@ -25,6 +25,8 @@ class Files : public TempDir {
 TEST_F(Files, ScanListsFilesBelowTheRootButNotItsOwnRecords) {
     write(m_dir / ".qmx-installed.json", "[]");
     write(m_dir / ".qmx-game.json", "{}");
+    write(m_dir / ".qmx-written.json", "{}");
+    write(m_dir / ".qmx-journal", "{}\n");
     write(m_dir / "Game.exe", "12345");
     write(m_dir / "game" / "scripts.rpa", "");
     write(m_dir / "old" / ".qmx-game.json", "{}");

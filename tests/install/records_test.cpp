@@ -194,6 +194,51 @@ TEST_F(Records, StateFallsBackToTheMarkerWhenMissingDamagedOrEmpty) {
     EXPECT_EQ(install::read_state(m_dir)[0].path, "only");
 }
 
+// The journal lies over the state (or the marker): a line replaces the entry of its path, a new
+// path joins at the end. Reading stops at the first line that is unfinished (torn by a crash) or
+// does not parse; without a whole first line naming the game the journal counts for nothing.
+TEST_F(Records, StateReadsTheJournalUpToItsFirstUnfinishedOrDamagedLine) {
+    const std::string game = R"({"slug":"g","platform":"pc"})"
+                             "\n";
+    const std::string a2 = R"({"path":"a","size":2,"sha256":"a2","written":true})"
+                           "\n";
+    const std::string c1 = R"({"path":"c","size":1,"sha256":"c1","written":false})"
+                           "\n";
+    struct Case {
+        const char* name;
+        std::string journal;
+        std::vector<std::string> digests;  // of the state's entries, in order
+    };
+    const Case cases[] = {
+        {"no journal", "", {"a1", "b1"}},
+        {"a line replaces, a new path joins", game + a2 + c1, {"a2", "b1", "c1"}},
+        {"torn last line", game + a2 + c1.substr(0, 20), {"a2", "b1"}},
+        {"damaged line ends the reading", game + a2 + "{\"path\"\n" + c1, {"a2", "b1"}},
+        {"torn first line", game.substr(0, 10), {"a1", "b1"}},
+        {"no game line", a2 + c1, {"a1", "b1"}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(install::write_state(
+            m_dir, {{"a", 1, "a1", std::nullopt}, {"b", 1, "b1", std::nullopt}}));
+        fs::remove(m_dir / ".qmx-journal");
+        if (!c.journal.empty()) write(m_dir / ".qmx-journal", c.journal);
+        std::vector<std::string> digests;
+        for (const auto& entry : install::read_state(m_dir)) digests.push_back(entry.sha256);
+        EXPECT_EQ(digests, c.digests) << c.name;
+    }
+    // Over the marker when the state file lists nothing.
+    fs::remove(m_dir / ".qmx-installed.json");
+    ASSERT_TRUE(install::write_marker_p(m_dir, "g", "1", "pc", {{"b", 1, "b1", std::nullopt}}));
+    write(m_dir / ".qmx-journal", game + a2);
+    auto read = install::read_state(m_dir);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].sha256, "b1");
+    EXPECT_EQ(read[1].sha256, "a2");
+    // A whole write of the state replaces the journal.
+    ASSERT_TRUE(install::write_state(m_dir, read));
+    EXPECT_FALSE(fs::exists(m_dir / ".qmx-journal"));
+}
+
 TEST_F(Records, StateKeepsDeltaLists) {
     engine::FileEntry entry{"a.bin", 9, "ff", std::vector<engine::DeltaEntry>{{"00", "p/1", 3}}};
     ASSERT_TRUE(install::write_state(m_dir, {entry}));

@@ -146,6 +146,17 @@ TEST_F(Commands, DiscardPartialDeletesOnlyWhatTheLauncherWrote) {
     write(folder / "big" / "f4.part", "x");
     write(folder / ".qmx-installed.json", "[]");
     write(folder / "..qmx-installed.json.tmp-1-1", "[]");
+    // The journal names files placed after the record was last written whole; a line that only
+    // says a file is in place (not written by the launcher) names none, nor does a torn one.
+    write(folder / ".qmx-journal",
+          R"({"slug":"g","platform":"pc"})"
+          "\n"
+          R"({"path":"lib/f5","size":1,"sha256":"01","written":true})"
+          "\n"
+          R"({"path":"data/notes.txt","size":4,"sha256":"02","written":false})"
+          "\n"
+          R"({"path":"Documents/thesis.docx","size":4,"sha256":"03","written":true})");
+    write(folder / "lib" / "f5", "x");
 
     EXPECT_EQ(ok("discard_partial", {{"installDir", folder.string()}}), nullptr);
     std::vector<std::string> left;
