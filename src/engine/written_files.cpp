@@ -149,16 +149,16 @@ std::string WrittenFiles::new_lines(const std::vector<FileEntry>& completed) {
 Result<void> WrittenFiles::append(std::string lines) {
     const auto path = m_folder / install::journal_file_name;
     if (!m_journal.valid()) {
-        auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW);
+        auto file = paths::open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW);
         QMX_TRY(file);
         m_journal = std::move(*file);
         m_journal_bytes = 0;
         lines.insert(0,
                      install::journal_line(install::JournalGame{m_record.slug, m_record.platform}));
     }
-    auto written = write_all(m_journal.get(), lines, path);
+    auto written = paths::write_all(m_journal.get(), lines, path);
     if (written && ::fdatasync(m_journal.get()) != 0)
-        written = std::unexpected(os_error(errno, path));
+        written = std::unexpected(paths::os_error(errno, path));
     if (!written) {
         // What the journal holds now is unknown: the next checkpoint writes everything whole.
         m_journal.reset();

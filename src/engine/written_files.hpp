@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "engine/file_io.hpp"
+#include "paths/file_io.hpp"
 #include "engine/manifest.hpp"
 #include "json/record.hpp"
 
@@ -89,7 +89,7 @@ class WrittenFiles {
     std::vector<FileEntry> m_placed_since;  // added since the last checkpoint
     std::size_t m_recorded = 0;             // entries of `completed` in the state or the journal
     bool m_rewritten = false;               // this install wrote the state file whole
-    Fd m_journal;
+    paths::Fd m_journal;
     std::uint64_t m_journal_bytes = 0;
     std::uint64_t m_state_bytes = 0;
 };
