@@ -682,7 +682,7 @@ TEST_F(InstallTest, CheckpointsRecordWhatIsInPlace) {
         SCOPED_TRACE("later sign batches through the journal, which the finish folds away");
         held_at_last_file(97);
         // The cancellation wrote the journal of the second batch into the state file.
-        auto state_file = nlohmann::json::parse(read_file(folder / ".qmx-installed.json"));
+        auto state_file = nlohmann::json::parse(slurp(folder / ".qmx-installed.json"));
         EXPECT_EQ(state_file.size(), 96u);
         EXPECT_FALSE(fs::exists(folder / ".qmx-journal"));
 
@@ -751,7 +751,7 @@ TEST_F(InstallTest, ResumeFromAJournalTrustsOnlyWhatItProves) {
         std::string journal = R"({"slug":"game","platform":"pc"})"
                               "\n";
         for (const auto& f : v1) {
-            write_file(folder / f.path, f.bytes);
+            write(folder / f.path, f.bytes);
             fs::last_write_time(folder / f.path, long_ago);
             journal += nlohmann::json{{"path", f.path},
                                       {"size", f.bytes.size()},
@@ -761,10 +761,10 @@ TEST_F(InstallTest, ResumeFromAJournalTrustsOnlyWhatItProves) {
                        "\n";
         }
         if (c.torn_last_line) journal.resize(journal.size() - 30);
-        write_file(folder / ".qmx-journal", journal);
+        write(folder / ".qmx-journal", journal);
         fs::last_write_time(folder / ".qmx-journal", long_ago + std::chrono::hours(1));
         const auto& damaged = v1[c.damaged];
-        write_file(folder / damaged.path, std::string(damaged.bytes.size(), 'Z'));
+        write(folder / damaged.path, std::string(damaged.bytes.size(), 'Z'));
         if (!c.changed_after) fs::last_write_time(folder / damaged.path, long_ago);
 
         fake.clear_requests();
