@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fake_service.hpp"
+#include "zlib_compress.hpp"
 
 namespace fixture {
 

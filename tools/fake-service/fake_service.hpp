@@ -40,6 +40,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zlib_compress.hpp"
+
 #include "common/result.hpp"
 
 namespace fake {
@@ -81,8 +83,6 @@ enum class ArchiveFormat {
 Result<std::string> make_archive(const std::vector<FileData>& files, ArchiveFormat format);
 // A zip archive (deflate) holding `files`.
 Result<std::string> make_zip(const std::vector<FileData>& files);
-// `data` compressed by zlib (level 6), as Ren'Py stores its scripts and archive indexes.
-std::string zlib_compress(std::string_view data);
 std::string sha256_hex(std::string_view bytes);
 // The zstd patch that rebuilds `new_bytes` when decoded with `old_bytes` as prefix.
 Result<std::string> make_patch(std::string_view old_bytes, std::string_view new_bytes);

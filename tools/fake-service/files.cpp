@@ -119,15 +119,6 @@ Result<std::string> make_zip(const std::vector<FileData>& files) {
     return make_archive(files, ArchiveFormat::zip_deflate);
 }
 
-std::string zlib_compress(std::string_view data) {
-    uLongf size = compressBound(data.size());
-    std::string out(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-              reinterpret_cast<const Bytef*>(data.data()), data.size(), 6);
-    out.resize(size);
-    return out;
-}
-
 std::string sha256_hex(std::string_view bytes) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
