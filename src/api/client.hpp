@@ -1,8 +1,9 @@
 #pragma once
 
-// The authorised operations of the studio's web service. Each builds a client of its own for the
-// one call, sends the session token as a bearer token, fails on an error status and reads the
-// answer strictly as its record; a failure carries one of the texts of http/client.hpp.
+// The authorised operations of the studio's web service. Each sends the session token as a bearer
+// token on a connection left open by an earlier call where there is one (http::send), fails on an
+// error status and reads the answer strictly as its record; a failure carries one of the texts of
+// http/client.hpp.
 
 #include <atomic>
 #include <string>

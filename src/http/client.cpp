@@ -1,7 +1,11 @@
 #include "http/client.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
 #include <climits>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -11,16 +15,6 @@ namespace {
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
-
-// libcurl's global set-up is not thread-safe before 7.84; doing it once, before the first handle,
-// keeps concurrent first calls from racing on it.
-void global_init_once() {
-    static const bool done = [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        return true;
-    }();
-    (void)done;
-}
 
 bool is_followed_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -48,47 +42,9 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// What one answer of a chain brought: the status line of its last header block and its body.
-struct Exchange {
-    long status = 0;
-    std::string reason;
-    bool headers_done = false;
-    bool has_location = false;
-    std::string body;
-};
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto& ex = *static_cast<Exchange*>(user);
-    std::string_view line(data, size * count);
-    if (auto status = parse_status_line(line)) {
-        // A new header block (1xx answers come before the real one).
-        ex = Exchange{};
-        ex.status = status->code;
-        ex.reason = std::move(status->reason);
-    } else if (trim(line).empty()) {
-        if (ex.status >= 200) ex.headers_done = true;
-    } else if (starts_with_nocase(line, "location:")) {
-        ex.has_location = true;
-    }
-    return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto& ex = *static_cast<Exchange*>(user);
-    // An error status fails the call as it is: its body is never read.
-    if (is_error_status(ex.status)) return 0;
-    ex.body.append(data, size * count);
-    return size * count;
-}
-
-struct Origin {
-    std::string scheme, host, port;
-    bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> origin_of(const std::string& url) {
+std::optional<RedirectChain::Origin> origin_of(const char* url) {
     std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK)
         return std::nullopt;
     auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
         char* out = nullptr;
@@ -103,7 +59,117 @@ std::optional<Origin> origin_of(const std::string& url) {
     auto host = part(CURLUPART_HOST, 0);
     auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!scheme || !host || !port) return std::nullopt;
-    return Origin{*scheme, *host, *port};
+    return RedirectChain::Origin{*scheme, *host, *port};
+}
+
+// Name lookups and TLS sessions, shared by every handle of the process so that a new connection
+// to a known server skips the lookup and resumes the TLS session. Connections are not in it:
+// libcurl does not support one pool of connections used by several threads at once, so each
+// pooled handle keeps its own (see HandlePool).
+class Share {
+  public:
+    Share() : m_share(curl_share_init()) {
+        if (!m_share) return;
+        curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, lock);
+        curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    CURLSH* get() const { return m_share; }
+
+  private:
+    // One lock per kind of data, as libcurl asks; the share's own bookkeeping is a kind too.
+    std::mutex& mutex_of(curl_lock_data data) {
+        auto index = static_cast<size_t>(data);
+        return m_locks[index < m_locks.size() ? index : 0];
+    }
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Share*>(user)->mutex_of(data).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Share*>(user)->mutex_of(data).unlock();
+    }
+
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> m_locks;
+    CURLSH* m_share;
+};
+
+CURLSH* process_share() {
+    global_init();
+    // Never destroyed: a handle of another thread may still use it while the process ends.
+    static Share* const share = new Share();
+    return share->get();
+}
+
+// The most idle handles kept between service calls: enough for the calls that run at the same
+// moment (the page's start-up calls, an install's sign requests beside its manifest request).
+constexpr size_t idle_handle_limit = 4;
+
+// Handles between service calls, each with the connections it opened. A call takes one (or
+// makes a new one) and gives it back when it ends, so that the next call, from whichever thread,
+// sends on a connection that is already open; two calls at the same moment never share a handle.
+class HandlePool {
+  public:
+    EasyHandle take() {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_idle.empty()) {
+                EasyHandle easy = std::move(m_idle.back());
+                m_idle.pop_back();
+                return easy;
+            }
+        }
+        global_init();
+        return EasyHandle(curl_easy_init());
+    }
+
+    void give(EasyHandle easy) {
+        // Every option back to its default; open connections, the lookup cache and TLS
+        // sessions stay with the handle.
+        curl_easy_reset(easy.get());
+        std::lock_guard lock(m_mutex);
+        if (m_idle.size() < idle_handle_limit) m_idle.push_back(std::move(easy));
+    }
+
+    void clear() {
+        std::vector<EasyHandle> idle;
+        {
+            std::lock_guard lock(m_mutex);
+            idle.swap(m_idle);
+        }
+    }
+
+    static HandlePool& process() {
+        // Never destroyed, like the share its handles use.
+        static HandlePool* const pool = new HandlePool();
+        return *pool;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<EasyHandle> m_idle;
+};
+
+// A handle of the pool for the length of one call.
+class PooledHandle {
+  public:
+    PooledHandle() : m_easy(HandlePool::process().take()) {}
+    ~PooledHandle() {
+        if (m_easy) HandlePool::process().give(std::move(m_easy));
+    }
+    PooledHandle(const PooledHandle&) = delete;
+    PooledHandle& operator=(const PooledHandle&) = delete;
+    CURL* get() const { return m_easy.get(); }
+
+  private:
+    EasyHandle m_easy;
+};
+
+// Sockets are closed in the programs the launcher starts: a game must not inherit a connection
+// to the service that outlives the call that opened it.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // libcurl calls this often while data moves and about once a second while nothing does; a non-zero
@@ -112,57 +178,26 @@ int stop_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
 }
 
-bool stop_raised(const Request& request) {
-    return request.stop && request.stop->load();
-}
-
-// One hop of a call: the request as it stands after the redirects so far.
-struct Hop {
-    std::string url;
-    std::string method;
-    std::optional<std::string> body;
-    const std::string* bearer = nullptr;  // null once the chain has left the first origin
+// What `exchange` hands libcurl's callbacks.
+struct Reading {
+    Exchange& ex;
+    bool (*wants_body)(long status);
 };
 
-CURLcode perform_hop(CURL* easy, const Hop& hop, Exchange& ex) {
-    ex = Exchange{};
-    curl_slist* raw = nullptr;
-    // An empty value removes a header libcurl would add on its own.
-    raw = curl_slist_append(raw, "Expect:");
-    if (hop.bearer) {
-        auto header = "Authorization: Bearer " + *hop.bearer;
-        raw = curl_slist_append(raw, header.c_str());
-    }
-    if (hop.method == "POST")
-        raw = curl_slist_append(raw, hop.body ? "Content-Type: application/json" : "Content-Type:");
-    HeaderList headers(raw);
-
-    curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-    if (hop.method == "POST") {
-        curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(hop.body ? hop.body->size() : 0));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body ? hop.body->data() : "");
-    } else {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    }
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
-    CURLcode rc = curl_easy_perform(easy);
-    // The list must not outlive this hop on the handle.
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-    return rc;
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& ex = static_cast<Reading*>(user)->ex;
+    if (ex.head.take({data, size * count})) ex.body.clear();
+    return size * count;
 }
 
-// Where a followed redirect leads, as libcurl resolves the Location against the answering address.
-std::optional<std::string> redirect_target(CURL* easy) {
-    char* target = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target)
-        return std::nullopt;
-    return std::string(target);
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& reading = *static_cast<Reading*>(user);
+    // The body of a redirect that is followed is of no use; reading it keeps the connection.
+    if (reading.ex.head.is_redirect()) return size * count;
+    // Not wanted (an error status, for instance): the body is never read.
+    if (!reading.wants_body(reading.ex.head.status)) return 0;
+    reading.ex.body.append(data, size * count);
+    return size * count;
 }
 
 }  // namespace
@@ -302,26 +337,33 @@ bool valid_header_value(std::string_view value) {
     return true;
 }
 
+void global_init() {
+    // libcurl's global set-up is not thread-safe before 7.84; doing it once, before the first
+    // handle, keeps concurrent first calls from racing on it.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 Result<void> configure_easy(CURL* easy, const platform::Settings& settings) {
-    global_init_once();
-    bool ok = true;
+    CURLSH* share = process_share();
+    bool ok = share != nullptr;
     auto set = [&](CURLoption option, auto value) {
         ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
     };
     // Worker threads must not be hit by libcurl's SIGALRM-based name lookup time-outs.
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_VERBOSE, 0L);
+    set(CURLOPT_SHARE, share);
+    set(CURLOPT_OPENSOCKETFUNCTION, open_socket);
     // No overall or read time-out (0 is libcurl's "none"); the connection phase has a default of
     // 300 s that only the largest value libcurl accepts (about 24 days) lifts.
     set(CURLOPT_TIMEOUT_MS, 0L);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, max_redirects);
-    // libcurl then drops a custom Authorization header on a redirect to another host, port or
-    // scheme than the first one.
-    set(CURLOPT_UNRESTRICTED_AUTH, 0L);
+    // RedirectChain follows redirects, with the one rule for the Authorization header.
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    // A proxy's answer to CONNECT is not the server's answer: keep it out of the header parsing.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -336,52 +378,140 @@ Result<void> configure_easy(CURL* easy, const platform::Settings& settings) {
     return {};
 }
 
-Result<Response> send(const Request& request, const platform::Settings& settings) {
-    if (request.bearer && !valid_header_value(*request.bearer)) return fail(builder_error());
-    global_init_once();
-    EasyHandle easy(curl_easy_init());
-    if (!easy) return fail(builder_error());
-    if (!configure_easy(easy.get(), settings)) return fail(builder_error());
-    // Redirects are followed here rather than by libcurl: once the chain has left the first host,
-    // port or scheme, the Authorization header stays off for the rest of it, even if the chain
-    // comes back.
-    curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    // A proxy's answer to CONNECT is not the service's answer: keep it out of the header parsing.
-    curl_easy_setopt(easy.get(), CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    auto first = origin_of(request.url);
-    if (!first) return fail(builder_error());
-    if (request.stop) {
-        curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, stop_check);
-        curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA,
-                         const_cast<void*>(static_cast<const void*>(request.stop)));
-    }
+Result<HeaderList> apply_hop(CURL* easy, const Hop& hop) {
+    if (hop.bearer && !valid_header_value(*hop.bearer)) return fail(builder_error());
+    HeaderList list;
+    bool ok = true;
+    auto add = [&](const std::string& line) {
+        // libcurl answers the list's first entry, or null (the list unchanged) when out of memory.
+        curl_slist* first = ok ? curl_slist_append(list.get(), line.c_str()) : nullptr;
+        if (!first) ok = false;
+        if (!list) list.reset(first);
+    };
+    // An empty value removes a header libcurl would add on its own: a body goes out at once,
+    // without an "Expect: 100-continue" round trip.
+    add("Expect:");
+    if (hop.bearer) add("Authorization: Bearer " + *hop.bearer);
+    const bool post = hop.method == "POST";
+    if (post) add(hop.json_body ? "Content-Type: application/json" : "Content-Type:");
+    for (const auto& line : hop.headers) add(line);
+    if (!ok) return fail(builder_error());
 
-    Hop hop{request.url, request.method, request.json_body,
-            request.bearer ? &*request.bearer : nullptr};
+    curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
+    if (post) {
+        const std::string_view body = hop.json_body ? *hop.json_body : std::string_view();
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.data() ? body.data() : "");
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+    const auto range = hop.range_from ? fmt::format("{}-", *hop.range_from) : std::string();
+    curl_easy_setopt(easy, CURLOPT_RANGE, hop.range_from ? range.c_str() : nullptr);  // copied
+    return list;
+}
+
+bool AnswerHead::take(std::string_view line) {
+    if (auto status_line = parse_status_line(line)) {
+        *this = AnswerHead{};
+        status = status_line->code;
+        reason = std::move(status_line->reason);
+        return true;
+    }
+    if (trim(line).empty()) {
+        if (status >= 200) complete = true;
+    } else if (!complete && starts_with_nocase(line, "location:")) {
+        has_location = true;
+    }
+    return false;
+}
+
+bool AnswerHead::is_redirect() const {
+    return complete && has_location && is_followed_redirect(status);
+}
+
+RedirectChain::RedirectChain(std::string_view first_url)
+    : m_first(origin_of(std::string(first_url).c_str())) {}
+
+RedirectChain::Next RedirectChain::next(CURL* easy, const AnswerHead& head, Hop& hop) {
+    if (!head.is_redirect()) return Next::done;
+    // Where the Location leads, as libcurl resolves it against the answering address.
+    char* target = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target)
+        return Next::done;
+    if (m_followed + 1 > max_redirects) return Next::limit;
+    ++m_followed;
+    if (!m_first || origin_of(target) != m_first) hop.bearer.reset();
+    if (head.status != 307 && head.status != 308 && hop.method == "POST") {
+        hop.method = "GET";
+        hop.json_body.reset();
+    }
+    hop.url = target;
+    return Next::follow;
+}
+
+Result<Exchange> exchange(Hop hop, const platform::Settings& settings,
+                          const std::atomic<bool>* stop, bool (*wants_body)(long status)) {
+    PooledHandle handle;
+    CURL* easy = handle.get();
+    if (!easy || !configure_easy(easy, settings)) return fail(builder_error());
+    if (stop) {
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, stop_check);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA,
+                         const_cast<void*>(static_cast<const void*>(stop)));
+    }
     Exchange ex;
-    for (long redirects = 0;; ++redirects) {
-        if (stop_raised(request)) return fail_cancelled();
-        CURLcode rc = perform_hop(easy.get(), hop, ex);
-        if (rc == CURLE_ABORTED_BY_CALLBACK && stop_raised(request)) return fail_cancelled();
-        if (!ex.headers_done) return fail(sending_error(hop.url));
-        if (is_error_status(ex.status)) return fail(status_error(ex.status, ex.reason, hop.url));
-        if (rc != CURLE_OK) return fail(decode_error());
+    Reading reading{ex, wants_body};
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &reading);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reading);
 
-        auto target = ex.has_location && is_followed_redirect(ex.status)
-                          ? redirect_target(easy.get())
-                          : std::nullopt;
-        if (!target) return Response{ex.status, hop.url, std::move(ex.body)};
-        if (redirects + 1 > max_redirects) return fail(redirect_error(hop.url));
-
-        if (origin_of(*target) != first) hop.bearer = nullptr;
-        // 301, 302 and 303 turn a POST into a GET without its body; 307 and 308 repeat it as is.
-        if (ex.status != 307 && ex.status != 308 && hop.method == "POST") {
-            hop.method = "GET";
-            hop.body.reset();
+    RedirectChain chain(hop.url);
+    for (;;) {
+        if (stop && stop->load()) return fail_cancelled();
+        auto headers = apply_hop(easy, hop);
+        QMX_TRY(headers);
+        ex.head = AnswerHead{};
+        ex.body.clear();
+        ex.url = hop.url;
+        ex.code = curl_easy_perform(easy);
+        // The list must not outlive this hop on the handle.
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+        if (ex.code == CURLE_ABORTED_BY_CALLBACK && stop && stop->load()) return fail_cancelled();
+        if (ex.code != CURLE_OK) return ex;
+        switch (chain.next(easy, ex.head, hop)) {
+            case RedirectChain::Next::done:
+                return ex;
+            case RedirectChain::Next::limit:
+                ex.redirect_limit = true;
+                return ex;
+            case RedirectChain::Next::follow:
+                break;
         }
-        hop.url = std::move(*target);
     }
+}
+
+Result<Response> send(const Request& request, const platform::Settings& settings) {
+    if (!RedirectChain(request.url).valid()) return fail(builder_error());
+    Hop first{.url = request.url,
+              .method = request.method,
+              .json_body = request.json_body,
+              .bearer = request.bearer};
+    auto ex = exchange(std::move(first), settings, request.stop,
+                       [](long status) { return !is_error_status(status); });
+    QMX_TRY(ex);
+    if (!ex->head.complete) return fail(sending_error(ex->url));
+    if (is_error_status(ex->head.status))
+        return fail(status_error(ex->head.status, ex->head.reason, ex->url));
+    if (ex->code != CURLE_OK) return fail(decode_error());
+    if (ex->redirect_limit) return fail(redirect_error(ex->url));
+    return Response{ex->head.status, std::move(ex->url), std::move(ex->body)};
+}
+
+void close_idle_connections() {
+    HandlePool::process().clear();
 }
 
 }  // namespace http

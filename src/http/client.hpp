@@ -1,10 +1,12 @@
 #pragma once
 
-// The libcurl layer under every call to the studio's service: how a handle is set up, how one call
-// is sent, and the fixed texts its failures carry. The install engine's download client reuses
-// `configure_easy` and the error texts for its own transfers.
+// The libcurl layer under every request of the program: how a handle is set up, how one hop of a
+// request goes on it, how redirects are followed, how one service call is sent, and the fixed
+// texts failures carry. The install engine's download client and the update check build their
+// transfers from the same pieces.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,13 +71,93 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 // True when `value` can be sent as a header value: no control character but the tab.
 bool valid_header_value(std::string_view value);
 
-// Applies the client settings every service call and download shares: no time-outs, at most
-// `max_redirects` redirects over http and https only, no Authorization sent on to another host,
-// port or scheme, no User-Agent and no Accept-Encoding (answers taken as sent), proxies from the
-// environment only, HTTP/2 where the server offers it, and the server's certificate verified
-// against the system trust store (plus `settings.ca_file` when set). Nothing is logged.
-// Fails only when libcurl refuses a setting.
+// Makes libcurl ready for use, once per process; safe to call from any thread at any time.
+void global_init();
+
+// Applies the client settings every service call and download shares: no time-outs, only http
+// and https, redirects left to `RedirectChain` (libcurl follows none), no User-Agent and no
+// Accept-Encoding (answers taken as sent), proxies from the environment only, HTTP/2 where the
+// server offers it, the server's certificate verified against the system trust store (plus
+// `settings.ca_file` when set), and name lookups and TLS sessions shared by every handle of the
+// process. Nothing is logged. Fails only when libcurl refuses a setting.
 Result<void> configure_easy(CURL* easy, const platform::Settings& settings);
+
+// One hop of a request: what goes out after the redirects so far.
+struct Hop {
+    std::string url;
+    std::string method = "GET";  // "GET" or "POST"
+    // A POST's body, sent with Content-Type "application/json"; a POST without one is empty.
+    std::optional<std::string> json_body = std::nullopt;
+    // Sent as "Authorization: Bearer <token>" while the chain stays on its first origin.
+    std::optional<std::string> bearer = std::nullopt;
+    // Asks for the content from this offset on ("Range: bytes=<offset>-"), on every hop.
+    std::optional<std::uint64_t> range_from = std::nullopt;
+    // Further header lines ("Accept: application/json"), on every hop.
+    std::vector<std::string> headers = {};
+};
+
+// Puts `hop` on a configured handle: address, method, body and header lines. The answered list
+// must stay alive while the handle sends it. Fails with `builder_error` for a token that is no
+// valid header value.
+Result<HeaderList> apply_hop(CURL* easy, const Hop& hop);
+
+// What the header lines of the answer to one hop have told so far, as a libcurl header callback
+// sees them. A status line begins a new answer (1xx answers come before the real one).
+struct AnswerHead {
+    long status = 0;
+    std::string reason;
+    bool complete = false;  // the blank line of a final (non-1xx) answer was seen
+    bool has_location = false;
+
+    // Takes one header line; true when it began a new answer.
+    bool take(std::string_view line);
+    // A final answer that `RedirectChain` follows: 301, 302, 303, 307 or 308 with a Location.
+    bool is_redirect() const;
+};
+
+// The one redirect policy of every request. Redirects are followed here rather than by libcurl:
+// once the chain has left the first origin (scheme, host, port), the Authorization header stays
+// off for the rest of it, even if the chain comes back. 301, 302 and 303 turn a POST into a GET
+// without its body; 307 and 308 repeat it as it was.
+class RedirectChain {
+  public:
+    explicit RedirectChain(std::string_view first_url);
+    // False when the first address has no origin that can be told (the request cannot be formed).
+    bool valid() const { return m_first.has_value(); }
+
+    enum class Next {
+        done,    // the answer is final
+        follow,  // `hop` now holds the next hop
+        limit,   // the answer is the tenth redirect of the chain: fail with `redirect_error`
+    };
+    // After `easy` performed `hop` and got `head`.
+    Next next(CURL* easy, const AnswerHead& head, Hop& hop);
+
+    struct Origin {
+        std::string scheme, host, port;
+        bool operator==(const Origin&) const = default;
+    };
+
+  private:
+    std::optional<Origin> m_first;
+    long m_followed = 0;
+};
+
+// The final answer of one request whose redirects `RedirectChain` followed.
+struct Exchange {
+    CURLcode code = CURLE_OK;     // how the last hop's transfer ended
+    AnswerHead head;              // its answer; `complete` false when none arrived
+    std::string url;              // the address of the last hop
+    std::string body;             // read only where the caller's rule asked for it
+    bool redirect_limit = false;  // the last answer was the tenth redirect of the chain
+};
+
+// Sends `first` and the hops its redirects lead to on a pooled handle (see `send`), reading the
+// final answer's body when `wants_body(status)`. Fails only with `builder_error` (a request that
+// cannot be formed) or, once `stop` is raised, with "cancelled" within about a second, also while
+// the server sends nothing.
+Result<Exchange> exchange(Hop first, const platform::Settings& settings,
+                          const std::atomic<bool>* stop, bool (*wants_body)(long status));
 
 struct Request {
     std::string method = "GET";  // "GET" or "POST"
@@ -95,10 +177,15 @@ struct Response {
     std::string body;
 };
 
-// Sends one request through a handle of its own, which is dropped (connections included) when the
-// call ends. A final status from 400 to 599 fails with `status_error` without reading the body;
-// every failure carries one of the texts above, or "cancelled" once the request's stop flag is
-// raised.
+// Sends one request on a handle taken from the process's pool of idle handles and put back
+// afterwards, so that later calls (from any thread) reuse its open connection, name lookups and TLS
+// session; calls at the same moment each take a handle (and connection) of their own. A final
+// status from 400 to 599 fails with `status_error` without reading the body; every failure carries
+// one of the texts above, or "cancelled" once the request's stop flag is raised.
 Result<Response> send(const Request& request, const platform::Settings& settings);
+
+// Closes the connections that finished calls left open. A server stops only once its open
+// connections have closed or timed out, so a test calls this before stopping its server.
+void close_idle_connections();
 
 }  // namespace http

@@ -14,7 +14,7 @@ struct Fetched {
     std::string body;    // read only for a status from 200 to 299
 };
 
-// One GET through a handle of its own with the service client's settings and the extra header
+// One GET with the service client's settings, handles and redirect rule, and the extra header
 // lines given. Fails only when no answer arrives (address, connection, TLS, redirect limit) or
 // the body of a successful answer breaks off.
 Result<Fetched> fetch(const std::string& url, const std::vector<std::string>& headers,

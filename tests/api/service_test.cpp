@@ -10,6 +10,7 @@
 #include "api/client.hpp"
 #include "commands/dispatch.hpp"
 #include "fake_service.hpp"
+#include "http/client.hpp"
 #include "json/record.hpp"
 #include "platform/linux/headless_app.hpp"
 
@@ -33,6 +34,9 @@ Json calendar_entry(const std::string& slug) {
 class ServiceTest : public ::testing::Test {
   protected:
     ServiceTest() : app(settings()) {}
+    // Connections left open by finished calls would hold the service's stop for its keep-alive
+    // time.
+    ~ServiceTest() override { http::close_idle_connections(); }
 
     platform::Settings settings() const {
         platform::Settings s;

@@ -10,6 +10,7 @@
 #include "auth/token_store.hpp"
 #include "commands/dispatch.hpp"
 #include "fake_service.hpp"
+#include "http/client.hpp"
 #include "platform/linux/headless_app.hpp"
 #include "platform/linux/secret_store.hpp"
 
@@ -58,6 +59,9 @@ class TestApp : public platform::HeadlessApp {
 
 class SessionTest : public ::testing::Test {
   protected:
+    // Connections left open by finished calls would hold the service's stop for its keep-alive
+    // time.
+    ~SessionTest() override { http::close_idle_connections(); }
     SessionTest() : app(settings()) {
         // Each test starts with an empty keyring.
         platform::SecretStore store;

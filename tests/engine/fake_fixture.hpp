@@ -12,6 +12,7 @@
 #include "engine/install.hpp"
 #include "fake_service.hpp"
 #include "helpers.hpp"
+#include "http/client.hpp"
 
 namespace test_util {
 
@@ -40,6 +41,9 @@ inline fake::GameSpec game_spec(std::string slug, std::vector<fake::FileData> fi
 
 class FakeFixture : public ::testing::Test {
   protected:
+    // Connections left open by finished calls would hold the service's stop for its keep-alive
+    // time.
+    ~FakeFixture() override { http::close_idle_connections(); }
     fake::FakeService fake;
     TempDir dir;
     fs::path folder = dir / "game";

@@ -3,6 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "engine/download/client.hpp"
+#include "engine/download/http_text.hpp"
 #include "loopback_server.hpp"
 
 namespace {
@@ -22,6 +29,45 @@ http::Request get(std::string url, std::optional<std::string> bearer = std::null
     request.bearer = std::move(bearer);
     return request;
 }
+
+// The same GET through the install engine's download client (as the bundle request and storage
+// downloads go): the final address and body, or the failure.
+Result<http::Response> download(const std::string& url,
+                                std::optional<std::string> bearer = std::nullopt) {
+    namespace dl = engine::download;
+    auto client = dl::DownloadClient::create(trusting_test_ca());
+    if (!client) return std::unexpected(client.error());
+    http::Response response;
+    dl::Job job{
+        .start = [&]() -> Result<std::optional<dl::Request>> {
+            return dl::Request{.url = url, .bearer = bearer};
+        },
+        .head = [&](const dl::Head& head) -> Result<dl::Flow> {
+            QMX_TRY(dl::check_status(head));
+            response.status = head.status;
+            response.url = head.url;
+            return dl::Flow::more;
+        },
+        .data = [&](std::string_view block) -> Result<dl::Flow> {
+            response.body.append(block);
+            return dl::Flow::more;
+        },
+        .complete = [] { return Result<void>{}; },
+    };
+    StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    QMX_TRY(client->run_one(job, stop));
+    return response;
+}
+
+// Both clients of the program, for the rules they must share.
+using Client = Result<http::Response> (*)(const std::string& url, std::optional<std::string>);
+const std::pair<const char*, Client> both_clients[] = {
+    {"service",
+     [](const std::string& url, std::optional<std::string> bearer) {
+         return http::send(get(url, std::move(bearer)), trusting_test_ca());
+     }},
+    {"download", download},
+};
 
 TEST(HttpTexts, FormEncodingKeepsOnlyTheUnreservedFew) {
     struct Case {
@@ -146,6 +192,16 @@ TEST(HttpSend, NineRedirectsAreFollowedAndTheTenthFails) {
     EXPECT_EQ(eleven.error().message,
               "error following redirect for url (" + server.origin() + "/r/2)");
     EXPECT_EQ(server.seen().size(), 10u + 10u + 10u);
+
+    // The download client follows the same chain and names the address it was asked for.
+    auto fetched = download(server.origin() + "/r/9");
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    EXPECT_EQ(fetched->body, "done");
+    EXPECT_EQ(fetched->url, server.origin() + "/r/0");
+    auto too_long = download(server.origin() + "/r/10");
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().message,
+              "error following redirect for url (" + server.origin() + "/r/10)");
 }
 
 TEST(HttpSend, AuthorizationStaysWithTheFirstOrigin) {
@@ -179,15 +235,65 @@ TEST(HttpSend, AuthorizationStaysWithTheFirstOrigin) {
                           {"/port", &other_port, false},
                           {"/scheme", &plain, false},
                           {"/back", &first, false}};
-    for (const auto& c : cases) {
-        auto before = c.lands_on->seen().size();
-        auto response = http::send(get(first.origin() + c.path, "secret"), trusting_test_ca());
-        ASSERT_TRUE(response) << c.path << ": " << response.error().message;
-        auto seen = c.lands_on->seen();
-        ASSERT_GT(seen.size(), before) << c.path;
-        EXPECT_EQ(seen.back().path, "/end") << c.path;
-        EXPECT_EQ(seen.back().has_header("Authorization"), c.keeps_token) << c.path;
+    for (const auto& [name, client] : both_clients) {
+        for (const auto& c : cases) {
+            auto before = c.lands_on->seen().size();
+            auto response = client(first.origin() + c.path, "secret");
+            ASSERT_TRUE(response) << name << c.path << ": " << response.error().message;
+            auto seen = c.lands_on->seen();
+            ASSERT_GT(seen.size(), before) << name << c.path;
+            EXPECT_EQ(seen.back().path, "/end") << name << c.path;
+            EXPECT_EQ(seen.back().has_header("Authorization"), c.keeps_token) << name << c.path;
+        }
     }
+}
+
+TEST(HttpSend, CallsReuseConnectionsAndConcurrentCallsEachHaveTheirOwn) {
+    LoopbackServer server;
+    server.on().Get("/me", [](const auto&, auto& res) { res.set_content("{}", "text/plain"); });
+    server.on().Post("/sign", [](const httplib::Request& req, auto& res) {
+        res.set_content(req.body, "application/json");
+    });
+    auto sign = [&](const std::string& body) {
+        http::Request request = get(server.origin() + "/sign", "secret");
+        request.method = "POST";
+        request.json_body = body;
+        return http::send(request, trusting_test_ca());
+    };
+
+    // One after another, GETs and POSTs: one connection carries them all.
+    for (int i = 0; i < 6; ++i) {
+        auto response = i % 2 ? sign(std::to_string(i))
+                              : http::send(get(server.origin() + "/me"), trusting_test_ca());
+        ASSERT_TRUE(response) << response.error().message;
+        if (i % 2) {
+            EXPECT_EQ(response->body, std::to_string(i));
+        }
+    }
+    EXPECT_EQ(server.connections(), 1u);
+
+    // From several threads at once (the sign-ahead thread beside the page's calls): every call
+    // gets its own answer, and no more connections open than calls run at the same moment.
+    constexpr int threads = 4, calls = 8;
+    std::vector<std::string> wrong;
+    std::mutex wrong_mutex;
+    {
+        std::vector<std::jthread> callers;
+        for (int t = 0; t < threads; ++t)
+            callers.emplace_back([&, t] {
+                for (int i = 0; i < calls; ++i) {
+                    const auto body = fmt::format("{{\"t\":{},\"i\":{}}}", t, i);
+                    auto response = sign(body);
+                    if (!response || response->body != body) {
+                        std::lock_guard lock(wrong_mutex);
+                        wrong.push_back(response ? response->body : response.error().message);
+                    }
+                }
+            });
+    }
+    EXPECT_THAT(wrong, testing::IsEmpty());
+    EXPECT_EQ(server.seen().size(), 6u + threads * calls);
+    EXPECT_LE(server.connections(), static_cast<std::size_t>(threads));
 }
 
 TEST(HttpSend, StatusFailureNamesTheAddressThatGaveIt) {

@@ -10,9 +10,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "http/client.hpp"
 
 namespace testing_http {
 
@@ -43,6 +46,7 @@ struct Seen {
     std::string method;
     std::string path;          // with the query as received
     httplib::Headers headers;  // the body is not read yet when requests are recorded
+    int remote_port = 0;       // tells the connection the request came on
 
     bool has_header(const std::string& name) const { return headers.count(name) > 0; }
     std::string header(const std::string& name) const {
@@ -63,7 +67,7 @@ class LoopbackServer {
             m_server = std::make_unique<httplib::Server>();
         }
         m_server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-            Seen seen{req.method, req.target, {}};
+            Seen seen{req.method, req.target, {}, req.remote_port};
             for (const auto& [k, v] : req.headers)
                 if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" &&
                     k != "LOCAL_PORT")
@@ -72,12 +76,15 @@ class LoopbackServer {
             m_seen.push_back(std::move(seen));
             return httplib::Server::HandlerResponse::Unhandled;
         });
+        // A connection serves any number of requests, so that reuse shows in `connections()`.
+        m_server->set_keep_alive_max_count(1000);
         m_port = m_server->bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server->listen_after_bind(); });
         while (!m_server->is_running()) std::this_thread::yield();
     }
 
     ~LoopbackServer() {
+        http::close_idle_connections();
         m_server->stop();
         m_thread.join();
     }
@@ -92,6 +99,14 @@ class LoopbackServer {
     std::vector<Seen> seen() const {
         std::lock_guard lock(m_mutex);
         return m_seen;
+    }
+
+    // How many connections the requests so far came on.
+    std::size_t connections() const {
+        std::lock_guard lock(m_mutex);
+        std::set<int> ports;
+        for (const auto& s : m_seen) ports.insert(s.remote_port);
+        return ports.size();
     }
 
   private:

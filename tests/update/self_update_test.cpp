@@ -14,6 +14,7 @@
 #include "commands/dispatch.hpp"
 #include "fake_service.hpp"
 #include "fixtures.hpp"
+#include "http/client.hpp"
 #include "platform/linux/headless_app.hpp"
 #include "update/check.hpp"
 #include "update/self_updater.hpp"
@@ -28,6 +29,9 @@ constexpr const char* no_update_installer =
 
 class UpdateTest : public ::testing::Test {
   protected:
+    // Connections left open by finished calls would hold the service's stop for its keep-alive
+    // time.
+    ~UpdateTest() override { http::close_idle_connections(); }
     void SetUp() override {
         write_file(install / "launcher", "old build");
         write_file(install / ".qmx-launcher", "");

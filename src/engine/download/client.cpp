@@ -2,10 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "engine/download/http_text.hpp"
 #include "http/client.hpp"
@@ -22,14 +19,13 @@ constexpr long receive_buffer_size = 256 * 1024;
 struct Transfer {
     std::size_t index = 0;
     Job* job = nullptr;
-    std::string url;
+    std::string url;  // the job's request address, named in its transport failures
+    http::Hop hop;    // the hop on the wire, after the redirects so far
+    std::optional<http::RedirectChain> chain;
     http::EasyHandle easy;
     http::HeaderList headers;
-    std::string body;  // kept alive for CURLOPT_POSTFIELDS
 
-    long status_line_code = 0;
-    std::string reason;
-    bool head_complete = false;  // the blank line of a final (non-1xx) answer was seen
+    http::AnswerHead answer;
     bool head_delivered = false;
     // Why a callback stopped the transfer; `restart` and `finished` are not failures.
     std::optional<Error> error;
@@ -37,9 +33,7 @@ struct Transfer {
     bool finished = false;
 
     void reset_answer() {
-        status_line_code = 0;
-        reason.clear();
-        head_complete = false;
+        answer = http::AnswerHead{};
         head_delivered = false;
         error.reset();
         restart = false;
@@ -49,11 +43,11 @@ struct Transfer {
     Head head() const {
         Head h;
         curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &h.status);
-        if (h.status == 0) h.status = status_line_code;
-        h.reason = reason;
+        if (h.status == 0) h.status = answer.status;
+        h.reason = answer.reason;
         char* effective = nullptr;
         curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
-        h.url = effective ? effective : url;
+        h.url = effective ? effective : hop.url;
         return h;
     }
 
@@ -73,22 +67,15 @@ struct Transfer {
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::string_view line(data, size * count);
-    if (auto status = http::parse_status_line(line)) {
-        // A new answer begins (after a 1xx or a redirect).
-        t->head_complete = false;
-        t->status_line_code = status->code;
-        t->reason = std::move(status->reason);
-    } else if (line == "\r\n" || line == "\n") {
-        if (t->status_line_code >= 200) t->head_complete = true;
-    }
+    static_cast<Transfer*>(user)->answer.take({data, size * count});
     return size * count;
 }
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
+    // A redirect that is followed is no answer of the job's; its body is read past.
+    if (t->answer.is_redirect()) return n;
     if (!t->deliver_head()) return 0;
     auto flow = t->job->data({data, n});
     if (!flow) {
@@ -116,43 +103,36 @@ struct DownloadClient::Impl {
         if (multi) curl_multi_cleanup(multi);
     }
 
+    // A new handle for the job's request, with the settings of every request of the program.
     Result<void> setup(Transfer& t, Request request) {
         t.easy.reset(curl_easy_init());
         if (!t.easy) return fail(http::builder_error());
-        t.url = std::move(request.url);
-        t.reset_answer();
+        t.url = request.url;
+        t.hop = http::Hop{.url = std::move(request.url),
+                          .method = request.json_body ? "POST" : "GET",
+                          .json_body = std::move(request.json_body),
+                          .bearer = std::move(request.bearer),
+                          .range_from = request.range_from};
+        t.chain.emplace(t.url);
         CURL* e = t.easy.get();
-        // The same TLS, proxy and redirect rules as every service call.
-        if (auto r = http::configure_easy(e, settings); !r) return r;
-        curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+        QMX_TRY(http::configure_easy(e, settings));
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer_size);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+        return {};
+    }
 
-        curl_slist* headers = nullptr;
-        if (request.bearer) {
-            auto& token = *request.bearer;
-            if (!http::valid_header_value(token)) return fail(http::builder_error());
-            headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
-        }
-        if (request.json_body) {
-            headers = curl_slist_append(headers, "Content-Type: application/json");
-            t.body = std::move(*request.json_body);
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.c_str());
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(t.body.size()));
-            // The body goes out at once; no "Expect: 100-continue" round trip.
-            headers = curl_slist_append(headers, "Expect:");
-        }
-        t.headers.reset(headers);
-        if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-        if (request.range_from) {
-            auto range = fmt::format("{}-", *request.range_from);
-            curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());  // copied by libcurl
-        }
+    // Puts the transfer's current hop on its handle and the handle on the multi handle.
+    Result<void> send_hop(Transfer& t) {
+        t.reset_answer();
+        auto headers = http::apply_hop(t.easy.get(), t.hop);
+        QMX_TRY(headers);
+        t.headers = std::move(*headers);
+        if (curl_multi_add_handle(multi, t.easy.get()) != CURLM_OK)
+            return fail(http::sending_error(t.url));
         return {};
     }
 
@@ -162,8 +142,7 @@ struct DownloadClient::Impl {
         QMX_TRY(request);
         if (!*request) return false;
         QMX_TRY(setup(t, std::move(**request)));
-        if (curl_multi_add_handle(multi, t.easy.get()) != CURLM_OK)
-            return fail(http::sending_error(t.url));
+        QMX_TRY(send_hop(t));
         return true;
     }
 
@@ -175,11 +154,24 @@ struct DownloadClient::Impl {
     }
 
     // The transfer's easy handle has ended with `code`. Answers true when the job is done,
-    // false when it was started again, or its failure.
+    // false when it goes on (started again, or sent on to where a redirect leads), or its
+    // failure.
     Result<bool> conclude(Transfer& t, CURLcode code) {
         if (t.error) return std::unexpected(*t.error);
-        if (!t.restart && !t.finished && !t.head_delivered &&
-            (t.head_complete || code == CURLE_OK)) {
+        if (code == CURLE_OK) {
+            switch (t.chain->next(t.easy.get(), t.answer, t.hop)) {
+                case http::RedirectChain::Next::limit:
+                    return fail(http::redirect_error(t.url));
+                case http::RedirectChain::Next::follow:
+                    curl_multi_remove_handle(multi, t.easy.get());
+                    QMX_TRY(send_hop(t));
+                    return false;
+                case http::RedirectChain::Next::done:
+                    break;
+            }
+        }
+        if (!t.restart && !t.finished && !t.head_delivered && !t.answer.is_redirect() &&
+            (t.answer.complete || code == CURLE_OK)) {
             // An answer without body data (or one whose body broke before its first byte) still
             // has its head judged first: a status error wins over a body error.
             if (!t.deliver_head() && t.error) return std::unexpected(*t.error);
@@ -191,14 +183,13 @@ struct DownloadClient::Impl {
             return !*again;
         }
         if (t.finished) return true;
-        if (code != CURLE_OK) return std::unexpected(transport_error(t, code));
+        if (code != CURLE_OK) return std::unexpected(transport_error(t));
         QMX_TRY(t.job->complete());
         return true;
     }
 
-    Error transport_error(const Transfer& t, CURLcode code) const {
-        if (code == CURLE_TOO_MANY_REDIRECTS) return Error{http::redirect_error(t.url)};
-        if (!t.head_complete) return Error{http::sending_error(t.url)};
+    Error transport_error(const Transfer& t) const {
+        if (!t.answer.complete) return Error{http::sending_error(t.url)};
         return Error{http::decode_error()};
     }
 };
@@ -209,8 +200,7 @@ DownloadClient& DownloadClient::operator=(DownloadClient&&) noexcept = default;
 DownloadClient::~DownloadClient() = default;
 
 Result<DownloadClient> DownloadClient::create(const platform::Settings& settings) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    http::global_init();
     auto impl = std::make_unique<Impl>();
     impl->settings = settings;
     impl->multi = curl_multi_init();
@@ -219,56 +209,107 @@ Result<DownloadClient> DownloadClient::create(const platform::Settings& settings
     return DownloadClient(std::move(impl));
 }
 
-Result<void> DownloadClient::run(std::span<Job> jobs, std::size_t parallel, const StopFlag& stop,
-                                 const std::function<void(std::size_t)>& on_done) {
-    Impl& impl = *m_impl;
-    std::vector<std::unique_ptr<Transfer>> active;
-    std::size_t next = 0;
-    auto abandon = [&] {
-        for (auto& t : active) impl.drop(*t);
-        active.clear();
-    };
-    auto failed = [&](Error error) -> Result<void> {
-        abandon();
-        return std::unexpected(std::move(error));
-    };
+// One call of `run`: the transfers in progress and the next job to start. Whatever is still in
+// progress when the call ends (a failure, a stop) is abandoned where it stands.
+class DownloadClient::Run {
+  public:
+    Run(Impl& impl, std::span<Job> jobs, std::size_t parallel, const StopFlag& stop,
+        const std::function<void(std::size_t)>& on_done)
+        : m_impl(impl),
+          m_jobs(jobs),
+          m_parallel(std::max<std::size_t>(parallel, 1)),
+          m_stop(stop),
+          m_on_done(on_done) {}
+    ~Run() {
+        for (auto& t : m_active) m_impl.drop(*t);
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
 
-    for (;;) {
-        while (active.size() < std::max<std::size_t>(parallel, 1) && next < jobs.size()) {
-            auto t = std::make_unique<Transfer>();
-            t->index = next;
-            t->job = &jobs[next++];
-            auto started = impl.begin(*t);
-            if (!started) return failed(started.error());
-            if (!*started) {
-                if (on_done) on_done(t->index);
-                continue;
-            }
-            active.push_back(std::move(t));
+    Result<void> go() {
+        for (;;) {
+            QMX_TRY(fill_slots());
+            if (m_active.empty()) return {};
+            QMX_TRY(stop_check());
+            QMX_TRY(perform());
+            QMX_TRY(drain_finished());
+            QMX_TRY(stop_check());
+            wait_for_activity();
         }
-        if (active.empty()) return {};
-        if (stop_raised(stop)) return failed(fail_cancelled().error());
+    }
 
+  private:
+    // Starts jobs in order until `parallel` transfers are in progress or no job is left; a job
+    // with nothing to fetch is done at once.
+    Result<void> fill_slots() {
+        while (m_active.size() < m_parallel && m_next < m_jobs.size()) {
+            auto t = std::make_unique<Transfer>();
+            t->index = m_next;
+            t->job = &m_jobs[m_next++];
+            auto started = m_impl.begin(*t);
+            QMX_TRY(started);
+            if (*started)
+                m_active.push_back(std::move(t));
+            else
+                done(t->index);
+        }
+        return {};
+    }
+
+    Result<void> stop_check() const {
+        if (stop_raised(m_stop)) return fail_cancelled();
+        return {};
+    }
+
+    // Lets libcurl move every transfer as far as it can without waiting.
+    Result<void> perform() {
         int running = 0;
-        if (curl_multi_perform(impl.multi, &running) != CURLM_OK)
-            return failed(Error{http::builder_error()});
+        if (curl_multi_perform(m_impl.multi, &running) != CURLM_OK)
+            return fail(http::builder_error());
+        return {};
+    }
+
+    // Judges each transfer libcurl has ended: done, going on (restarted or redirected), or
+    // failed.
+    Result<void> drain_finished() {
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(impl.multi, &queued)) {
+        while (CURLMsg* msg = curl_multi_info_read(m_impl.multi, &queued)) {
             if (msg->msg != CURLMSG_DONE) continue;
             Transfer* t = nullptr;
             curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-            CURLcode code = msg->data.result;
-            auto done = impl.conclude(*t, code);
-            if (!done) return failed(done.error());
-            if (!*done) continue;  // started again with a new request
-            impl.drop(*t);
-            std::size_t index = t->index;
-            std::erase_if(active, [&](const auto& p) { return p.get() == t; });
-            if (on_done) on_done(index);
+            auto finished = m_impl.conclude(*t, msg->data.result);
+            QMX_TRY(finished);
+            if (!*finished) continue;
+            m_impl.drop(*t);
+            const std::size_t index = t->index;
+            std::erase_if(m_active, [&](const auto& p) { return p.get() == t; });
+            done(index);
         }
-        if (stop_raised(stop)) return failed(fail_cancelled().error());
-        if (!active.empty()) curl_multi_poll(impl.multi, nullptr, 0, stop_poll_ms, nullptr);
+        return {};
     }
+
+    // Sleeps until a transfer has something to do, or for the poll interval that keeps the
+    // stop flag's answer prompt while no data arrives.
+    void wait_for_activity() {
+        if (!m_active.empty()) curl_multi_poll(m_impl.multi, nullptr, 0, stop_poll_ms, nullptr);
+    }
+
+    void done(std::size_t index) const {
+        if (m_on_done) m_on_done(index);
+    }
+
+    Impl& m_impl;
+    std::span<Job> m_jobs;
+    std::size_t m_parallel;
+    const StopFlag& m_stop;
+    const std::function<void(std::size_t)>& m_on_done;
+    std::vector<std::unique_ptr<Transfer>> m_active;
+    std::size_t m_next = 0;
+};
+
+Result<void> DownloadClient::run(std::span<Job> jobs, std::size_t parallel, const StopFlag& stop,
+                                 const std::function<void(std::size_t)>& on_done) {
+    return Run(*m_impl, jobs, parallel, stop, on_done).go();
 }
 
 Result<std::string> DownloadClient::fetch(const std::string& url, const StopFlag& stop) {

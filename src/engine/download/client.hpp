@@ -30,7 +30,8 @@ struct Request {
     std::string url;
     // Set: sent as a POST of this JSON text. Unset: a GET.
     std::optional<std::string> json_body = std::nullopt;
-    // Set: sent as "Authorization: Bearer <token>". Signed storage addresses carry no token.
+    // Set: sent as "Authorization: Bearer <token>" until a redirect leaves the first origin.
+    // Signed storage addresses carry no token.
     std::optional<std::string> bearer = std::nullopt;
     // Set: asks for the content from this offset on ("Range: bytes=<offset>-").
     std::optional<std::uint64_t> range_from = std::nullopt;
@@ -65,7 +66,7 @@ struct Job {
 
 class DownloadClient {
   public:
-    // The same TLS, proxy and redirect settings as the service calls use.
+    // The same request setup, TLS, proxy and redirect rule as the service calls use.
     static Result<DownloadClient> create(const platform::Settings& settings);
 
     DownloadClient(DownloadClient&&) noexcept;
@@ -85,6 +86,7 @@ class DownloadClient {
 
   private:
     struct Impl;
+    class Run;
     explicit DownloadClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };
