@@ -162,7 +162,8 @@ Result<Exchange> exchange(Hop first, const platform::Settings& settings,
 struct Request {
     std::string method = "GET";  // "GET" or "POST"
     std::string url;
-    // Sent as "Authorization: Bearer <token>" to the first host only; never logged.
+    // Sent as "Authorization: Bearer <token>" until a redirect leaves the first origin; never
+    // logged.
     std::optional<std::string> bearer;
     // A body sent with Content-Type "application/json". A POST without one sends an empty body.
     std::optional<std::string> json_body;
