@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -248,6 +254,20 @@ TEST(HttpSend, AuthorizationStaysWithTheFirstOrigin) {
     }
 }
 
+// The descriptors of this process's connections to `port` on the loopback address.
+std::vector<int> client_sockets_to(int port) {
+    std::vector<int> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+            out.push_back(fd);
+    }
+    return out;
+}
+
 TEST(HttpSend, CallsReuseConnectionsAndConcurrentCallsEachHaveTheirOwn) {
     LoopbackServer server;
     server.on().Get("/me", [](const auto&, auto& res) { res.set_content("{}", "text/plain"); });
@@ -271,6 +291,10 @@ TEST(HttpSend, CallsReuseConnectionsAndConcurrentCallsEachHaveTheirOwn) {
         }
     }
     EXPECT_EQ(server.connections(), 1u);
+    // The kept connection is closed in any program the launcher starts (a game).
+    const auto kept = client_sockets_to(server.port());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(fcntl(kept.front(), F_GETFD) & FD_CLOEXEC);
 
     // From several threads at once (the sign-ahead thread beside the page's calls): every call
     // gets its own answer, and no more connections open than calls run at the same moment.
