@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "../support/dispatch_wait.hpp"
+#include "../support/temp_dir.hpp"
 #include "auth/token_store.hpp"
 #include "commands/dispatch.hpp"
 #include "fake_service.hpp"
@@ -68,7 +69,7 @@ class SessionTest : public ::testing::Test {
         platform::Settings s;
         s.server = fake.host();
         s.ca_file = fake.ca_file().string();
-        s.data_dir = std::filesystem::temp_directory_path() / "qmx-session-test";
+        s.data_dir = data.path();
         return s;
     }
 
@@ -81,6 +82,7 @@ class SessionTest : public ::testing::Test {
     }
 
     fake::FakeService fake;
+    TempFolder data{"session"};
     TestApp app;
     commands::AppState state;
 };

@@ -14,11 +14,11 @@ using test_zip::Entry;
 
 class ArchiveTest : public ::testing::Test {
   protected:
-    TempDir dir;
+    TempFolder dir;
     fs::path zip = dir / "game.zip";
     fs::path folder = dir / "game";
 
-    void make_zip(const std::vector<Entry>& entries) { write_file(zip, test_zip::build(entries)); }
+    void make_zip(const std::vector<Entry>& entries) { write(zip, test_zip::build(entries)); }
 
     // Everything in the test's folder outside the install folder and the archive.
     std::vector<std::string> strays() const {
@@ -43,11 +43,11 @@ TEST_F(ArchiveTest, UnpacksEveryEntryMethodWithDigests) {
     auto files = engine::extract_zip(zip, folder);
     ASSERT_TRUE(files) << files.error().message;
 
-    EXPECT_EQ(read_file(folder / "stored.bin"), bytes(1000, 1));
-    EXPECT_EQ(read_file(folder / "Game.app/Contents/MacOS/game"), bytes(70000, 2));
-    EXPECT_EQ(read_file(folder / "data/b.bz2"), text);
-    EXPECT_EQ(read_file(folder / "data/c.xz"), text + "xz");
-    EXPECT_EQ(read_file(folder / "data/d.zst"), text + "zstd");
+    EXPECT_EQ(slurp(folder / "stored.bin"), bytes(1000, 1));
+    EXPECT_EQ(slurp(folder / "Game.app/Contents/MacOS/game"), bytes(70000, 2));
+    EXPECT_EQ(slurp(folder / "data/b.bz2"), text);
+    EXPECT_EQ(slurp(folder / "data/c.xz"), text + "xz");
+    EXPECT_EQ(slurp(folder / "data/d.zst"), text + "zstd");
     EXPECT_EQ(fs::read_symlink(folder / "data/link"), "b.bz2");
     EXPECT_NE(
         fs::status(folder / "Game.app/Contents/MacOS/game").permissions() & fs::perms::owner_exec,
@@ -56,7 +56,7 @@ TEST_F(ArchiveTest, UnpacksEveryEntryMethodWithDigests) {
     std::vector<std::string> paths;
     for (const auto& f : *files) {
         paths.push_back(f.path);
-        EXPECT_EQ(f.sha256, sha256(read_file(folder / f.path))) << f.path;
+        EXPECT_EQ(f.sha256, sha256(slurp(folder / f.path))) << f.path;
         EXPECT_EQ(f.size, fs::file_size(folder / f.path)) << f.path;
     }
     EXPECT_EQ(paths, (std::vector<std::string>{"stored.bin", "Game.app/Contents/MacOS/game",
@@ -95,14 +95,14 @@ TEST_F(ArchiveTest, HostileEntriesAreRefusedWithNothingWrittenOutside) {
 }
 
 TEST_F(ArchiveTest, NewFileReplacesALinkInsteadOfWritingThroughIt) {
-    write_file(dir / "outside.txt", "keep me");
+    write(dir / "outside.txt", "keep me");
     fs::create_directories(folder);
     fs::create_symlink(dir / "outside.txt", folder / "config.txt");
     make_zip({{"config.txt", "new content"}});
     ASSERT_TRUE(engine::extract_zip(zip, folder));
-    EXPECT_EQ(read_file(dir / "outside.txt"), "keep me");
+    EXPECT_EQ(slurp(dir / "outside.txt"), "keep me");
     EXPECT_FALSE(fs::is_symlink(folder / "config.txt"));
-    EXPECT_EQ(read_file(folder / "config.txt"), "new content");
+    EXPECT_EQ(slurp(folder / "config.txt"), "new content");
 }
 
 // What the answer lists is what the folder holds: an entry named like another's partial file
@@ -131,7 +131,7 @@ TEST_F(ArchiveTest, TheFilesReportedAreTheFilesOnDisk) {
 }
 
 TEST_F(ArchiveTest, NotAZipIsAnError) {
-    write_file(zip, "this is not an archive");
+    write(zip, "this is not an archive");
     auto files = engine::extract_zip(zip, folder);
     ASSERT_FALSE(files);
     EXPECT_FALSE(files.error().message.empty());
@@ -139,12 +139,12 @@ TEST_F(ArchiveTest, NotAZipIsAnError) {
 
 TEST_F(ArchiveTest, CorruptEntryDataIsAnErrorAndNeverReachesItsTarget) {
     // The previous version of the file stays until a complete, checked entry replaces it.
-    write_file(folder / "a.bin", "previous version");
+    write(folder / "a.bin", "previous version");
     std::string data = test_zip::build({{"a.bin", bytes(100000), test_zip::deflate}});
     data[200] ^= 0x55;  // inside the deflate stream
-    write_file(zip, data);
+    write(zip, data);
     EXPECT_FALSE(engine::extract_zip(zip, folder));
-    EXPECT_EQ(read_file(folder / "a.bin"), "previous version");
+    EXPECT_EQ(slurp(folder / "a.bin"), "previous version");
     EXPECT_FALSE(fs::exists(folder / "a.bin.part"));
 }
 

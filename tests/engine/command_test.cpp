@@ -40,6 +40,34 @@ class InstallCommandTest : public FakeFixture {
     commands::Answer run(const Json& arguments) {
         return *dispatch_and_wait({app, state}, "install_game", arguments);
     }
+
+    // Installs with the second file's body stalling after 1 MiB, and asks to cancel once the
+    // install is under way and that much has arrived, as the page would.
+    commands::Answer install_cancelled_mid_download() {
+        state.set_token(fake.token());
+        fake.add_fault("/bundle", fake::Fault::refuse(500));
+        fake.add_fault(fake.file_key("game", "pc", files[1].path),
+                       fake::Fault::stall_after(1024 * 1024));
+        std::thread canceller([&] {
+            wait_until([&] { return state.cancel_flags.contains("game|pc"); },
+                       std::chrono::seconds(10));
+            wait_until(
+                [&] {
+                    std::error_code ec;
+                    // The other file runs alongside; under load it may finish after the stall
+                    // begins.
+                    return fs::file_size(folder / (files[1].path + ".part"), ec) == 1024 * 1024 &&
+                           fs::exists(folder / files[0].path);
+                },
+                std::chrono::seconds(10));
+            commands::dispatch({app, state}, "cancel_install",
+                               Json{{"slug", "game"}, {"platform", "pc"}}, [](commands::Answer) {});
+        });
+        auto answer = run(args(folder.string()));
+        canceller.join();
+        fake.release_stalls();
+        return answer;
+    }
 };
 
 TEST_F(InstallCommandTest, WithoutATokenNothingHappens) {
@@ -75,24 +103,7 @@ TEST_F(InstallCommandTest, SuccessEmitsProgressAndRecordsTheInstall) {
 }
 
 TEST_F(InstallCommandTest, CancelInstallStopsTheDownloadAndRemovesTheFlag) {
-    state.set_token(fake.token());
-    fake.add_fault("/bundle", fake::Fault::refuse(500));
-    fake.add_fault(fake.file_key("game", "pc", files[1].path),
-                   fake::Fault::stall_after(1024 * 1024));
-    std::thread canceller([&] {
-        wait_for([&] { return state.cancel_flags.contains("game|pc"); });
-        wait_for([&] {
-            std::error_code ec;
-            // The other file runs alongside; under load it may finish after the stall begins.
-            return fs::file_size(folder / (files[1].path + ".part"), ec) == 1024 * 1024 &&
-                   fs::exists(folder / files[0].path);
-        });
-        Json cancel = {{"slug", "game"}, {"platform", "pc"}};
-        commands::dispatch({app, state}, "cancel_install", cancel, [](commands::Answer) {});
-    });
-    auto answer = run(args(folder.string()));
-    canceller.join();
-    fake.release_stalls();
+    auto answer = install_cancelled_mid_download();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message, "cancelled");
     EXPECT_FALSE(state.cancel_flags.contains("game|pc"));
@@ -103,28 +114,12 @@ TEST_F(InstallCommandTest, DiscardAfterCancelKeepsTheUsersFiles) {
     // The user installs into a folder of their own that holds a file and a link to another folder.
     const fs::path outside = dir / "outside";
     fs::create_directories(outside);
-    write_file(outside / "keep.txt", "theirs");
+    write(outside / "keep.txt", "theirs");
     fs::create_directories(folder);
-    write_file(folder / "thesis.docx", "mine");
+    write(folder / "thesis.docx", "mine");
     fs::create_directory_symlink(outside, folder / "elsewhere");
 
-    state.set_token(fake.token());
-    fake.add_fault("/bundle", fake::Fault::refuse(500));
-    fake.add_fault(fake.file_key("game", "pc", files[1].path),
-                   fake::Fault::stall_after(1024 * 1024));
-    std::thread canceller([&] {
-        wait_for([&] {
-            std::error_code ec;
-            // The other file runs alongside; under load it may finish after the stall begins.
-            return fs::file_size(folder / (files[1].path + ".part"), ec) == 1024 * 1024 &&
-                   fs::exists(folder / files[0].path);
-        });
-        Json cancel = {{"slug", "game"}, {"platform", "pc"}};
-        commands::dispatch({app, state}, "cancel_install", cancel, [](commands::Answer) {});
-    });
-    auto answer = run(args(folder.string()));
-    canceller.join();
-    fake.release_stalls();
+    auto answer = install_cancelled_mid_download();
     ASSERT_FALSE(answer);
     ASSERT_TRUE(fs::exists(folder / files[0].path));
     ASSERT_TRUE(fs::exists(folder / (files[1].path + ".part")));
@@ -137,9 +132,9 @@ TEST_F(InstallCommandTest, DiscardAfterCancelKeepsTheUsersFiles) {
         left.push_back(entry.path().filename().string());
     std::ranges::sort(left);
     EXPECT_EQ(left, (std::vector<std::string>{"elsewhere", "thesis.docx"}));
-    EXPECT_EQ(read_file(folder / "thesis.docx"), "mine");
+    EXPECT_EQ(slurp(folder / "thesis.docx"), "mine");
     EXPECT_TRUE(fs::is_symlink(folder / "elsewhere"));
-    EXPECT_EQ(read_file(outside / "keep.txt"), "theirs");
+    EXPECT_EQ(slurp(outside / "keep.txt"), "theirs");
 }
 
 TEST_F(InstallCommandTest, EndingInstallLeavesANewerInstallsFlagInPlace) {
@@ -148,7 +143,7 @@ TEST_F(InstallCommandTest, EndingInstallLeavesANewerInstallsFlagInPlace) {
     fake.add_fault("/manifest", fake::Fault::stall_after(0, 1));
     StopFlag newer;
     std::thread other([&] {
-        wait_for([&] { return fake.stalls_waiting() > 0; });
+        wait_until([&] { return fake.stalls_waiting() > 0; }, std::chrono::seconds(10));
         newer = state.cancel_flags.add("game|pc");
         fake.release_stalls();
     });
@@ -168,14 +163,14 @@ TEST_F(InstallCommandTest, InvokeToolPrintsEventsAndTheAnswer) {
                        out);
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.wait(), 0);
-    std::istringstream lines(read_file(out));
+    std::istringstream lines(slurp(out));
     std::vector<Json> printed;
     for (std::string line; std::getline(lines, line);) printed.push_back(Json::parse(line));
     ASSERT_GE(printed.size(), 2u);
     EXPECT_EQ(printed.front()["event"], "install-progress");
     EXPECT_EQ(printed.front()["payload"]["slug"], "game");
     EXPECT_EQ(printed.back().dump(), R"({"ok":null})");
-    for (const auto& f : files) EXPECT_EQ(read_file(folder / f.path), f.bytes);
+    for (const auto& f : files) EXPECT_EQ(slurp(folder / f.path), f.bytes);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class DownloadTest : public FakeFixture {
 
 TEST_F(DownloadTest, ReportsAtTheStartEveryFourMebibytesAndAtTheEnd) {
     ASSERT_TRUE(fetch());
-    EXPECT_EQ(read_file(target), content);
+    EXPECT_EQ(slurp(target), content);
     EXPECT_FALSE(fs::exists(partial));
     // Blocks are the client's; a report falls due once 4 MiB have arrived since the last one.
     ASSERT_EQ(reports.size(), 4u);
@@ -47,27 +47,27 @@ TEST_F(DownloadTest, ReportsAtTheStartEveryFourMebibytesAndAtTheEnd) {
 }
 
 TEST_F(DownloadTest, TargetWithTheDigestNeedsNoRequestAndKeepsAStalePartial) {
-    write_file(target, content);
-    write_file(partial, "stale");
+    write(target, content);
+    write(partial, "stale");
     ASSERT_TRUE(fetch());
     EXPECT_TRUE(storage_requests().empty());
     EXPECT_TRUE(reports.empty());
-    EXPECT_EQ(read_file(partial), "stale");
+    EXPECT_EQ(slurp(partial), "stale");
 }
 
 TEST_F(DownloadTest, ResumesFromThePartialFile) {
-    write_file(partial, content.substr(0, 1000));
+    write(partial, content.substr(0, 1000));
     ASSERT_TRUE(fetch());
     auto sent = storage_requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].header("Range"), "bytes=1000-");
     EXPECT_EQ(reports.front(), 1000u);
-    EXPECT_EQ(read_file(target), content);
+    EXPECT_EQ(slurp(target), content);
 }
 
 TEST_F(DownloadTest, WholeAnswerToARangeRequestReplacesThePartialFile) {
     // A server that does not do ranges answers 200 with the whole file.
-    write_file(partial, bytes(1000, 42));
+    write(partial, bytes(1000, 42));
     fake.add_fault(key, fake::Fault::ignore_range(1));
     ASSERT_TRUE(fetch());
     auto sent = storage_requests();
@@ -75,29 +75,29 @@ TEST_F(DownloadTest, WholeAnswerToARangeRequestReplacesThePartialFile) {
     EXPECT_EQ(sent[0].header("Range"), "bytes=1000-");
     EXPECT_EQ(reports.front(), 0u);
     EXPECT_EQ(reports.back(), content.size());
-    EXPECT_EQ(read_file(target), content);
+    EXPECT_EQ(slurp(target), content);
     EXPECT_FALSE(fs::exists(partial));
 }
 
 TEST_F(DownloadTest, EmptyPartialFileSendsNoRange) {
-    write_file(partial, "");
+    write(partial, "");
     ASSERT_TRUE(fetch());
     EXPECT_FALSE(storage_requests().at(0).header("Range").has_value());
 }
 
 TEST_F(DownloadTest, RefusedResumeStartsOverWithoutRange) {
-    write_file(partial, content + "longer than the file");
+    write(partial, content + "longer than the file");
     ASSERT_TRUE(fetch());
     auto sent = storage_requests();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_TRUE(sent[0].header("Range").has_value());
     EXPECT_FALSE(sent[1].header("Range").has_value());
     EXPECT_EQ(reports.front(), 0u);
-    EXPECT_EQ(read_file(target), content);
+    EXPECT_EQ(slurp(target), content);
 }
 
 TEST_F(DownloadTest, ResumeOfAnOlderVersionFailsTheDigestAndStartsOverNextTime) {
-    write_file(partial, bytes(1000, 99));  // bytes of some other file
+    write(partial, bytes(1000, 99));  // bytes of some other file
     auto r = fetch();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("sha256 mismatch for " + url + ": got "));
@@ -105,7 +105,7 @@ TEST_F(DownloadTest, ResumeOfAnOlderVersionFailsTheDigestAndStartsOverNextTime) 
     EXPECT_FALSE(fs::exists(partial));
     EXPECT_FALSE(fs::exists(target));
     ASSERT_TRUE(fetch());
-    EXPECT_EQ(read_file(target), content);
+    EXPECT_EQ(slurp(target), content);
 }
 
 TEST_F(DownloadTest, EmptyOrUpperCaseDigestNeverMatches) {
@@ -121,12 +121,12 @@ TEST_F(DownloadTest, EmptyOrUpperCaseDigestNeverMatches) {
 }
 
 TEST_F(DownloadTest, ErrorStatusCarriesTheCodeAndLeavesThePartialAlone) {
-    write_file(partial, "kept");
+    write(partial, "kept");
     fake.add_fault(key, fake::Fault::refuse(404));
     auto r = fetch();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "HTTP status client error (404 Not Found) for url (" + url + ")");
-    EXPECT_EQ(read_file(partial), "kept");
+    EXPECT_EQ(slurp(partial), "kept");
 }
 
 TEST_F(DownloadTest, CutBodyKeepsThePartialForTheNextAttempt) {
@@ -138,28 +138,22 @@ TEST_F(DownloadTest, CutBodyKeepsThePartialForTheNextAttempt) {
     EXPECT_EQ(fs::file_size(partial), 3 * MiB);
     ASSERT_TRUE(fetch());
     EXPECT_EQ(storage_requests().back().header("Range"), "bytes=3145728-");
-    EXPECT_EQ(read_file(target), content);
+    EXPECT_EQ(slurp(target), content);
 }
 
 TEST_F(DownloadTest, WrongBytesNeverReachTheTarget) {
-    write_file(target, "previous version");
+    write(target, "previous version");
     fake.add_fault(key, fake::Fault::corrupt_at(5 * MiB, 1));
     auto r = fetch();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("sha256 mismatch"), std::string::npos);
-    EXPECT_EQ(read_file(target), "previous version");
+    EXPECT_EQ(slurp(target), "previous version");
     EXPECT_FALSE(fs::exists(partial));
 }
 
 TEST_F(DownloadTest, StopFlagEndsAStalledTransferPromptly) {
     fake.add_fault(key, fake::Fault::stall_after(2 * MiB));
-    std::thread canceller([&] {
-        wait_for([&] {
-            std::error_code ec;
-            return fs::file_size(partial, ec) == 2 * MiB;
-        });
-        stop->store(true);
-    });
+    std::thread canceller = stop_at_size(partial, 2 * MiB);
     auto started = std::chrono::steady_clock::now();
     auto r = fetch();
     canceller.join();

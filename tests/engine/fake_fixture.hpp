@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../support/wait_until.hpp"
 #include "engine/install.hpp"
 #include "fake_service.hpp"
 #include "helpers.hpp"
@@ -41,7 +42,7 @@ inline fake::GameSpec game_spec(std::string slug, std::vector<fake::FileData> fi
 class FakeFixture : public ::testing::Test {
   protected:
     fake::FakeService fake;
-    TempDir dir;
+    TempFolder dir;
     fs::path folder = dir / "game";
     StopFlag stop = std::make_shared<std::atomic<bool>>(false);
     std::mutex events_mutex;
@@ -89,15 +90,23 @@ class FakeFixture : public ::testing::Test {
         return out;
     }
 
-    // Waits until `pred` holds, for at most `limit`.
-    template <class Pred>
-    static bool wait_for(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return pred();
+    // Waits until the file has exactly `size` bytes; false when it did not get there in time.
+    static bool wait_for_size(const fs::path& file, std::uintmax_t size) {
+        return wait_until(
+            [&] {
+                std::error_code ec;
+                return fs::file_size(file, ec) == size;
+            },
+            std::chrono::seconds(10));
+    }
+
+    // Sets the stop flag from a thread of its own once the file has `size` bytes, as a user
+    // pressing cancel in the middle of a download would.
+    std::thread stop_at_size(fs::path file, std::uintmax_t size) {
+        return std::thread([this, file, size] {
+            wait_for_size(file, size);
+            stop->store(true);
+        });
     }
 };
 

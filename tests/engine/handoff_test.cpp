@@ -1,4 +1,5 @@
 #include "engine/handoff.hpp"
+#include "../support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,15 +60,12 @@ TEST(Handoff, DataReachesTheConsumerWhileTheSenderPauses) {
             return {};
         });
         ASSERT_TRUE(handoff.push(std::string(engine::Handoff::buffer_size / 2 + 3, 'y')));
-        bool arrived = false;
-        for (int i = 0; i < 1000 && !arrived; ++i) {
-            {
+        EXPECT_TRUE(wait_until(
+            [&] {
                 std::lock_guard lock(mutex);
-                arrived = received == engine::Handoff::buffer_size / 2 + 3;
-            }
-            if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(arrived);
+                return received == engine::Handoff::buffer_size / 2 + 3;
+            },
+            std::chrono::seconds(10)));
     }  // never finished: the handoff is abandoned and its thread ends
 }
 

@@ -9,6 +9,7 @@
 
 #include "child_process.hpp"
 #include "fake_fixture.hpp"
+#include "frames.hpp"
 #include "install/files.hpp"
 #include "install/records.hpp"
 #include "zip_builder.hpp"
@@ -16,6 +17,7 @@
 namespace {
 
 using namespace test_util;
+using namespace test_frames;
 constexpr std::uint64_t MiB = 1024 * 1024;
 
 class InstallTest : public FakeFixture {
@@ -36,7 +38,7 @@ class InstallTest : public FakeFixture {
     }
 
     void expect_folder_holds(const std::vector<fake::FileData>& files) {
-        for (const auto& f : files) EXPECT_EQ(read_file(folder / f.path), f.bytes) << f.path;
+        for (const auto& f : files) EXPECT_EQ(slurp(folder / f.path), f.bytes) << f.path;
     }
 
     // Verification as the library does it, over the marker's files.
@@ -136,7 +138,7 @@ TEST_F(InstallTest, UpToDateFolderSignsNothingAndDeletesStaleFiles) {
     auto v2 = v1;
     v2.pop_back();
     add(v2, "2.0");
-    write_file(folder / "saves/slot1.save", "not the installer's");
+    write(folder / "saves/slot1.save", "not the installer's");
     fake.clear_requests();
     auto version = install();
     ASSERT_TRUE(version) << version.error().message;
@@ -227,7 +229,7 @@ TEST_F(InstallTest, LocalVersionWithoutAPatchIsDownloaded) {
     ASSERT_TRUE(install());
     // The folder holds a version the service has no patch from.
     auto other = fake::mutate_files(v1, 77);
-    for (const auto& f : other) write_file(folder / f.path, f.bytes);
+    for (const auto& f : other) write(folder / f.path, f.bytes);
     auto v2 = fake::mutate_files(v1);
     add(v2, "2.0");
     fake.clear_requests();
@@ -237,16 +239,6 @@ TEST_F(InstallTest, LocalVersionWithoutAPatchIsDownloaded) {
         EXPECT_EQ(r.path.find("/patches/"), std::string::npos) << r.path;
 }
 
-// Bytes of a bundle stream, built by hand for hostile cases.
-std::string be(std::uint64_t v, int n) {
-    std::string out;
-    for (int i = n - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-    return out;
-}
-std::string frame(const std::string& path, const std::string& data) {
-    return be(path.size(), 4) + path + be(data.size(), 8) + data;
-}
-
 TEST_F(InstallTest, CancelDuringADownloadKeepsThePartialAndTheNextInstallResumes) {
     add(v1);
     fake.add_fault("/bundle", fake::Fault::refuse(500));
@@ -254,13 +246,7 @@ TEST_F(InstallTest, CancelDuringADownloadKeepsThePartialAndTheNextInstallResumes
     const std::string key = fake.file_key("game", "pc", big.path);
     // The body stalls after 2 MiB: the flag must end the transfer although no data arrives.
     fake.add_fault(key, fake::Fault::stall_after(2 * MiB));
-    std::thread canceller([&] {
-        wait_for([&] {
-            std::error_code ec;
-            return fs::file_size(folder / (big.path + ".part"), ec) == 2 * MiB;
-        });
-        stop->store(true);
-    });
+    std::thread canceller = stop_at_size(folder / (big.path + ".part"), 2 * MiB);
     auto started = std::chrono::steady_clock::now();
     auto first = install();
     canceller.join();
@@ -331,7 +317,7 @@ TEST_F(InstallTest, RefusedResumeDownloadsTheWholeFileAgain) {
     add(v1);
     fake.add_fault("/bundle", fake::Fault::refuse(500));
     const auto& big = v1[1];
-    write_file(folder / (big.path + ".part"), big.bytes.substr(0, 1000));
+    write(folder / (big.path + ".part"), big.bytes.substr(0, 1000));
     const std::string key = fake.file_key("game", "pc", big.path);
     fake.add_fault(key, fake::Fault::refuse_resume(1));
     ASSERT_TRUE(install());
@@ -370,11 +356,14 @@ TEST_F(InstallTest, KilledInstallCompletesOnTheNextRun) {
                  .dump()},
             dir / "child.out");
         ASSERT_TRUE(child.started());
-        ASSERT_TRUE(wait_for([&] {
-            std::error_code ec;
-            auto size = fs::file_size(watched, ec);
-            return !ec && size >= 1 * MiB;
-        })) << c.name;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::error_code ec;
+                auto size = fs::file_size(watched, ec);
+                return !ec && size >= 1 * MiB;
+            },
+            std::chrono::seconds(10)))
+            << c.name;
         child.kill_hard();
         child.wait();
         fake.clear_faults();
@@ -518,7 +507,7 @@ TEST_F(InstallTest, HostileBundleStreamsFallBackToPerFileDownloads) {
 TEST_F(InstallTest, RepairFetchesExactlyTheDamagedFiles) {
     add(v1);
     ASSERT_TRUE(install());
-    write_file(folder / v1[0].path, std::string(v1[0].bytes.size(), 'Z'));  // same size, damaged
+    write(folder / v1[0].path, std::string(v1[0].bytes.size(), 'Z'));  // same size, damaged
     fs::remove(folder / v1[3].path);
     auto before = verify();
     EXPECT_EQ(before.missing, 1u);
@@ -540,11 +529,11 @@ TEST_F(InstallTest, RepairOfAnArchiveInstall) {
         test_zip::build({{"a.txt", "alpha"}, {"b/c.txt", "gamma", test_zip::deflate}});
     add({{"game.zip", zip}}, "1.0", "archive");
     ASSERT_TRUE(install());
-    write_file(folder / "b/c.txt", "broken");
+    write(folder / "b/c.txt", "broken");
     EXPECT_EQ(verify().mismatched, 1u);
     ASSERT_TRUE(install());
     EXPECT_EQ(verify().mismatched, 0u);
-    EXPECT_EQ(read_file(folder / "b/c.txt"), "gamma");
+    EXPECT_EQ(slurp(folder / "b/c.txt"), "gamma");
 }
 
 TEST_F(InstallTest, DistributionWordsAreExact) {
@@ -569,7 +558,7 @@ TEST_F(InstallTest, DigestMismatchDropsThePartialSoTheNextAttemptStartsFromNothi
     const std::string key = fake.file_key("game", "pc", big.path);
     // An earlier attempt left the start of the file, but the service now sends one wrong byte in
     // the rest.
-    write_file(folder / (big.path + ".part"), big.bytes.substr(0, 1 * MiB));
+    write(folder / (big.path + ".part"), big.bytes.substr(0, 1 * MiB));
     fake.add_fault(key, fake::Fault::corrupt_at(1000, 1));
     auto first = install();
     ASSERT_FALSE(first);
@@ -621,7 +610,8 @@ TEST_F(InstallTest, StopFlagEndsEveryStalledRequestOfAnInstall) {
         fake.add_fault(c.stalled, fake::Fault::stall_after(0));
         auto running = std::async(std::launch::async, [&] { return install(); });
         Release release{*this};
-        ASSERT_TRUE(wait_for([&] { return fake.stalls_waiting() > 0; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(
+            wait_until([&] { return fake.stalls_waiting() > 0; }, std::chrono::seconds(60)));
         stop->store(true);
         // The install must end while the service still holds its request.
         bool ended = running.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
@@ -642,7 +632,7 @@ TEST_F(InstallTest, AtMostTwentyFourDownloadsOverlap) {
     auto running = std::async(std::launch::async, [&] { return install(); });
     Release release{*this};
     // Every download is held by the service once its request arrived, so none of them ends.
-    ASSERT_TRUE(wait_for([&] { return fake.stalls_waiting() == 24; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_until([&] { return fake.stalls_waiting() == 24; }, std::chrono::seconds(60)));
     stop->store(true);
     auto r = running.get();
     fake.clear_faults();
@@ -658,8 +648,8 @@ TEST_F(InstallTest, CheckpointsRecordWhatIsInPlace) {
                                 std::size_t entries) -> std::vector<engine::FileEntry> {
         fake.add_fault(held, fake::Fault::stall_after(0));
         auto running = std::async(std::launch::async, [&] { return install(); });
-        bool reached = wait_for([&] { return install::read_state(folder).size() == entries; },
-                                std::chrono::seconds(60));
+        bool reached = wait_until([&] { return install::read_state(folder).size() == entries; },
+                                  std::chrono::seconds(60));
         auto state = install::read_state(folder);
         stop->store(true);
         auto r = running.get();
@@ -707,8 +697,8 @@ TEST_F(InstallTest, CheckpointsRecordWhatIsInPlace) {
             two_records += 4 + files[i].path.size() + 8 + files[i].bytes.size();
         fake.add_fault("/bundle", fake::Fault::stall_after(two_records));
         auto running = std::async(std::launch::async, [&] { return install(); });
-        bool reached = wait_for([&] { return install::read_state(folder).size() == 2; },
-                                std::chrono::seconds(60));
+        bool reached = wait_until([&] { return install::read_state(folder).size() == 2; },
+                                  std::chrono::seconds(60));
         auto state = install::read_state(folder);
         stop->store(true);
         fake.clear_faults();
@@ -732,7 +722,7 @@ TEST_F(InstallTest, RepairHashesAFileWhoseSizeDiffersFromTheRecordAndFetchesOnly
     EXPECT_TRUE(storage_requests().empty());
 
     // A changed file of another size is hashed, found different and fetched again.
-    write_file(folder / v1[3].path, "short");
+    write(folder / v1[3].path, "short");
     fake.clear_requests();
     ASSERT_TRUE(install());
     ASSERT_EQ(storage_requests().size(), 1u);
@@ -803,7 +793,7 @@ TEST_F(InstallTest, FixedTextsOfTheInstallSteps) {
 TEST_F(InstallTest, FixedTextsOfThePatchStep) {
     add(v1);
     const auto& f = v1[1];
-    write_file(folder / f.path, f.bytes);
+    write(folder / f.path, f.bytes);
     const std::string new_bytes = f.bytes + "more";
     auto patch = fake::make_patch(f.bytes, new_bytes);
     ASSERT_TRUE(patch);
@@ -849,14 +839,14 @@ TEST_F(InstallTest, FixedTextsOfThePatchStep) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.message);
         EXPECT_EQ(fake.count("/sign"), c.sign_requests);
-        EXPECT_EQ(read_file(folder / f.path), f.bytes);  // the old version stays in place
+        EXPECT_EQ(slurp(folder / f.path), f.bytes);  // the old version stays in place
         EXPECT_FALSE(fs::exists(folder / (f.path + ".delta.part")));
     }
     // And the same patch with the right digest rebuilds the file.
     auto downloads = client();
     ASSERT_TRUE(
         engine::apply_delta(call(), downloads, entry_for(f.path, sha256(new_bytes)), delta));
-    EXPECT_EQ(read_file(folder / f.path), new_bytes);
+    EXPECT_EQ(slurp(folder / f.path), new_bytes);
 }
 
 TEST_F(InstallTest, RefusedManifestEndsTheInstallWithTheStatusText) {

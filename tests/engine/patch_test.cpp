@@ -27,7 +27,7 @@ std::span<const std::byte> as_bytes(const std::string& s) {
 
 class PatchTest : public ::testing::Test {
   protected:
-    TempDir dir;
+    TempFolder dir;
     fs::path reference = dir / "game.bin";
     fs::path output = dir / "game.bin.delta.part";
     // An old and a new version that share most of their content, larger than the 1 MiB output
@@ -42,31 +42,31 @@ class PatchTest : public ::testing::Test {
 };
 
 TEST_F(PatchTest, RebuildsTheNewVersionFromTheOldOne) {
-    write_file(reference, old_data);
+    write(reference, old_data);
     std::string patch = make_patch(old_data, new_data);
     ASSERT_LT(patch.size(), new_data.size() / 4);  // the prefix is really used
     auto r = engine::patch::apply_zstd_patch(reference, as_bytes(patch), output);
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(read_file(output), new_data);
-    EXPECT_EQ(read_file(reference), old_data);
+    EXPECT_EQ(slurp(output), new_data);
+    EXPECT_EQ(slurp(reference), old_data);
 }
 
 TEST_F(PatchTest, IgnoresBytesAfterTheFirstFrame) {
-    write_file(reference, old_data);
+    write(reference, old_data);
     std::string patch = make_patch(old_data, new_data) + "trailing junk";
     ASSERT_TRUE(engine::patch::apply_zstd_patch(reference, as_bytes(patch), output));
-    EXPECT_EQ(read_file(output), new_data);
+    EXPECT_EQ(slurp(output), new_data);
 }
 
 TEST_F(PatchTest, EmptyReferenceServesAsAnEmptyPrefix) {
-    write_file(reference, "");
+    write(reference, "");
     std::string patch = make_patch("", "fresh content");
     ASSERT_TRUE(engine::patch::apply_zstd_patch(reference, as_bytes(patch), output));
-    EXPECT_EQ(read_file(output), "fresh content");
+    EXPECT_EQ(slurp(output), "fresh content");
 }
 
 TEST_F(PatchTest, FailuresNameTheirCause) {
-    write_file(reference, old_data);
+    write(reference, old_data);
     std::string patch = make_patch(old_data, new_data);
     struct Case {
         const char* name;
@@ -87,13 +87,13 @@ TEST_F(PatchTest, FailuresNameTheirCause) {
 }
 
 TEST_F(PatchTest, PatchAgainstAnotherVersionDoesNotReproduceTheFile) {
-    write_file(reference, bytes(3 << 20, 8));  // not the version the patch was made against
+    write(reference, bytes(3 << 20, 8));  // not the version the patch was made against
     std::string patch = make_patch(old_data, new_data);
     auto r = engine::patch::apply_zstd_patch(reference, as_bytes(patch), output);
     // zstd carries a content checksum only when asked, so a wrong prefix may decode to garbage;
     // the caller's digest check catches that case.
     if (r) {
-        EXPECT_NE(read_file(output), new_data);
+        EXPECT_NE(slurp(output), new_data);
     }
 }
 

@@ -8,23 +8,15 @@
 
 #include "engine/install.hpp"
 #include "fake_fixture.hpp"
+#include "frames.hpp"
 #include "install/files.hpp"
 #include "install/records.hpp"
 
 namespace {
 
 using namespace test_util;
+using namespace test_frames;
 constexpr std::uint64_t MiB = 1024 * 1024;
-
-// Bytes of a bundle stream, built by hand.
-std::string be(std::uint64_t v, int n) {
-    std::string out;
-    for (int i = n - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-    return out;
-}
-std::string frame(const std::string& path, const std::string& data) {
-    return be(path.size(), 4) + path + be(data.size(), 8) + data;
-}
 
 // Every file below `root` (links not followed), as sorted relative paths.
 std::vector<std::string> files_below(const fs::path& root) {
@@ -84,13 +76,13 @@ TEST_F(UserFolderTest, StaleFilesAreDeletedOnlyWhenTheInstallerWroteThem) {
          {},
          {dropped}},
         {"the user's own file in the folder chosen for a fresh install",
-         [&] { write_file(folder / "Documents/thesis.docx", "years of work"); },
+         [&] { write(folder / "Documents/thesis.docx", "years of work"); },
          {"Documents/thesis.docx"},
          {}},
         {"files a locate adopted: the player's saves and a game file the user copied",
          [&] {
-             for (const auto& f : v1) write_file(folder / f.path, f.bytes);
-             write_file(folder / "saves/slot1.save", "progress");
+             for (const auto& f : v1) write(folder / f.path, f.bytes);
+             write(folder / "saves/slot1.save", "progress");
              adopt_as_locate_does();
          },
          {"saves/slot1.save", dropped},
@@ -98,7 +90,7 @@ TEST_F(UserFolderTest, StaleFilesAreDeletedOnlyWhenTheInstallerWroteThem) {
         {"a file the installer wrote that the user has changed since",
          [&] {
              ASSERT_TRUE(install());
-             write_file(folder / dropped, "the user's own edit");
+             write(folder / dropped, "the user's own edit");
          },
          {dropped},
          {}},
@@ -131,7 +123,7 @@ TEST_F(UserFolderTest, StaleFilesAreDeletedOnlyWhenTheInstallerWroteThem) {
             EXPECT_TRUE(fs::exists(path)) << kept;
         }
         for (const auto& gone : c.deleted) EXPECT_FALSE(fs::exists(folder / gone)) << gone;
-        for (const auto& f : v2()) EXPECT_EQ(read_file(folder / f.path), f.bytes) << f.path;
+        for (const auto& f : v2()) EXPECT_EQ(slurp(folder / f.path), f.bytes) << f.path;
     }
 }
 
@@ -170,7 +162,7 @@ TEST_F(UserFolderTest, AnUpdateDoesNotPatchThroughALink) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.ends_with("data is a symbolic link")) << r.error().message;
     EXPECT_EQ(files_below(outside), before);
-    for (const auto& f : v1) EXPECT_EQ(read_file(outside / fs::path(f.path).filename()), f.bytes);
+    for (const auto& f : v1) EXPECT_EQ(slurp(outside / fs::path(f.path).filename()), f.bytes);
 }
 
 TEST_F(UserFolderTest, BundleRecordsReachTheirTargetOnlyWithTheManifestDigest) {
@@ -199,7 +191,7 @@ TEST_F(UserFolderTest, BundleRecordsReachTheirTargetOnlyWithTheManifestDigest) {
         ASSERT_FALSE(r);
         for (const auto& f : v1) {
             if (fs::exists(folder / f.path)) {
-                EXPECT_EQ(sha256(read_file(folder / f.path)), sha256(f.bytes)) << f.path;
+                EXPECT_EQ(sha256(slurp(folder / f.path)), sha256(f.bytes)) << f.path;
             }
         }
         fake.clear_faults();
@@ -216,7 +208,7 @@ TEST_F(UserFolderTest, BundleRecordsThatWereNotRequestedAreNotWritten) {
     auto r = install();
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_FALSE(fs::exists(folder / "extra"));
-    for (const auto& f : v1) EXPECT_EQ(read_file(folder / f.path), f.bytes);
+    for (const auto& f : v1) EXPECT_EQ(slurp(folder / f.path), f.bytes);
 }
 
 TEST_F(UserFolderTest, ManifestPathsNamingTheLaunchersOwnFilesAreRefused) {

@@ -23,6 +23,12 @@ http::Request get(std::string url, std::optional<std::string> bearer = std::null
     return request;
 }
 
+// The error of a request to the loopback server that must fail; "succeeded" when it did not.
+std::string failure_of(const std::string& url) {
+    auto response = http::send(get(url), trusting_test_ca());
+    return response ? "succeeded" : response.error().message;
+}
+
 TEST(HttpTexts, FormEncodingKeepsOnlyTheUnreservedFew) {
     struct Case {
         std::string value, encoded;
@@ -137,13 +143,9 @@ TEST(HttpSend, NineRedirectsAreFollowedAndTheTenthFails) {
     EXPECT_EQ(nine->url, server.origin() + "/r/0");
 
     // The tenth redirect answer of the chain comes from /r/1 (of ten) or /r/2 (of eleven).
-    auto ten = http::send(get(server.origin() + "/r/10"), trusting_test_ca());
-    ASSERT_FALSE(ten);
-    EXPECT_EQ(ten.error().message,
+    EXPECT_EQ(failure_of(server.origin() + "/r/10"),
               "error following redirect for url (" + server.origin() + "/r/1)");
-    auto eleven = http::send(get(server.origin() + "/r/11"), trusting_test_ca());
-    ASSERT_FALSE(eleven);
-    EXPECT_EQ(eleven.error().message,
+    EXPECT_EQ(failure_of(server.origin() + "/r/11"),
               "error following redirect for url (" + server.origin() + "/r/2)");
     EXPECT_EQ(server.seen().size(), 10u + 10u + 10u);
 }
@@ -201,13 +203,9 @@ TEST(HttpSend, StatusFailureNamesTheAddressThatGaveIt) {
         res.status = 503;
         res.set_content("{}", "application/json");
     });
-    auto gone = http::send(get(server.origin() + "/old"), trusting_test_ca());
-    ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().message,
+    EXPECT_EQ(failure_of(server.origin() + "/old"),
               "HTTP status client error (410 Gone) for url (" + server.origin() + "/gone?x=1)");
-    auto broken = http::send(get(server.origin() + "/broken"), trusting_test_ca());
-    ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().message,
+    EXPECT_EQ(failure_of(server.origin() + "/broken"),
               "HTTP status server error (503 Service Unavailable) for url (" + server.origin() +
                   "/broken)");
 }

@@ -6,6 +6,8 @@
 // The build passes the library's own feature macros (TLS among them) through pkg-config.
 #include <httplib.h>
 
+#include "../support/temp_dir.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -18,23 +20,20 @@ namespace testing_http {
 
 // A certificate for "localhost" and 127.0.0.1 that doubles as its own CA file.
 struct Certificate {
-    std::filesystem::path dir, cert, key;
+    TempFolder dir{"http-test"};
+    std::filesystem::path cert = dir / "cert.pem";
+    std::filesystem::path key = dir / "key.pem";
+
+    Certificate() {
+        std::string command =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+            "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+            key.string() + "' -out '" + cert.string() + "' 2>/dev/null";
+        if (std::system(command.c_str()) != 0) std::abort();
+    }
 
     static const Certificate& shared() {
-        static const Certificate made = [] {
-            Certificate c;
-            c.dir = std::filesystem::temp_directory_path() /
-                    ("qmx-http-test-" + std::to_string(::getpid()));
-            std::filesystem::create_directories(c.dir);
-            c.cert = c.dir / "cert.pem";
-            c.key = c.dir / "key.pem";
-            std::string command =
-                "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-                "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
-                c.key.string() + "' -out '" + c.cert.string() + "' 2>/dev/null";
-            if (std::system(command.c_str()) != 0) std::abort();
-            return c;
-        }();
+        static const Certificate made;
         return made;
     }
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../renpy/fixtures.hpp"
+#include "../support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -63,16 +64,10 @@ Invocation invoke(const fs::path& data_dir, const std::string& command, const js
     return run;
 }
 
-void write(const fs::path& p, std::string_view content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
-
-class Invoke : public ::testing::Test {
+class Invoke : public TempDir {
   protected:
     void SetUp() override {
-        m_dir = fs::temp_directory_path() / ("qmx-invoke-library-" + std::to_string(::getpid()));
-        fs::remove_all(m_dir);
+        TempDir::SetUp();
         m_game = m_dir / "My Game";
         using namespace fixture;
         const std::string options =
@@ -86,9 +81,6 @@ class Invoke : public ::testing::Test {
         write(m_game / "lib" / "python.exe", "x");
         write(m_game / "game" / "images" / "bg.png", std::string(5000, 'p'));
     }
-    void TearDown() override { fs::remove_all(m_dir); }
-
-    fs::path m_dir;
     fs::path m_game;
 };
 

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <thread>
 
+#include "../support/wait_until.hpp"
 #include "commands/game_watcher.hpp"
 #include "install/records.hpp"
 #include "library_fixture.hpp"
@@ -28,9 +29,17 @@ class Launch : public LibraryTest {
         return folder;
     }
 
-    static bool wait_for_file(const fs::path& p) {
-        for (int i = 0; i < 300 && !fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
-        return fs::exists(p);
+    // The process id a game's script wrote to the file, once the whole line is there; 0 when
+    // none came.
+    static pid_t written_pid(const fs::path& p) {
+        std::string text;
+        const bool written = wait_until(
+            [&] {
+                text = slurp(p);
+                return !text.empty() && text.back() == '\n';
+            },
+            3s);
+        return written ? std::stoi(text) : 0;
     }
 
     // Gone, or a zombie waiting for a parent that no longer cares.
@@ -53,6 +62,7 @@ TEST_F(Launch, AGameThatEndsByItselfLeavesWithOneEvent) {
     EXPECT_EQ(ok("running_games"), commands::Json::array({"g|pc"}));
     ASSERT_TRUE(wait_events("game-exited", 1, 3s));
     EXPECT_EQ(ok("running_games"), commands::Json::array());
+    // Room for a second event, which must not come.
     std::this_thread::sleep_for(600ms);
     auto exited = events("game-exited");
     ASSERT_EQ(exited.size(), 1u);
@@ -62,9 +72,8 @@ TEST_F(Launch, AGameThatEndsByItselfLeavesWithOneEvent) {
 TEST_F(Launch, StopKillsTheGameAndEverythingItStarted) {
     const fs::path folder = install_game("g", "sleep 30 &\necho $! > child.pid\nwait\n");
     ASSERT_EQ(ok("launch_game", game), nullptr);
-    ASSERT_TRUE(wait_for_file(folder / "child.pid"));
-    std::this_thread::sleep_for(50ms);
-    const pid_t grandchild = std::stoi(slurp(folder / "child.pid"));
+    const pid_t grandchild = written_pid(folder / "child.pid");
+    ASSERT_GT(grandchild, 0);
     ASSERT_FALSE(is_dead(grandchild));
 
     const auto asked = std::chrono::steady_clock::now();
@@ -73,8 +82,8 @@ TEST_F(Launch, StopKillsTheGameAndEverythingItStarted) {
     // One polling period, with room for a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
     EXPECT_EQ(ok("running_games"), commands::Json::array());
-    for (int i = 0; i < 100 && !is_dead(grandchild); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(is_dead(grandchild)) << "the game's own child survived";
+    EXPECT_TRUE(wait_until([&] { return is_dead(grandchild); }, 1s))
+        << "the game's own child survived";
     if (!is_dead(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
@@ -95,12 +104,11 @@ TEST_F(Launch, AGameWhoseFirstProcessHandsOverRunsUntilItsLastProcessEnds) {
         const nlohmann::json game = {{"slug", slug}, {"platform", "pc"}};
         const std::size_t exits_before = events("game-exited").size();
         ASSERT_EQ(ok("launch_game", game), nullptr);
-        ASSERT_TRUE(wait_for_file(folder / "first.pid") && wait_for_file(folder / "real.pid"));
-        std::this_thread::sleep_for(50ms);
-        const pid_t first = std::stoi(slurp(folder / "first.pid"));
-        const pid_t real = std::stoi(slurp(folder / "real.pid"));
-        for (int i = 0; i < 300 && !is_dead(first); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(is_dead(first));
+        const pid_t first = written_pid(folder / "first.pid");
+        const pid_t real = written_pid(folder / "real.pid");
+        ASSERT_GT(first, 0);
+        ASSERT_GT(real, 0);
+        ASSERT_TRUE(wait_until([&] { return is_dead(first); }, 3s));
 
         // Two watch periods after the first process ended, the game is still the launcher's.
         std::this_thread::sleep_for(2 * std::chrono::milliseconds(commands::watch_period_ms));
@@ -114,8 +122,7 @@ TEST_F(Launch, AGameWhoseFirstProcessHandsOverRunsUntilItsLastProcessEnds) {
             write(folder / "quit", "");
         ASSERT_TRUE(wait_events("game-exited", exits_before + 1, 5s));
         EXPECT_EQ(ok("running_games"), commands::Json::array());
-        for (int i = 0; i < 100 && !is_dead(real); ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(is_dead(real));
+        EXPECT_TRUE(wait_until([&] { return is_dead(real); }, 1s));
         if (!is_dead(real)) ::kill(real, SIGKILL);
     }
 }
@@ -163,7 +170,7 @@ TEST_F(Launch, StartsTheChosenVariantInItsOwnFolderAndFallsBackWhenItIsGone) {
 TEST_F(Launch, ASecondLaunchStaysStoppableWhenTheFirstEnds) {
     install_game("g", "if [ -e second ]; then exec sleep 30; fi\ntouch second\nsleep 0.3\n");
     ASSERT_EQ(ok("launch_game", game), nullptr);
-    ASSERT_TRUE(wait_for_file(m_dir / "g" / "second"));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(m_dir / "g" / "second"); }, 3s));
     ASSERT_EQ(ok("launch_game", game), nullptr);
 
     ASSERT_TRUE(wait_events("game-exited", 1, 3s));

@@ -2,35 +2,15 @@
 
 #include <sys/stat.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "../support/temp_dir.hpp"
 #include "paths/atomic_file.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class AtomicFile : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        m_dir = fs::temp_directory_path() /
-                ("qmx-atomic-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
-    static std::string slurp(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-    fs::path m_dir;
-};
+using AtomicFile = TempDir;
 
 TEST_F(AtomicFile, ReplacesTheWholeFileAndLeavesNoTemporaryBehind) {
     auto target = m_dir / "installed.json";

@@ -20,6 +20,11 @@ Entry options(std::string key_text, std::string_view version) {
     return Entry{pk::text(key_text), compiled_script(options_script(version))};
 }
 
+// What a probe should answer: the version when the archive can be read, nothing otherwise.
+std::optional<std::string> version_if(bool found, std::string version) {
+    return found ? std::optional(std::move(version)) : std::nullopt;
+}
+
 class Probe : public TempDir {
   protected:
     std::optional<std::string> probe(const std::string& archive_bytes) {
@@ -81,13 +86,10 @@ TEST_F(Probe, HeaderTokens) {
         {"beyond 64 bits", [](auto, auto) { return std::string("RPA-3.0 1ffffffffffffffff 0\n"); },
          key, false},
     };
-    for (const auto& c : cases) {
-        auto version = probe(archive({options("game/options.rpyc", "2.0")}, c.key, c.header));
-        EXPECT_EQ(version.has_value(), c.found) << c.name;
-        if (c.found) {
-            EXPECT_EQ(version, "2.0") << c.name;
-        }
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(probe(archive({options("game/options.rpyc", "2.0")}, c.key, c.header)),
+                  version_if(c.found, "2.0"))
+            << c.name;
 }
 
 TEST_F(Probe, KeySelectionOrder) {
@@ -195,13 +197,8 @@ TEST_F(Probe, PrefixAndLengthArithmetic) {
                }},
          0, false},
     };
-    for (const auto& c : cases) {
-        auto version = probe(archive({c.entry}, c.key));
-        EXPECT_EQ(version.has_value(), c.found) << c.name;
-        if (c.found) {
-            EXPECT_EQ(version, "4.5") << c.name;
-        }
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(probe(archive({c.entry}, c.key)), version_if(c.found, "4.5")) << c.name;
 }
 
 TEST_F(Probe, SlotTable) {

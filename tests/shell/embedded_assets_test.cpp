@@ -6,8 +6,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <set>
 
@@ -15,16 +13,12 @@
 #include "shell/embedded.hpp"
 
 #include "../support/command_output.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 const fs::path dist = fs::path(QMX_SOURCE_DIR) / "frontend" / "dist";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string key_matching(const std::regex& pattern) {
     for (const auto& entry : shell::embedded::assets().entries)
@@ -58,7 +52,7 @@ TEST(EmbeddedAssets, EveryKeyAnswersTheFileItWasBuiltFromAndIsStoredCompressed) 
     for (const auto& entry : shell::embedded::assets().entries) {
         auto bytes = run::lookup(shell::embedded::assets(), entry.key);
         ASSERT_TRUE(bytes) << entry.key;
-        std::string file = read_file(dist / std::string(entry.key.substr(1)));
+        std::string file = slurp(dist / std::string(entry.key.substr(1)));
         EXPECT_EQ(*bytes, file) << entry.key;
         // Text compresses; the picture is already compressed and may only grow a little.
         if (!entry.key.ends_with(".png")) {

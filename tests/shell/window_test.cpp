@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -28,6 +27,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/command_output.hpp"
+#include "../support/temp_dir.hpp"
+#include "../support/wait_until.hpp"
 
 namespace {
 
@@ -148,15 +149,14 @@ std::map<std::string, std::string> private_env(const fs::path& home) {
     fs::create_directories(home / "data" / "applications");
     fs::create_directories(home / "config");
     fs::path recorder = home / "record-url";
-    std::ofstream(recorder) << "#!/bin/sh\necho \"$1\" >> '" << (home / "opened.txt").string()
-                            << "'\n";
+    write(recorder, "#!/bin/sh\necho \"$1\" >> '" + (home / "opened.txt").string() + "'\n");
     fs::permissions(recorder, fs::perms::owner_all);
-    std::ofstream(home / "data" / "applications" / "qmx-test-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << recorder.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
-    std::ofstream(home / "config" / "mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/http=qmx-test-browser.desktop\n"
-           "x-scheme-handler/https=qmx-test-browser.desktop\n";
+    write(home / "data" / "applications" / "qmx-test-browser.desktop",
+          "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + recorder.string() +
+              " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
+    write(home / "config" / "mimeapps.list",
+          "[Default Applications]\nx-scheme-handler/http=qmx-test-browser.desktop\n"
+          "x-scheme-handler/https=qmx-test-browser.desktop\n");
     return {{"HOME", home.string()},
             {"XDG_DATA_HOME", (home / "data").string()},
             {"XDG_CACHE_HOME", (home / "cache").string()},
@@ -165,13 +165,14 @@ std::map<std::string, std::string> private_env(const fs::path& home) {
 }
 
 std::string find_window() {
-    for (int i = 0; i < 100; ++i) {
-        std::string id =
-            command_output(std::string("xdotool search --name '^") + title + "$' 2>/dev/null");
-        if (!id.empty()) return id.substr(0, id.find('\n'));
-        std::this_thread::sleep_for(100ms);
-    }
-    return {};
+    std::string id;
+    wait_until(
+        [&] {
+            id = command_output(std::string("xdotool search --name '^") + title + "$' 2>/dev/null");
+            return !id.empty();
+        },
+        10s);
+    return id.substr(0, id.find('\n'));
 }
 
 struct Geometry {
@@ -196,14 +197,14 @@ Geometry geometry(const std::string& window) {
 class LauncherWindow : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        s_home = fs::temp_directory_path() / ("qmx-window-" + std::to_string(getpid()));
+        s_folder = new TempFolder("window");
+        s_home = s_folder->path();
         auto env = private_env(s_home);
         // The probe learns the folder its picker starts in from a line put before it.
         fs::create_directories(s_home / "pick");
-        std::ifstream source(probe);
-        std::ofstream(s_home / "probe.js")
-            << "window.__qmxProbeFolder = " << Json((s_home / "pick").string()).dump() << ";\n"
-            << std::string(std::istreambuf_iterator<char>(source), {});
+        write(s_home / "probe.js",
+              "window.__qmxProbeFolder = " + Json((s_home / "pick").string()).dump() + ";\n" +
+                  slurp(probe));
         env["QMX_DEV_PAGE_SCRIPT"] = (s_home / "probe.js").string();
         s_launcher = new Launcher(dev_launcher, env);
         while (auto line = s_launcher->line(60s)) {
@@ -218,7 +219,8 @@ class LauncherWindow : public ::testing::Test {
     static void TearDownTestSuite() {
         delete s_launcher;
         s_launcher = nullptr;
-        fs::remove_all(s_home);
+        delete s_folder;
+        s_folder = nullptr;
     }
     void SetUp() override {
         ASSERT_TRUE(s_results.is_object())
@@ -229,6 +231,7 @@ class LauncherWindow : public ::testing::Test {
     static inline Launcher* s_launcher = nullptr;
     static inline Json s_results;
     static inline std::string s_window;
+    static inline TempFolder* s_folder = nullptr;
     static inline fs::path s_home;
 };
 
@@ -312,11 +315,13 @@ TEST_F(LauncherWindow, WithoutAStoredSignInTheScreenshotShowsTheSignInScreen) {
         return c;
     };
     // The web view paints a moment after the page has laid itself out.
-    Counts c = look();
-    for (int i = 0; i < 40 && c.moon == 0; ++i) {
-        std::this_thread::sleep_for(250ms);
-        c = look();
-    }
+    Counts c;
+    wait_until(
+        [&] {
+            c = look();
+            return c.moon != 0;
+        },
+        10s);
     if (const char* keep = std::getenv("QMX_KEEP_SCREENSHOT"))
         fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
     ASSERT_EQ(c.pixels, static_cast<size_t>(g.width) * g.height);
@@ -334,18 +339,19 @@ TEST_F(LauncherWindow, CannotBeMadeSmallerThanItsMinimum) {
     ASSERT_FALSE(s_window.empty());
     command_output("xdotool windowsize " + s_window + " 600 400");
     Geometry g;
-    for (int i = 0; i < 30; ++i) {
-        std::this_thread::sleep_for(100ms);
-        g = geometry(s_window);
-        if (g.width != 1380) break;
-    }
+    auto resized = [&](auto done) {
+        wait_until(
+            [&] {
+                g = geometry(s_window);
+                return done();
+            },
+            3s);
+    };
+    resized([&] { return g.width != 1380; });
     EXPECT_EQ(g.width, 1080);
     EXPECT_EQ(g.height, 720);
     command_output("xdotool windowsize " + s_window + " 1500 1000");
-    for (int i = 0; i < 30 && g.width != 1500; ++i) {
-        std::this_thread::sleep_for(100ms);
-        g = geometry(s_window);
-    }
+    resized([&] { return g.width == 1500; });
     EXPECT_EQ(g.width, 1500);
     EXPECT_EQ(g.height, 1000);
 }
@@ -366,17 +372,16 @@ TEST_F(LauncherWindow, LinksWithTargetBlankOrCtrlOpenInTheSystemBrowser) {
     click("ctrl", "ctrl");
     click("handled", "");
     fs::path opened = s_home / "opened.txt";
-    std::string lines;
-    for (int i = 0; i < 50; ++i) {
-        std::ifstream in(opened);
-        lines.assign(std::istreambuf_iterator<char>(in), {});
-        if (lines.find("/ctrl") != std::string::npos && lines.find("/blank") != std::string::npos)
-            break;
-        std::this_thread::sleep_for(100ms);
-    }
+    wait_until(
+        [&] {
+            const std::string lines = slurp(opened);
+            return lines.find("/ctrl") != std::string::npos &&
+                   lines.find("/blank") != std::string::npos;
+        },
+        5s);
+    // Room for an address that should not have been opened to arrive after the expected ones.
     std::this_thread::sleep_for(300ms);
-    std::ifstream in(opened);
-    lines.assign(std::istreambuf_iterator<char>(in), {});
+    const std::string lines = slurp(opened);
     // The stand-in browser runs once per address, so the lines may come in any order.
     std::vector<std::string> urls;
     std::istringstream split(lines);
@@ -393,12 +398,14 @@ TEST_F(LauncherWindow, TheFolderPickerAnswersTheChosenFolderOrNull) {
     auto choose = [&](const char* key) -> Json {
         command_output("xdotool mousemove " + std::to_string(g.x + at[0].get<int>()) + " " +
                        std::to_string(g.y + at[1].get<int>()) + " click 1");
-        std::string dialog;
-        for (int i = 0; i < 50 && dialog.empty(); ++i) {
-            std::this_thread::sleep_for(100ms);
-            dialog = command_output("xdotool search --name '^Pick a test folder$' 2>/dev/null");
-        }
-        if (dialog.empty()) return "no dialog";
+        const bool shown = wait_until(
+            [] {
+                return !command_output("xdotool search --name '^Pick a test folder$' 2>/dev/null")
+                            .empty();
+            },
+            5s);
+        if (!shown) return "no dialog";
+        // The dialog takes keys only once it has its focus, a moment after it is shown.
         std::this_thread::sleep_for(300ms);
         command_output(std::string("xdotool key ") + key);
         auto line = s_launcher->line(10s);
@@ -410,45 +417,56 @@ TEST_F(LauncherWindow, TheFolderPickerAnswersTheChosenFolderOrNull) {
     EXPECT_EQ(choose("Return"), Json({{"ok", (s_home / "pick").string()}}));
 }
 
-TEST(LauncherStart, AContextThatCannotBeBuiltLeavesNoWindowOneLineAndStatus101) {
-    fs::path home = fs::temp_directory_path() / ("qmx-fail-" + std::to_string(getpid()));
-    auto env = private_env(home);
-    env["QMX_DEV_FAIL_CONTEXT"] = "the icon could not be read";
-    Launcher process(dev_launcher, env);
-    auto status = process.wait_exit(30s);
-    ASSERT_TRUE(status) << "the launcher did not end";
-    EXPECT_EQ(*status, 101);
-    EXPECT_EQ(process.err(),
-              "failed to create the generated application context: the icon could not be read\n");
-    EXPECT_EQ(process.out(), "");
-    EXPECT_EQ(command_output(std::string("xdotool search --name '^") + title + "$' 2>/dev/null"),
-              "");
-    fs::remove_all(home);
-}
-
-TEST(LauncherStart, AShellThatCannotOpenTheDisplayEndsWithStatus101) {
-    fs::path home = fs::temp_directory_path() / ("qmx-nodisplay-" + std::to_string(getpid()));
-    auto env = private_env(home);
-    env["DISPLAY"] = ":99999";
-    env["WAYLAND_DISPLAY"] = "";
-    Launcher process(launcher, env);
-    auto status = process.wait_exit(30s);
-    ASSERT_TRUE(status) << "the launcher did not end";
-    EXPECT_EQ(*status, 101);
-    EXPECT_THAT(process.err(),
-                HasSubstr("error while running the window shell: cannot open the display\n"));
-    fs::remove_all(home);
+// A start-up that cannot go on ends with status 101, leaving no window and saying why on standard
+// error: the whole of it for a context that cannot be built, among whatever GTK says for a display
+// that cannot be opened.
+TEST(LauncherStart, AStartThatCannotGoOnEndsWithStatus101AndSaysWhy) {
+    struct Case {
+        const char* name;
+        const std::string& program;
+        std::map<std::string, std::string> env;
+        std::string says;
+        bool says_only_that;
+    };
+    const Case cases[] = {
+        {"a context that cannot be built",
+         dev_launcher,
+         {{"QMX_DEV_FAIL_CONTEXT", "the icon could not be read"}},
+         "failed to create the generated application context: the icon could not be read\n",
+         true},
+        {"a display that cannot be opened",
+         launcher,
+         {{"DISPLAY", ":99999"}, {"WAYLAND_DISPLAY", ""}},
+         "error while running the window shell: cannot open the display\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder home("start");
+        auto env = private_env(home.path());
+        for (const auto& [name, value] : c.env) env[name] = value;
+        Launcher process(c.program, env);
+        auto status = process.wait_exit(30s);
+        ASSERT_TRUE(status) << "the launcher did not end";
+        EXPECT_EQ(*status, 101);
+        if (c.says_only_that)
+            EXPECT_EQ(process.err(), c.says);
+        else
+            EXPECT_THAT(process.err(), HasSubstr(c.says));
+        EXPECT_EQ(process.out(), "");
+        EXPECT_EQ(
+            command_output(std::string("xdotool search --name '^") + title + "$' 2>/dev/null"), "");
+    }
 }
 
 TEST(LauncherStart, TheShippedLauncherIgnoresTheDeveloperVariables) {
-    fs::path home = fs::temp_directory_path() / ("qmx-ship-" + std::to_string(getpid()));
-    auto env = private_env(home);
+    TempFolder home("ship");
+    auto env = private_env(home.path());
     env["QMX_DEV_FAIL_CONTEXT"] = "must not be read";
     Launcher process(launcher, env);
     EXPECT_FALSE(find_window().empty()) << process.err();
     EXPECT_FALSE(process.wait_exit(100ms));
     process.stop();
-    fs::remove_all(home);
 }
 
 // Reads the launcher's report lines for `limit`: every page it showed that was not its own, and
@@ -474,8 +492,8 @@ PageReport watch_page(Launcher& process, std::chrono::milliseconds limit) {
 }
 
 TEST(LauncherPage, NoLinkOrScriptTakesTheWindowAwayFromItsOwnPage) {
-    fs::path home = fs::temp_directory_path() / ("qmx-away-" + std::to_string(getpid()));
-    auto env = private_env(home);
+    TempFolder home("away");
+    auto env = private_env(home.path());
     // Somewhere to be sent: a web page on loopback that counts its visitors.
     httplib::Server away;
     std::atomic<int> visits{0};
@@ -485,11 +503,9 @@ TEST(LauncherPage, NoLinkOrScriptTakesTheWindowAwayFromItsOwnPage) {
     });
     const int port = away.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { away.listen_after_bind(); });
-    std::ifstream source(navigation_probe);
-    std::ofstream(home / "probe.js")
-        << "window.__qmxAway = "
-        << Json("http://127.0.0.1:" + std::to_string(port) + "/away").dump() << ";\n"
-        << std::string(std::istreambuf_iterator<char>(source), {});
+    write(home / "probe.js", "window.__qmxAway = " +
+                                 Json("http://127.0.0.1:" + std::to_string(port) + "/away").dump() +
+                                 ";\n" + slurp(navigation_probe));
     env["QMX_DEV_PAGE_SCRIPT"] = (home / "probe.js").string();
     env["QMX_DEV_SERVER"] = "127.0.0.1:1";
 
@@ -528,7 +544,6 @@ TEST(LauncherPage, NoLinkOrScriptTakesTheWindowAwayFromItsOwnPage) {
                 HasSubstr("https://127.0.0.1:1/wp-json/qmx-launcher/v1/launcher/latest"));
     away.stop();
     serving.join();
-    fs::remove_all(home);
 }
 
 // Minimising takes a window manager, so these tests run on an X server of their own (a CTest entry
@@ -538,7 +553,7 @@ class UnderAWindowManager : public ::testing::Test {
     static void SetUpTestSuite() {
         const char* openbox = std::getenv("QMX_OPENBOX");
         s_manager = new Launcher(openbox ? openbox : "/usr/bin/openbox", {}, {"--sm-disable"});
-        for (int i = 0; i < 100 && !manager_running(); ++i) std::this_thread::sleep_for(100ms);
+        wait_until(manager_running, 10s);
     }
     static void TearDownTestSuite() {
         delete s_manager;
@@ -563,27 +578,26 @@ TEST_F(UnderAWindowManager, AWindowCreatedHiddenOrMinimisedEndsVisibleAndFocused
     ASSERT_TRUE(manager_running()) << s_manager->err();
     for (const char* start : {"hidden", "minimized"}) {
         SCOPED_TRACE(start);
-        fs::path home = fs::temp_directory_path() / ("qmx-start-" + std::to_string(getpid()));
-        auto env = private_env(home);
+        TempFolder home("start");
+        auto env = private_env(home.path());
         env["QMX_DEV_WINDOW_START"] = start;
         Launcher process(dev_launcher, env);
         const std::string window = find_window();
         ASSERT_FALSE(window.empty()) << process.err();
         std::string state, map;
-        for (int i = 0; i < 100; ++i) {
-            state = command_output("xprop -id " + window + " WM_STATE _NET_WM_STATE");
-            map = command_output("xwininfo -id " + window);
-            if (state.find("window state: Normal") != std::string::npos &&
-                map.find("IsViewable") != std::string::npos && active_window() == window)
-                break;
-            std::this_thread::sleep_for(100ms);
-        }
+        wait_until(
+            [&] {
+                state = command_output("xprop -id " + window + " WM_STATE _NET_WM_STATE");
+                map = command_output("xwininfo -id " + window);
+                return state.find("window state: Normal") != std::string::npos &&
+                       map.find("IsViewable") != std::string::npos && active_window() == window;
+            },
+            10s);
         EXPECT_THAT(map, HasSubstr("Map State: IsViewable"));
         EXPECT_THAT(state, HasSubstr("window state: Normal"));
         EXPECT_THAT(state, ::testing::Not(HasSubstr("_NET_WM_STATE_HIDDEN")));
         EXPECT_EQ(active_window(), window);
         process.stop();
-        fs::remove_all(home);
     }
 }
 

@@ -19,17 +19,17 @@ TEST(IsPortable, AnyResolvableEntryNamedPortableBesideTheExecutable) {
     };
     const std::vector<Case> cases = {
         {"no marker", [](const fs::path&) {}, false},
-        {"file", [](const fs::path& m) { write_file(m, ""); }, true},
+        {"file", [](const fs::path& m) { write(m, ""); }, true},
         {"folder", [](const fs::path& m) { fs::create_directory(m); }, true},
         {"link to a folder", [](const fs::path& m) { fs::create_directory_symlink("..", m); },
          true},
         {"dangling link", [](const fs::path& m) { fs::create_symlink("nowhere", m); }, false},
         {"marker in the wrong place",
-         [](const fs::path& m) { write_file(m.parent_path() / "bin" / ".portable", ""); }, false},
+         [](const fs::path& m) { write(m.parent_path() / "bin" / ".portable", ""); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
+        TempFolder dir;
         platform::HeadlessApp app({});
         app.set_executable_path(dir.path() / "launcher");
         c.make(dir.path() / ".portable");
@@ -38,8 +38,8 @@ TEST(IsPortable, AnyResolvableEntryNamedPortableBesideTheExecutable) {
 }
 
 TEST(CheckUpdate, UnreachableServiceGivesTheNoUpdateRecordWithTheMode) {
-    TempDir dir;
-    write_file(dir.path() / ".portable", "");
+    TempFolder dir;
+    write(dir.path() / ".portable", "");
     // Port 1 on loopback: nothing listens there, the connection is refused at once.
     platform::HeadlessApp app({.server = "127.0.0.1:1", .ca_file = "", .data_dir = dir.path()});
     app.set_executable_path(dir.path() / "launcher");

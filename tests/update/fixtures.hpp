@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers shared by the update tests: temporary folders, minisign key pairs made with the minisign
-// tool, and tar.gz packages built entry by entry (so hostile entries can be written too).
+// Helpers shared by the update tests: minisign key pairs made with the minisign tool, and tar.gz
+// packages built entry by entry (so hostile entries can be written too).
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -19,41 +19,20 @@
 
 #include <fmt/format.h>
 
+#include "../support/temp_dir.hpp"
+
 namespace update_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        m_path =
-            fs::temp_directory_path() /
-            fmt::format("qmx-update-{:08x}{:08x}", std::random_device{}(), std::random_device{}());
-        fs::create_directories(m_path);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return m_path; }
-
-  private:
-    fs::path m_path;
-};
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+// An installed build as the update tests find it: its program, its marker, and a file the new
+// build no longer has.
+inline const std::string old_build = "old build";
+inline const std::string old_only = "from the old build";
+inline void write_old_build(const fs::path& folder) {
+    write(folder / "launcher", old_build);
+    write(folder / ".qmx-launcher", "");
+    write(folder / "old-only", old_only);
 }
 
 inline std::string base64(std::string_view bytes) {
@@ -95,7 +74,7 @@ class KeyPair {
     }
 
     // The public key as the configuration carries it: base64 of the key file (152 characters).
-    std::string public_key() const { return base64(read_file(m_public)); }
+    std::string public_key() const { return base64(slurp(m_public)); }
 
     // The signature of `file` as the update document carries it: base64 of the signature file.
     std::string sign(const fs::path& file, const std::string& trusted_comment = "release",
@@ -104,7 +83,7 @@ class KeyPair {
         run(fmt::format("minisign -S {} -s {} -m {} -x {} -t {}", legacy ? "-l" : "",
                         shell_word(m_secret), shell_word(file), shell_word(sig),
                         shell_word(trusted_comment)));
-        return base64(read_file(sig));
+        return base64(slurp(sig));
     }
 
   private:

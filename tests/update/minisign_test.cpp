@@ -13,7 +13,7 @@ namespace minisign = update::minisign;
 
 class MinisignTest : public ::testing::Test {
   protected:
-    void SetUp() override { write_file(package, content); }
+    void SetUp() override { write(package, content); }
 
     // Rewrites the trusted comment line of an encoded signature file.
     static std::string with_trusted_comment(const std::string& encoded,
@@ -25,7 +25,7 @@ class MinisignTest : public ::testing::Test {
         return base64(file);
     }
 
-    TempDir dir;
+    TempFolder dir;
     KeyPair keys{dir.path() / "ours"};
     fs::path package = dir.path() / "package.tar.gz";
     std::string content = std::string(100000, 'x') + "the launcher";

@@ -24,7 +24,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 TEST(UnpackPackage, PlacesFilesFoldersAndInnerLinksBelowTheApplicationFolder) {
-    TempDir dir;
+    TempFolder dir;
     const auto staging = dir.path() / "staging";
     const auto archive = make_tar_gz({
         {"./App/", E::folder, "", 0755},
@@ -42,16 +42,16 @@ TEST(UnpackPackage, PlacesFilesFoldersAndInnerLinksBelowTheApplicationFolder) {
     ASSERT_TRUE(unpacked) << unpacked.error().message;
 
     EXPECT_EQ(names_in(staging), (std::vector<std::string>{"Frameworks", "Resources", "launcher"}));
-    EXPECT_EQ(read_file(staging / "launcher"), "new build");
+    EXPECT_EQ(slurp(staging / "launcher"), "new build");
     EXPECT_EQ(fs::status(staging / "launcher").permissions() & fs::perms::owner_exec,
               fs::perms::owner_exec);
-    EXPECT_EQ(read_file(staging / "Frameworks/Core/core.so"), "core");
+    EXPECT_EQ(slurp(staging / "Frameworks/Core/core.so"), "core");
     EXPECT_EQ(fs::status(staging / "Frameworks/Core/core.so").permissions() & fs::perms::set_uid,
               fs::perms::none);
-    EXPECT_EQ(read_file(staging / "Resources/readme"), "second");
-    EXPECT_EQ(read_file(staging / "Resources/shared"), "core");
-    EXPECT_EQ(read_file(staging / "Resources/copy"), "second");
-    EXPECT_EQ(read_file(staging / "Resources/deep/file"), "deep");
+    EXPECT_EQ(slurp(staging / "Resources/readme"), "second");
+    EXPECT_EQ(slurp(staging / "Resources/shared"), "core");
+    EXPECT_EQ(slurp(staging / "Resources/copy"), "second");
+    EXPECT_EQ(slurp(staging / "Resources/deep/file"), "deep");
     EXPECT_TRUE(fs::is_symlink(staging / "Frameworks/Core/Versions/Current"));
 }
 
@@ -95,7 +95,7 @@ TEST(UnpackPackage, RefusesEntriesThatWouldLandOutsideOrAreNotOneFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
+        TempFolder dir;
         const auto unpacked = update::unpack_package(make_tar_gz(c.entries), dir.path() / "s");
         ASSERT_FALSE(unpacked);
         EXPECT_NE(unpacked.error().message.find(c.message), std::string::npos)
@@ -123,7 +123,7 @@ TEST(UnpackPackage, RefusesBytesThatAreNotATarGz) {
         {"cut before the gzip checksum", no_trailer},
     };
     for (const auto& [name, bytes] : cases) {
-        TempDir dir;
+        TempFolder dir;
         const auto unpacked = update::unpack_package(bytes, dir.path() / "s");
         ASSERT_FALSE(unpacked) << name;
         EXPECT_TRUE(unpacked.error().message.starts_with("the update package cannot be read"))
@@ -134,10 +134,8 @@ TEST(UnpackPackage, RefusesBytesThatAreNotATarGz) {
 class InstallPackageTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        write_file(app / "launcher", "old build");
-        write_file(app / ".qmx-launcher", "");
-        write_file(app / "old-only", "gone after the update");
-        write_file(dir.path() / "neighbour", "untouched");
+        write_old_build(app);
+        write(dir.path() / "neighbour", "untouched");
     }
 
     static std::string package(std::vector<Entry> extra = {}) {
@@ -150,11 +148,11 @@ class InstallPackageTest : public ::testing::Test {
     void expect_unchanged(const std::vector<std::string>& installed,
                           const std::vector<std::string>& beside) {
         EXPECT_EQ(names_in(app), installed);
-        EXPECT_EQ(read_file(app / "launcher"), "old build");
+        EXPECT_EQ(slurp(app / "launcher"), old_build);
         EXPECT_EQ(names_in(dir.path()), beside);
     }
 
-    TempDir dir;
+    TempFolder dir;
     fs::path app = dir.path() / "QuillmossLauncher";
 };
 
@@ -163,7 +161,7 @@ TEST_F(InstallPackageTest, SwapsTheNewFolderInAndLeavesNothingBehind) {
         update::install_package(package({{"Bundle/data/x", E::file, "x"}}), app, "launcher");
     ASSERT_TRUE(installed) << installed.error().message;
     EXPECT_EQ(names_in(app), (std::vector<std::string>{".qmx-launcher", "data", "launcher"}));
-    EXPECT_EQ(read_file(app / "launcher"), "new build");
+    EXPECT_EQ(slurp(app / "launcher"), "new build");
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"QuillmossLauncher", "neighbour"}));
 }
 
@@ -194,7 +192,7 @@ TEST_F(InstallPackageTest, FailureLeavesTheInstallationAsItWas) {
 // not swap that whole folder out and delete it.
 TEST_F(InstallPackageTest, AFolderWithoutTheMarkerIsNeitherReplacedNorTouched) {
     const fs::path elsewhere = dir.path() / "elsewhere";
-    write_file(elsewhere, "");
+    write(elsewhere, "");
     struct Case {
         std::string what;
         std::function<void()> arrange;
@@ -208,7 +206,7 @@ TEST_F(InstallPackageTest, AFolderWithoutTheMarkerIsNeitherReplacedNorTouched) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(app / ".qmx-launcher");
-        write_file(app / "other-program", "someone else's");
+        write(app / "other-program", "someone else's");
         c.arrange();
         // A leftover of the launcher's own beside a folder that is not its own stays too.
         fs::create_directory(dir.path() / ".QuillmossLauncher.update-0badc0de");
@@ -218,8 +216,8 @@ TEST_F(InstallPackageTest, AFolderWithoutTheMarkerIsNeitherReplacedNorTouched) {
                   "cannot update the launcher in " + app.string() +
                       ": the folder is not an installation of the launcher (it has no "
                       ".qmx-launcher file); nothing was changed");
-        EXPECT_EQ(read_file(app / "other-program"), "someone else's");
-        EXPECT_EQ(read_file(app / "launcher"), "old build");
+        EXPECT_EQ(slurp(app / "other-program"), "someone else's");
+        EXPECT_EQ(slurp(app / "launcher"), old_build);
         EXPECT_EQ(names_in(dir.path()),
                   (std::vector<std::string>{".QuillmossLauncher.update-0badc0de",
                                             "QuillmossLauncher", "elsewhere", "neighbour"}));
@@ -228,25 +226,25 @@ TEST_F(InstallPackageTest, AFolderWithoutTheMarkerIsNeitherReplacedNorTouched) {
 }
 
 TEST_F(InstallPackageTest, RemovesWhatAnUpdateCutShortLeftBesideTheInstallation) {
-    write_file(dir.path() / ".QuillmossLauncher.update-0badc0de/launcher", "half unpacked");
-    write_file(dir.path() / ".QuillmossLauncher.old-12345678/launcher", "older build");
+    write(dir.path() / ".QuillmossLauncher.update-0badc0de/launcher", "half unpacked");
+    write(dir.path() / ".QuillmossLauncher.old-12345678/launcher", "older build");
     // Only real folders with exactly the names an update gives them are its own.
     const fs::path others = dir.path() / "others";
-    write_file(others / "keep", "not the launcher's");
+    write(others / "keep", "not the launcher's");
     fs::create_directory_symlink(others, dir.path() / ".QuillmossLauncher.update-abcdef01");
-    write_file(dir.path() / ".QuillmossLauncher.update-mine/keep", "x");
-    write_file(dir.path() / ".QuillmossLauncher.update-0BADC0DE/keep", "x");
-    write_file(dir.path() / ".OtherProgram.update-0badc0de/keep", "x");
+    write(dir.path() / ".QuillmossLauncher.update-mine/keep", "x");
+    write(dir.path() / ".QuillmossLauncher.update-0BADC0DE/keep", "x");
+    write(dir.path() / ".OtherProgram.update-0badc0de/keep", "x");
 
     const auto installed = update::install_package(package(), app, "launcher");
     ASSERT_TRUE(installed) << installed.error().message;
-    EXPECT_EQ(read_file(app / "launcher"), "new build");
+    EXPECT_EQ(slurp(app / "launcher"), "new build");
     EXPECT_EQ(names_in(dir.path()),
               (std::vector<std::string>{
                   ".OtherProgram.update-0badc0de", ".QuillmossLauncher.update-0BADC0DE",
                   ".QuillmossLauncher.update-abcdef01", ".QuillmossLauncher.update-mine",
                   "QuillmossLauncher", "neighbour", "others"}));
-    EXPECT_EQ(read_file(others / "keep"), "not the launcher's");
+    EXPECT_EQ(slurp(others / "keep"), "not the launcher's");
 }
 
 TEST_F(InstallPackageTest, ASecondUpdateWhileOneRunsFailsWithoutTouchingAnything) {
@@ -254,7 +252,7 @@ TEST_F(InstallPackageTest, ASecondUpdateWhileOneRunsFailsWithoutTouchingAnything
     const int held = ::open((app / ".qmx-launcher").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    write_file(dir.path() / ".QuillmossLauncher.update-0badc0de/launcher", "being unpacked");
+    write(dir.path() / ".QuillmossLauncher.update-0badc0de/launcher", "being unpacked");
     const auto installed = update::install_package(package(), app, "launcher");
     ::close(held);
     ASSERT_FALSE(installed);

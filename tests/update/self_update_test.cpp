@@ -29,9 +29,7 @@ constexpr const char* no_update_installer =
 class UpdateTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        write_file(install / "launcher", "old build");
-        write_file(install / ".qmx-launcher", "");
-        write_file(install / "old-only", "from the old build");
+        write_old_build(install);
         app.set_executable_path(install / "launcher");
         app.set_update_key(keys.public_key());
     }
@@ -68,13 +66,13 @@ class UpdateTest : public ::testing::Test {
     std::string signature_of(const std::string& package, const KeyPair& signer,
                              const std::string& comment = "timestamp:1 file:pkg.tar.gz") {
         const auto file = dir.path() / "pkg.tar.gz";
-        write_file(file, package);
+        write(file, package);
         return signer.sign(file, comment);
     }
 
     void expect_installation_unchanged() {
-        EXPECT_EQ(read_file(install / "launcher"), "old build");
-        EXPECT_EQ(read_file(install / "old-only"), "from the old build");
+        EXPECT_EQ(slurp(install / "launcher"), old_build);
+        EXPECT_EQ(slurp(install / "old-only"), old_only);
         EXPECT_FALSE(app.restart_requested());
         for (const auto& entry : fs::directory_iterator(dir.path()))
             EXPECT_FALSE(entry.path().filename().string().starts_with(".QuillmossLauncher"))
@@ -82,7 +80,7 @@ class UpdateTest : public ::testing::Test {
     }
 
     fake::FakeService svc;
-    TempDir dir;
+    TempFolder dir;
     fs::path install = dir.path() / "QuillmossLauncher";
     platform::HeadlessApp app{platform::Settings{
         .server = svc.host(), .ca_file = svc.ca_file().string(), .data_dir = dir.path() / "data"}};
@@ -161,8 +159,8 @@ TEST_F(UpdateTest, PerformUpdateInstallsAVerifiedPackageAndRestarts) {
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_TRUE(*done);
     EXPECT_TRUE(app.restart_requested());
-    EXPECT_EQ(read_file(install / "launcher"), "new build");
-    EXPECT_EQ(read_file(install / "assets/app.js"), "js");
+    EXPECT_EQ(slurp(install / "launcher"), "new build");
+    EXPECT_EQ(slurp(install / "assets/app.js"), "js");
     EXPECT_FALSE(fs::exists(install / "old-only"));
     // Nothing but the installation and the test's own files remain beside it.
     for (const auto& entry : fs::directory_iterator(dir.path()))
@@ -289,7 +287,7 @@ TEST_F(UpdateTest, PerformUpdateCommandSaysTheUpdateIsInstalledWhenTheRestartFai
               "the update is installed, but the launcher could not restart itself (cannot start "
               "/opt/QuillmossLauncher/launcher: Permission denied); close the launcher and start "
               "it again to use the new version");
-    EXPECT_EQ(read_file(install / "launcher"), "new build");
+    EXPECT_EQ(slurp(install / "launcher"), "new build");
 }
 
 }  // namespace
