@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"bad_list_element", game_with(R"("screenshots":["a",1])")},
         RejectCase{"pending_without_unlock_tier", game_with(R"("pending":{"version":"2"})")},
         RejectCase{"not_an_object", "[]"}, RejectCase{"empty", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(RecordRead, IntegerBoundsAndNegativesAreKept) {
     for (const char* tier : {"-1", "9223372036854775807", "-9223372036854775808", "0"}) {

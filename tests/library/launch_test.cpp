@@ -101,9 +101,9 @@ TEST_F(Launch, AGameWhoseFirstProcessHandsOverRunsUntilItsLastProcessEnds) {
         SCOPED_TRACE(stop ? "stopped" : "quits by itself");
         const std::string slug = stop ? "s" : "q";
         const fs::path folder = install_game(slug, hands_over);
-        const nlohmann::json game = {{"slug", slug}, {"platform", "pc"}};
+        const nlohmann::json this_game = {{"slug", slug}, {"platform", "pc"}};
         const std::size_t exits_before = events("game-exited").size();
-        ASSERT_EQ(ok("launch_game", game), nullptr);
+        ASSERT_EQ(ok("launch_game", this_game), nullptr);
         const pid_t first = written_pid(folder / "first.pid");
         const pid_t real = written_pid(folder / "real.pid");
         ASSERT_GT(first, 0);
@@ -117,7 +117,7 @@ TEST_F(Launch, AGameWhoseFirstProcessHandsOverRunsUntilItsLastProcessEnds) {
         EXPECT_FALSE(is_dead(real));
 
         if (stop)
-            EXPECT_EQ(ok("stop_game", game), nullptr);
+            EXPECT_EQ(ok("stop_game", this_game), nullptr);
         else
             write(folder / "quit", "");
         ASSERT_TRUE(wait_events("game-exited", exits_before + 1, 5s));

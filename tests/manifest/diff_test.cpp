@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {file("x", "H"), file("x", "H")},
                  {},
                  {"x", "x"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(Diff, FetchedEntriesKeepTheirPatchesAndManifestOrder) {
     FileEntry b = file("b", "new");
