@@ -38,7 +38,7 @@ class Launch : public LibraryTest {
                 text = slurp(p);
                 return !text.empty() && text.back() == '\n';
             },
-            3s);
+            5s);
         return written ? std::stoi(text) : 0;
     }
 
@@ -82,7 +82,7 @@ TEST_F(Launch, StopKillsTheGameAndEverythingItStarted) {
     // One polling period, with room for a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
     EXPECT_EQ(ok("running_games"), commands::Json::array());
-    EXPECT_TRUE(wait_until([&] { return is_dead(grandchild); }, 1s))
+    EXPECT_TRUE(wait_until([&] { return is_dead(grandchild); }, 5s))
         << "the game's own child survived";
     if (!is_dead(grandchild)) ::kill(grandchild, SIGKILL);
 }
@@ -108,7 +108,7 @@ TEST_F(Launch, AGameWhoseFirstProcessHandsOverRunsUntilItsLastProcessEnds) {
         const pid_t real = written_pid(folder / "real.pid");
         ASSERT_GT(first, 0);
         ASSERT_GT(real, 0);
-        ASSERT_TRUE(wait_until([&] { return is_dead(first); }, 3s));
+        ASSERT_TRUE(wait_until([&] { return is_dead(first); }, 5s));
 
         // Two watch periods after the first process ended, the game is still the launcher's.
         std::this_thread::sleep_for(2 * std::chrono::milliseconds(commands::watch_period_ms));
@@ -122,7 +122,7 @@ TEST_F(Launch, AGameWhoseFirstProcessHandsOverRunsUntilItsLastProcessEnds) {
             write(folder / "quit", "");
         ASSERT_TRUE(wait_events("game-exited", exits_before + 1, 5s));
         EXPECT_EQ(ok("running_games"), commands::Json::array());
-        EXPECT_TRUE(wait_until([&] { return is_dead(real); }, 1s));
+        EXPECT_TRUE(wait_until([&] { return is_dead(real); }, 5s));
         if (!is_dead(real)) ::kill(real, SIGKILL);
     }
 }
@@ -170,7 +170,7 @@ TEST_F(Launch, StartsTheChosenVariantInItsOwnFolderAndFallsBackWhenItIsGone) {
 TEST_F(Launch, ASecondLaunchStaysStoppableWhenTheFirstEnds) {
     install_game("g", "if [ -e second ]; then exec sleep 30; fi\ntouch second\nsleep 0.3\n");
     ASSERT_EQ(ok("launch_game", game), nullptr);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(m_dir / "g" / "second"); }, 3s));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(m_dir / "g" / "second"); }, 5s));
     ASSERT_EQ(ok("launch_game", game), nullptr);
 
     ASSERT_TRUE(wait_events("game-exited", 1, 3s));

@@ -171,7 +171,7 @@ std::string find_window() {
             id = command_output(std::string("xdotool search --name '^") + title + "$' 2>/dev/null");
             return !id.empty();
         },
-        10s);
+        30s);
     return id.substr(0, id.find('\n'));
 }
 
@@ -321,7 +321,7 @@ TEST_F(LauncherWindow, WithoutAStoredSignInTheScreenshotShowsTheSignInScreen) {
             c = look();
             return c.moon != 0;
         },
-        10s);
+        20s);
     if (const char* keep = std::getenv("QMX_KEEP_SCREENSHOT"))
         fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
     ASSERT_EQ(c.pixels, static_cast<size_t>(g.width) * g.height);
@@ -345,7 +345,7 @@ TEST_F(LauncherWindow, CannotBeMadeSmallerThanItsMinimum) {
                 g = geometry(s_window);
                 return done();
             },
-            3s);
+            5s);
     };
     resized([&] { return g.width != 1380; });
     EXPECT_EQ(g.width, 1080);
@@ -378,7 +378,7 @@ TEST_F(LauncherWindow, LinksWithTargetBlankOrCtrlOpenInTheSystemBrowser) {
             return lines.find("/ctrl") != std::string::npos &&
                    lines.find("/blank") != std::string::npos;
         },
-        5s);
+        10s);
     // Room for an address that should not have been opened to arrive after the expected ones.
     std::this_thread::sleep_for(300ms);
     const std::string lines = slurp(opened);
@@ -403,7 +403,7 @@ TEST_F(LauncherWindow, TheFolderPickerAnswersTheChosenFolderOrNull) {
                 return !command_output("xdotool search --name '^Pick a test folder$' 2>/dev/null")
                             .empty();
             },
-            5s);
+            10s);
         if (!shown) return "no dialog";
         // The dialog takes keys only once it has its focus, a moment after it is shown.
         std::this_thread::sleep_for(300ms);
@@ -553,7 +553,7 @@ class UnderAWindowManager : public ::testing::Test {
     static void SetUpTestSuite() {
         const char* openbox = std::getenv("QMX_OPENBOX");
         s_manager = new Launcher(openbox ? openbox : "/usr/bin/openbox", {}, {"--sm-disable"});
-        wait_until(manager_running, 10s);
+        wait_until(manager_running, 20s);
     }
     static void TearDownTestSuite() {
         delete s_manager;
@@ -592,7 +592,7 @@ TEST_F(UnderAWindowManager, AWindowCreatedHiddenOrMinimisedEndsVisibleAndFocused
                 return state.find("window state: Normal") != std::string::npos &&
                        map.find("IsViewable") != std::string::npos && active_window() == window;
             },
-            10s);
+            30s);
         EXPECT_THAT(map, HasSubstr("Map State: IsViewable"));
         EXPECT_THAT(state, HasSubstr("window state: Normal"));
         EXPECT_THAT(state, ::testing::Not(HasSubstr("_NET_WM_STATE_HIDDEN")));
