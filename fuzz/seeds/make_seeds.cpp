@@ -155,10 +155,10 @@ void update_seeds() {
 
     // A key pair made by the minisign tool, and the signatures it writes, in the target's form
     // (key file, signature file and data, split at NULs).
-    TempDir dir;
+    TempFolder dir;
     KeyPair keys(dir.path() / "keys");
     const std::string data = "an update package";
-    write_file(dir.path() / "package", data);
+    write(dir.path() / "package", data);
     const std::string key = base64_decode(keys.public_key());
     seed("minisign", "prehashed",
          joined({key, base64_decode(keys.sign(dir.path() / "package")), data}));

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "../support/temp_dir.hpp"
+#include "../support/files.hpp"
 
 namespace update_test {
 
