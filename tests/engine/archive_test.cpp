@@ -121,11 +121,11 @@ TEST_F(ArchiveTest, TheFilesReportedAreTheFilesOnDisk) {
     std::vector<std::string> paths;
     for (const auto& f : *files) {
         paths.push_back(f.path);
-        EXPECT_EQ(f.sha256, sha256(read_file(folder / f.path))) << f.path;
+        EXPECT_EQ(f.sha256, sha256(slurp(folder / f.path))) << f.path;
     }
     EXPECT_EQ(paths, (std::vector<std::string>{"a.bin.part", "a.bin", "c.txt"}));
-    EXPECT_EQ(read_file(folder / "a.bin.part"), "an entry of its own");
-    EXPECT_EQ(read_file(folder / "c.txt"), "second");
+    EXPECT_EQ(slurp(folder / "a.bin.part"), "an entry of its own");
+    EXPECT_EQ(slurp(folder / "c.txt"), "second");
     EXPECT_TRUE(fs::is_symlink(folder / "b.txt"));
     EXPECT_FALSE(fs::exists(folder / "a.bin.1.part"));
 }
