@@ -347,7 +347,8 @@ TEST_F(LauncherWindow, CannotBeMadeSmallerThanItsMinimum) {
             },
             5s);
     };
-    resized([&] { return g.width != 1380; });
+    // The window manager's size first, then GTK's minimum once it has clamped it.
+    resized([&] { return g.width == 1080 && g.height == 720; });
     EXPECT_EQ(g.width, 1080);
     EXPECT_EQ(g.height, 720);
     command_output("xdotool windowsize " + s_window + " 1500 1000");
