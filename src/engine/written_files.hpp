@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "paths/file_io.hpp"
 #include "engine/manifest.hpp"
 #include "json/record.hpp"
+#include "paths/file_io.hpp"
 
 namespace engine {
 
