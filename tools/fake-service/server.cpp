@@ -360,6 +360,10 @@ void FakeService::Impl::start() {
         std::size_t workers = i == 0 ? 40 : 8;
         svr->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
         svr->set_keep_alive_timeout(2);
+        // The library's default closes a connection after five requests, so a client that keeps
+        // its connections (as the launcher does) paid a new handshake every fifth request and
+        // raced the close with its next request.
+        svr->set_keep_alive_max_count(100000);
         // Headers and body go out in separate writes; without this each answer waits for
         // the client's delayed acknowledgement of the first before the second leaves.
         svr->set_tcp_nodelay(true);
