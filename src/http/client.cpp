@@ -469,6 +469,7 @@ Result<Exchange> exchange(Hop hop, const platform::Settings& settings,
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reading);
 
     RedirectChain chain(hop.url);
+    bool sent_again = false;
     for (;;) {
         if (stop && stop->load()) return fail_cancelled();
         auto headers = apply_hop(easy, hop);
@@ -480,6 +481,10 @@ Result<Exchange> exchange(Hop hop, const platform::Settings& settings,
         // The list must not outlive this hop on the handle.
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
         if (ex.code == CURLE_ABORTED_BY_CALLBACK && stop && stop->load()) return fail_cancelled();
+        if (!sent_again && died_on_kept_connection(easy, ex.code, ex.head)) {
+            sent_again = true;
+            continue;
+        }
         if (ex.code != CURLE_OK) return ex;
         switch (chain.next(easy, ex.head, hop)) {
             case RedirectChain::Next::done:
@@ -491,6 +496,15 @@ Result<Exchange> exchange(Hop hop, const platform::Settings& settings,
                 break;
         }
     }
+}
+
+bool died_on_kept_connection(CURL* easy, CURLcode code, const AnswerHead& answer) {
+    if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING)
+        return false;
+    if (answer.status != 0 || answer.complete) return false;
+    long new_connections = 0;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &new_connections);
+    return new_connections == 0;
 }
 
 Result<Response> send(const Request& request, const platform::Settings& settings) {

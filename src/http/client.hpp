@@ -115,6 +115,11 @@ struct AnswerHead {
     bool is_redirect() const;
 };
 
+// True when a request failed on a kept connection that the server had already closed, before any
+// of the answer arrived: servers close idle connections whenever they like, and a client that
+// keeps connections must send such a request once more on a new one (as browsers do).
+bool died_on_kept_connection(CURL* easy, CURLcode code, const AnswerHead& answer);
+
 // The one redirect policy of every request. Redirects are followed here rather than by libcurl:
 // once the chain has left the first origin (scheme, host, port), the Authorization header stays
 // off for the rest of it, even if the chain comes back. 301, 302 and 303 turn a POST into a GET

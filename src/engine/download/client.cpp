@@ -31,6 +31,8 @@ struct Transfer {
     std::optional<Error> error;
     bool restart = false;
     bool finished = false;
+    // Sent once more after a kept connection turned out closed; only once per transfer.
+    bool sent_again = false;
 
     void reset_answer() {
         answer = http::AnswerHead{};
@@ -183,6 +185,13 @@ struct DownloadClient::Impl {
             return !*again;
         }
         if (t.finished) return true;
+        if (!t.sent_again && !t.head_delivered &&
+            http::died_on_kept_connection(t.easy.get(), code, t.answer)) {
+            t.sent_again = true;
+            curl_multi_remove_handle(multi, t.easy.get());
+            QMX_TRY(send_hop(t));
+            return false;
+        }
         if (code != CURLE_OK) return std::unexpected(transport_error(t));
         QMX_TRY(t.job->complete());
         return true;
