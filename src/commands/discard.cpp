@@ -113,16 +113,15 @@ void find_orphan_partials(int fd, const std::string& prefix, std::set<std::strin
 
 // The content of one of the launcher's files at the top of the folder, not through a link.
 std::optional<std::string> read_own_file(int root, std::string_view name) {
-    paths::Fd file(::openat(root, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    auto file = paths::open_at(root, name, O_RDONLY | O_NOFOLLOW);
     if (!file) return std::nullopt;
     std::string text;
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+        auto n = paths::read_some(file->get(), buffer, name);
+        if (!n) return std::nullopt;
+        if (*n == 0) break;
+        text.append(buffer, *n);
     }
     return text;
 }
