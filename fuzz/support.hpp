@@ -102,7 +102,7 @@ inline void expect_contained(const fs::path& root, const fs::path& folder,
         if (listed) continue;
         if (path != folder && !is_within(path, folder))
             fail("an entry was placed outside the folder: " + path.string());
-        struct stat st {};
+        struct stat st{};
         expect(::lstat(path.c_str(), &st) == 0, "cannot look at an unpacked entry");
         if (S_ISLNK(st.st_mode)) {
             auto target = fs::weakly_canonical(path, ec);

@@ -82,7 +82,7 @@ paths::Fd open_below(int root, const std::vector<std::string>& parts, std::size_
 }
 
 bool is_entry(int dir, const std::string& name) {
-    struct stat st {};
+    struct stat st{};
     return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -98,7 +98,7 @@ std::optional<std::string> partial_target(std::string_view name) {
 // as it may be the user's.
 void find_orphan_partials(int fd, const std::string& prefix, std::set<std::string>& out) {
     for (const auto& name : names_in(fd)) {
-        struct stat st {};
+        struct stat st{};
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             paths::Fd sub(::openat(fd, name.c_str(), folder_flags));
@@ -183,7 +183,7 @@ Answer discard_partial(Context&, const Args& args) {
         if (parts.empty()) continue;
         paths::Fd parent = open_below(root.get(), parts, parts.size() - 1);
         if (!parent) continue;  // missing, or behind a link
-        struct stat st {};
+        struct stat st{};
         const char* name = parts.back().c_str();
         if (::fstatat(parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;

@@ -210,7 +210,7 @@ Result<int> Writer::enter(std::string_view dir, std::string_view what, bool crea
             fd = ::openat(at.get(), name.c_str(), folder_flags | O_CLOEXEC);
         }
         if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-            struct stat st {};
+            struct stat st{};
             const bool link = ::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                               S_ISLNK(st.st_mode);
             return std::unexpected(m_rules.describe(
@@ -228,7 +228,7 @@ Result<int> Writer::enter(std::string_view dir, std::string_view what, bool crea
 
 Result<void> Writer::clear(int parent, std::string_view name, std::string_view path) {
     const std::string leaf(name);
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return {};
         return std::unexpected(paths::os_error(errno, m_folder / path));
@@ -255,7 +255,7 @@ Result<void> Writer::make_folder(std::string_view path, mode_t perm) {
     if (::mkdirat(*parent, leaf.c_str(), m_rules.folder_mode(perm)) != 0 && errno != EEXIST)
         return std::unexpected(paths::os_error(errno, m_folder / path));
     // A folder stays as it is; a link or a file where the folder goes is never replaced.
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(*parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return std::unexpected(paths::os_error(errno, m_folder / path));
     if (!S_ISDIR(st.st_mode))
@@ -271,7 +271,7 @@ Result<void> Writer::begin_file(std::string_view path, mode_t perm) {
     const auto [dir, name] = split_last(path);
     auto parent = enter(dir, path, true);
     QMX_TRY(parent);
-    struct stat st {};
+    struct stat st{};
     const std::string leaf(name);
     if (::fstatat(*parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         return std::unexpected(m_rules.describe(Refusal::replaces_folder, path, {}));
@@ -365,7 +365,7 @@ Result<void> Writer::make_hardlink(std::string_view path, std::string_view sourc
     auto entered = enter(source_dir, source, false);
     QMX_TRY(entered);
     paths::Fd from(*entered < 0 ? -1 : ::fcntl(*entered, F_DUPFD_CLOEXEC, 0));
-    struct stat st {};
+    struct stat st{};
     const std::string source_leaf(source_name);
     if (!from.valid() ||
         ::fstatat(from.get(), source_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||

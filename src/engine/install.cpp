@@ -415,7 +415,7 @@ std::vector<FileEntry> recheck_local(const fs::path& folder, std::vector<FileEnt
         FileEntry& entry = local[i];
         if (entry.sha256.empty()) continue;  // fetched or compared on disk anyway
         const fs::path file = folder / entry.path;
-        struct stat st {};
+        struct stat st{};
         if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             entry.sha256.clear();
             continue;

@@ -37,7 +37,7 @@ class Mapping {
         auto opened = paths::open_file(path, O_RDONLY | O_NOFOLLOW);
         QMX_TRY(opened);
         paths::Fd fd = std::move(*opened);
-        struct stat st {};
+        struct stat st{};
         if (::fstat(fd.get(), &st) != 0) return std::unexpected(paths::os_error(errno, path));
         if (st.st_size == 0) return {};
         void* data = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE,

@@ -30,7 +30,7 @@ Result<void> walk_below(const fs::path& folder, const fs::path& dir, std::string
         if (part.empty() || part == ".") continue;
         if (part == "..") return fail(fmt::format("cannot write {}: outside the folder", what));
         at /= part;
-        struct stat st {};
+        struct stat st{};
         if (::lstat(at.c_str(), &st) != 0) {
             if (errno != ENOENT) return std::unexpected(paths::os_error(errno, at));
             if (!create) return {};

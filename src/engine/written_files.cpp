@@ -79,7 +79,7 @@ void WrittenFiles::delete_stale(const std::vector<std::string>& stale,
         if (written == m_record.files.end()) continue;
         auto target = target_path(m_folder, path);
         if (!target || !check_place(m_folder, *target)) continue;
-        struct stat st {};
+        struct stat st{};
         if (::lstat(target->c_str(), &st) != 0) {
             if (errno == ENOENT) forget(written);
             continue;

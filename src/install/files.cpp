@@ -57,7 +57,7 @@ Result<void> list_folder(const fs::path& folder, Visit&& visit) {
         }
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        struct stat st {};
+        struct stat st{};
         const bool stat_ok = ::stat((folder / entry->d_name).c_str(), &st) == 0;
         auto visited = visit(name, st, stat_ok);
         if (!visited) return visited;
@@ -68,8 +68,8 @@ Result<void> list_folder(const fs::path& folder, Visit&& visit) {
 // nothing once its target exists; one whose writer may still rename it is left alone.
 void remove_if_abandoned(const fs::path& folder, std::string_view name,
                          const paths::AtomicTemp& temp) {
-    struct stat own {};
-    struct stat target {};
+    struct stat own{};
+    struct stat target{};
     const auto path = folder / name;
     if (::lstat(path.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) return;
     if (::lstat((folder / temp.target).c_str(), &target) != 0) return;
@@ -132,7 +132,7 @@ void restore_in(const fs::path& folder, WalkPath& walk) {
 }
 
 WalkPath walk_from(const fs::path& root) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(root.c_str(), &st) != 0) return {};
     return {FolderId{st.st_dev, st.st_ino}};
 }
@@ -276,7 +276,7 @@ VerifyReport verify_files(const fs::path& folder, const std::vector<engine::File
         files,
         [&](std::size_t i) {
             const auto path = folder / files[i].path;
-            struct stat st {};
+            struct stat st{};
             if (::stat(path.c_str(), &st) != 0) {
                 ++missing;
                 return true;

@@ -45,28 +45,26 @@ enum class Presence { required, optional, omit_when_none };
 template <class R, class M>
 struct Field {
     std::string_view key;
-    M R::*member;
+    M R::* member;
     Presence presence;
 };
 
 template <class R, class M>
-constexpr Field<R, M> required(std::string_view key, M R::*member) {
+constexpr Field<R, M> required(std::string_view key, M R::* member) {
     return {key, member, Presence::required};
 }
 template <class R, class M>
-constexpr Field<R, M> optional(std::string_view key, M R::*member) {
+constexpr Field<R, M> optional(std::string_view key, M R::* member) {
     return {key, member, Presence::optional};
 }
 // An `std::optional` member that reads absent or null as nothing and is left out when writing.
 template <class R, class M>
-constexpr Field<R, M> omit_when_none(std::string_view key, M R::*member) {
+constexpr Field<R, M> omit_when_none(std::string_view key, M R::* member) {
     return {key, member, Presence::omit_when_none};
 }
 
 template <class T>
-concept Record = requires {
-    T::json_fields();
-};
+concept Record = requires { T::json_fields(); };
 
 template <class T>
 struct is_optional : std::false_type {};

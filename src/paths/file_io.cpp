@@ -63,7 +63,7 @@ Result<Fd> open_for_reading(const fs::path& path, const fs::path& name) {
     int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (raw < 0) return std::unexpected(os_error(errno, name));
     Fd fd(raw);
-    struct stat st {};
+    struct stat st{};
     if (::fstat(raw, &st) != 0) return std::unexpected(os_error(errno, name));
     if (!S_ISREG(st.st_mode))
         return std::unexpected(os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, name));
@@ -71,7 +71,7 @@ Result<Fd> open_for_reading(const fs::path& path, const fs::path& name) {
 }
 
 Result<std::uint64_t> file_size(int fd, const fs::path& name) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno, name));
     return static_cast<std::uint64_t>(st.st_size);
 }

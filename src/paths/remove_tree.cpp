@@ -55,7 +55,7 @@ Result<void> remove_contents(int fd) {
 // Removes one entry of the open folder `parent`: a folder with its content, anything else (a
 // link included) as itself.
 Result<void> remove_entry(int parent, const char* name) {
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? Result<void>{} : fail(io_error_text(errno));
     if (S_ISDIR(st.st_mode)) {

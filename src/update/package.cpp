@@ -135,7 +135,7 @@ bool is_temporary_sibling(std::string_view name, const fs::path& app_dir) {
 Result<paths::Fd> lock_installation(const fs::path& app_dir) {
     const fs::path marker = app_dir / installation_marker;
     paths::Fd fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
+    struct stat info{};
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return fail(
             fmt::format("cannot update the launcher in {}: the folder is not an "

@@ -872,7 +872,9 @@ TEST_F(InstallTest, FixedTextsOfThePatchStep) {
     const std::string key = "game/pc/patches/made-by-the-test.zst";
     fake.put_object(key, *patch);
     // A reference one byte above 4 GiB, which costs no disk space as a sparse file.
-    { std::ofstream huge(folder / "huge.bin", std::ios::binary); }
+    {
+        std::ofstream huge(folder / "huge.bin", std::ios::binary);
+    }
     fs::resize_file(folder / "huge.bin", 4'294'967'297ULL);
 
     auto entry_for = [&](const std::string& path, const std::string& sha) {
