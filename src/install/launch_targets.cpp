@@ -1,9 +1,9 @@
 #include "install/launch_targets.hpp"
 
 #include <algorithm>
-#include <fstream>
 
 #include "common/unicode.hpp"
+#include "paths/file_io.hpp"
 #include "paths/safe_join.hpp"
 
 namespace install {
@@ -86,11 +86,10 @@ std::string xml_unescape(std::string_view text) {
 // CFBundleExecutable of an XML property list; nothing for a binary plist or a plist without it.
 std::optional<std::string> bundle_executable_name(const std::filesystem::path& plist) {
     constexpr std::size_t max_plist = 1 << 20;
-    std::ifstream in(plist, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(max_plist, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    // Only a regular file: a pipe in a game's folder must not block the listing.
+    auto read = paths::read_file(plist, max_plist);
+    if (!read) return std::nullopt;
+    const std::string& text = *read;
 
     constexpr std::string_view key = "<key>CFBundleExecutable</key>";
     auto at = text.find(key);

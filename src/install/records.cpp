@@ -4,15 +4,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 #include <cerrno>
-#include <fstream>
+#include <limits>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
 #include "install/files.hpp"
 #include "install/journal.hpp"
 #include "paths/atomic_file.hpp"
+#include "paths/file_io.hpp"
 
 namespace install {
 namespace {
@@ -129,12 +129,9 @@ Result<void> change_index(const fs::path& index_path, Change&& change) {
 }  // namespace
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
+    auto text = paths::read_file(path, std::numeric_limits<std::size_t>::max(), O_NOFOLLOW);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::optional<InstallRecord> find_record(const std::vector<InstallRecord>& records,

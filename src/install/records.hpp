@@ -33,7 +33,9 @@ inline constexpr std::string_view journal_file_name = ".qmx-journal";
 inline constexpr std::array<std::string_view, 4> own_file_names = {
     state_file_name, marker_file_name, written_file_name, journal_file_name};
 
-// The whole content of a file, or none when it cannot be opened or read.
+// The whole content of one of the launcher's own files, or none when it cannot be opened or read.
+// Only a regular file counts: the launcher writes its records itself, so a link, a pipe or a
+// folder at the name is not one of them (and a pipe would block the reader).
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 // The platform of a record or marker written before platforms existed.

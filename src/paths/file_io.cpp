@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -58,9 +59,9 @@ Result<Fd> open_at(int dir, const fs::path& name, int flags, mode_t mode) {
     return Fd(fd);
 }
 
-Result<Fd> open_for_reading(const fs::path& path, const fs::path& name) {
+Result<Fd> open_for_reading(const fs::path& path, const fs::path& name, int flags) {
     // O_NONBLOCK keeps the open of a pipe from waiting for a writer; a regular file ignores it.
-    int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int raw = ::open(path.c_str(), flags | O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (raw < 0) return std::unexpected(os_error(errno, name));
     Fd fd(raw);
     struct stat st{};
@@ -108,6 +109,15 @@ Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t count, con
     }
     out.resize(done);
     return out;
+}
+
+Result<std::string> read_file(const fs::path& path, std::size_t limit, int flags) {
+    auto fd = open_for_reading(path, path, flags);
+    QMX_TRY(fd);
+    auto size = file_size(fd->get(), path);
+    QMX_TRY(size);
+    return read_at(fd->get(), 0, static_cast<std::size_t>(std::min<std::uint64_t>(*size, limit)),
+                   path);
 }
 
 }  // namespace paths

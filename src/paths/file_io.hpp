@@ -60,8 +60,13 @@ Result<Fd> open_at(int dir, const std::filesystem::path& name, int flags, mode_t
 
 // Opens a regular file for reading. Anything else (a folder, a pipe, a device) is refused with
 // the text of EISDIR or EINVAL, without waiting on it as opening a pipe would. A link at the path
-// is followed: reading never changes what it reaches. Errors name `name` (empty: the bare text).
-Result<Fd> open_for_reading(const std::filesystem::path& path, const std::filesystem::path& name);
+// is followed (reading never changes what it reaches) unless `flags` holds O_NOFOLLOW. Errors
+// name `name` (empty: the bare text).
+Result<Fd> open_for_reading(const std::filesystem::path& path, const std::filesystem::path& name,
+                            int flags = 0);
+
+// Up to `limit` bytes from the start of a regular file opened as `open_for_reading` does.
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit, int flags = 0);
 
 // The size of an open file.
 Result<std::uint64_t> file_size(int fd, const std::filesystem::path& name);

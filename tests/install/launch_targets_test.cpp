@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "../support/temp_dir.hpp"
 #include "install/launch_targets.hpp"
 
@@ -121,6 +123,15 @@ TEST_F(BundleTargets, PicksTheExecutableOfTheTopBundle) {
         if (!c.plist.empty()) write(m_dir / "Game.app" / "Contents" / "Info.plist", c.plist);
         EXPECT_EQ(install::list_bundle_targets(m_dir, c.paths), c.targets) << c.name;
     }
+}
+
+// A pipe where the plist goes is not read (opening it would wait for a writer forever); the
+// bundle's one executable is still found.
+TEST_F(BundleTargets, APipeAsThePlistIsSkipped) {
+    std::filesystem::create_directories(m_dir / "Game.app" / "Contents");
+    ASSERT_EQ(::mkfifo((m_dir / "Game.app" / "Contents" / "Info.plist").c_str(), 0600), 0);
+    EXPECT_EQ(install::list_bundle_targets(m_dir, {"Game.app/Contents/MacOS/Game"}),
+              std::vector{x64("Game.app/Contents/MacOS/Game")});
 }
 
 TEST_F(BundleTargets, ThePlatformDecidesTheRule) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,6 +270,29 @@ TEST_F(Records, MarkerReading) {
     }
     write(m_dir / ".qmx-game.json", R"({"slug":"g","version":"","files":[]})");
     EXPECT_EQ(install::read_marker(m_dir)->platform, "pc");
+}
+
+// The launcher's records are files it wrote itself: a link at their name is not followed (it
+// reaches something else) and a pipe is not waited on; either reads as no record.
+TEST_F(Records, RecordsAreReadOnlyFromRegularFiles) {
+    const auto elsewhere = m_dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    const std::vector<engine::FileEntry> files = {{"Game.exe", 4, "ab", std::nullopt}};
+    ASSERT_TRUE(install::write_marker_p(elsewhere, "g", "1.0", "pc", files));
+    ASSERT_TRUE(install::write_state(elsewhere, files));
+    const auto game = m_dir / "game";
+    fs::create_directories(game);
+    for (const char* name : {".qmx-game.json", ".qmx-installed.json"})
+        fs::create_symlink(elsewhere / name, game / name);
+    EXPECT_FALSE(install::read_marker(game));
+    EXPECT_TRUE(install::read_state(game).empty());
+
+    for (const char* name : {".qmx-game.json", ".qmx-installed.json"}) {
+        fs::remove(game / name);
+        ASSERT_EQ(::mkfifo((game / name).c_str(), 0600), 0);
+    }
+    EXPECT_FALSE(install::read_marker(game));
+    EXPECT_TRUE(install::read_state(game).empty());
 }
 
 TEST_F(Records, WritersDoNotCreateTheInstallFolder) {
