@@ -3,6 +3,7 @@
 //
 //   qmx-bench-compare [--quick] [--rounds N] [--sizes MiB,MiB,...] [--files N]
 //                     [--small N,N,...] [--patches N] [--work DIR] [--before BUILD-DIR]
+//                     [--only SCENARIO,...]
 //
 // For each game size (default 256 and 1024 MiB; --quick: 64 MiB) a game of --files incompressible
 // files (default 2,000; --quick: 200) is served, and for each count of --small (default 2,000 and
@@ -20,7 +21,8 @@
 // the median wall time, the ratio launcher / tool, and the peak resident memory of the largest
 // process of each contender. Every launcher result is checked against its manifest. With --before,
 // the qmx-invoke of another build folder (an earlier launcher) runs each launcher scenario too,
-// interleaved with the rest, against this build's fake service.
+// interleaved with the rest, against this build's fake service. --only runs the named scenarios
+// alone (bundle, per-file, verify, zip, patches, small), to look at one of them closely.
 
 #include <unistd.h>
 
@@ -53,6 +55,12 @@ const std::string build_dir = QMX_BUILD_DIR;
 // --before DIR: a build folder of an earlier launcher, run beside this one in every launcher
 // scenario (its qmx-invoke against this build's fake service).
 std::string before_dir;
+// --only: the scenarios to run; empty runs them all.
+std::vector<std::string> only;
+
+bool wanted(std::string_view scenario) {
+    return only.empty() || std::find(only.begin(), only.end(), scenario) != only.end();
+}
 
 // Incompressible content, fast to make.
 std::vector<fake::FileData> random_files(std::size_t count, std::uint64_t size,
@@ -307,11 +315,12 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
     fake::GameSpec game{"bench", "pc", "1.0", "files", "Bench", files};
     if (auto r = service.add_game(game); !r) throw std::runtime_error(r.error().message);
     game.files.clear();
-    service.put_object("bench.tar", archive_of(files, fake::ArchiveFormat::tar));
+    if (wanted("bundle"))
+        service.put_object("bench.tar", archive_of(files, fake::ArchiveFormat::tar));
     write_text(dir / "bundle.json", paths_body("bench", files));
 
     // bundle
-    {
+    if (wanted("bundle")) {
         const fs::path out = dir / "out";
         const std::string bundle = fmt::format(
             "{} -X POST -H 'Authorization: Bearer {}' -H 'Content-Type: application/json' "
@@ -335,7 +344,7 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
     service.put_object("bench.tar", "");
 
     // per-file
-    {
+    if (wanted("per-file")) {
         const fs::path out = dir / "out";
         const fs::path config = stage.curl_config("bench", files, out, "curl.conf");
         std::string aria;
@@ -364,12 +373,13 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
 
     // The installed base for verification and patches, with its record in the install index.
     const fs::path base = dir / "base";
-    if (bench::run_child(stage.install("bench", base), bench.work).status != 0 ||
-        !Stage::installed_intact(base))
+    if ((wanted("verify") || (wanted("patches") && patches > 0)) &&
+        (bench::run_child(stage.install("bench", base), bench.work).status != 0 ||
+         !Stage::installed_intact(base)))
         throw std::runtime_error("cannot install the base folder");
 
     // verify
-    {
+    if (wanted("verify")) {
         std::string list = (dir / "files.txt").string();
         std::string text;
         for (const auto& f : files) text += (base / f.path).string() + '\n';
@@ -402,7 +412,7 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
     }
 
     // zip
-    {
+    if (wanted("zip")) {
         fake::GameSpec zipped{
             "bench-zip", "pc",
             "1.0",       "archive",
@@ -424,7 +434,7 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
     }
 
     // patches: a new version in which `patches` files, spread over the game, changed.
-    if (patches > 0) {
+    if (patches > 0 && wanted("patches")) {
         const std::size_t step = std::max<std::size_t>(1, count / patches);
         std::vector<std::size_t> changed;
         for (std::size_t i = 0; i < count && changed.size() < patches; i += step)
@@ -520,7 +530,8 @@ std::vector<std::uint64_t> numbers(const std::string& text) {
 
 int usage() {
     std::cerr << "usage: qmx-bench-compare [--quick] [--rounds N] [--sizes MiB,...] [--files N] "
-                 "[--small N,...] [--patches N] [--work DIR] [--before BUILD-DIR]\n";
+                 "[--small N,...] [--patches N] [--work DIR] [--before BUILD-DIR] [--only "
+                 "SCENARIO,...]\n";
     return 2;
 }
 
@@ -558,6 +569,17 @@ int main(int argc, char** argv) {
                 patches = std::stoull(value());
             } else if (a == "--before") {
                 before_dir = value();
+            } else if (a == "--only") {
+                const std::string list = value();
+                for (std::size_t at = 0; at <= list.size();) {
+                    auto comma = std::min(list.find(',', at), list.size());
+                    if (comma > at) only.push_back(list.substr(at, comma - at));
+                    at = comma + 1;
+                }
+                static const std::vector<std::string> known = {"bundle", "per-file", "verify",
+                                                               "zip",    "patches",  "small"};
+                for (const auto& name : only)
+                    if (std::find(known.begin(), known.end(), name) == known.end()) return usage();
             } else if (a == "--work") {
                 bench.work = fs::path(value()) / fmt::format("qmx-bench-compare-{}", ::getpid());
             } else {
@@ -570,7 +592,8 @@ int main(int argc, char** argv) {
     fs::create_directories(bench.work);
     try {
         for (auto mib : sizes) run_size(bench, mib, count, std::min(patches, count));
-        for (auto n : small) run_small(bench, n);
+        if (wanted("small"))
+            for (auto n : small) run_small(bench, n);
     } catch (const std::exception& e) {
         std::cerr << "qmx-bench-compare: " << e.what() << "\n";
         bench.print();

@@ -5,17 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "engine/download/sha256_stream.hpp"
-#include "engine/handoff.hpp"
 #include "engine/place.hpp"
 #include "paths/file_io.hpp"
 #include "paths/safe_join.hpp"
@@ -73,8 +77,14 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view path) 
 
 class Writer {
   public:
-    Writer(fs::path folder, paths::Fd base, const Rules& rules)
-        : m_folder(std::move(folder)), m_base(std::move(base)), m_rules(rules) {}
+    // `reserved`: names no partial file may take besides those placed so far (every name of the
+    // archive, when several writers place its entries at once).
+    Writer(fs::path folder, paths::Fd base, const Rules& rules,
+           const std::unordered_set<std::string>* reserved = nullptr)
+        : m_folder(std::move(folder)),
+          m_base(std::move(base)),
+          m_rules(rules),
+          m_reserved(reserved) {}
 
     // Takes the next bytes of the record stream.
     Result<void> consume(std::string_view bytes);
@@ -102,10 +112,14 @@ class Writer {
     // `path` now holds something else than the file written from its data.
     void replaced(std::string_view path);
     void taken(std::string_view path) { m_taken.emplace(path); }
+    bool is_taken(const std::string& path) const {
+        return m_taken.contains(path) || (m_reserved && m_reserved->contains(path));
+    }
 
     fs::path m_folder;
     paths::Fd m_base;
     const Rules& m_rules;
+    const std::unordered_set<std::string>* m_reserved;
 
     // The record being read.
     std::string m_header;
@@ -278,7 +292,7 @@ Result<void> Writer::begin_file(std::string_view path, mode_t perm) {
     // "<name>.part", unless an earlier entry of this archive placed a file of that name: that one
     // must stay, so the partial file takes a numbered name instead.
     std::string temp = leaf + ".part";
-    for (unsigned n = 1; m_taken.contains(std::string(path) + temp.substr(leaf.size())); ++n)
+    for (unsigned n = 1; is_taken(std::string(path) + temp.substr(leaf.size())); ++n)
         temp = fmt::format("{}.{}.part", leaf, n);
     const std::string temp_path = std::string(path) + temp.substr(leaf.size());
     QMX_TRY(clear(*parent, temp, temp_path));
@@ -441,42 +455,83 @@ bool link_stays_inside(std::string_view link_path, std::string_view target) {
     return true;
 }
 
+// Where the entries read go: the record stream of `Writer::consume`.
+using Sink = std::function<Result<void>(std::string_view)>;
+
+// An entry that passed every check of its name and link, and where it goes.
+struct Checked {
+    Entry entry;
+    Placement place;
+};
+
+// What a reader does with the entry at a position of the archive.
+enum class Turn { take, skip, stop };
+
 class Reader {
   public:
-    Reader(::archive* a, const Rules& rules, Handoff& out) : m_a(a), m_rules(rules), m_out(out) {}
+    Reader(::archive* a, const Rules& rules, Sink out)
+        : m_a(a), m_rules(rules), m_out(std::move(out)) {}
 
-    Result<void> run() {
-        for (;;) {
+    // Takes every entry, or those `turn` (given the entry's position in the archive) picks.
+    Result<void> run(const std::function<Turn(std::size_t)>& turn = {}) {
+        for (m_position = 0;; ++m_position) {
+            const Turn t = turn ? turn(m_position) : Turn::take;
+            if (t == Turn::stop) return {};
             archive_entry* entry = nullptr;
             const int rc = archive_read_next_header(m_a, &entry);
             if (rc == ARCHIVE_EOF) return {};
             if (rc < ARCHIVE_WARN) return unreadable();
-            QMX_TRY(take(entry));
+            if (t == Turn::take) QMX_TRY(take(entry));
         }
+    }
+
+    // The position of the entry being read (where `run` stopped).
+    std::size_t position() const { return m_position; }
+
+    // Reads the next entry's header and checks it, without its data; nothing when the archive
+    // has no more entries.
+    Result<std::optional<archive_entry*>> next() {
+        archive_entry* entry = nullptr;
+        const int rc = archive_read_next_header(m_a, &entry);
+        if (rc == ARCHIVE_EOF) return std::optional<archive_entry*>{};
+        if (rc < ARCHIVE_WARN) return unreadable();
+        return std::optional{entry};
+    }
+
+    // The entry and its place, once its name, its placement and its link target passed; nothing
+    // when the entry is passed over.
+    Result<std::optional<Checked>> check(archive_entry* entry) {
+        auto described = describe(entry);
+        QMX_TRY(described);
+        if (!*described) return std::optional<Checked>{};
+        const Entry& e = **described;
+        auto placed = m_rules.place(e);
+        QMX_TRY(placed);
+        if (!*placed) return std::optional<Checked>{};
+        const Placement& p = **placed;
+        // The rule only narrows where entries go: its answer is held to the same rules.
+        if (!safe(p.path)) return refuse(Refusal::unsafe_path, e.name);
+        if (e.kind == Kind::symlink && !link_stays_inside(p.path, e.link))
+            return refuse(Refusal::link_outside, p.path, e.link);
+        if (e.kind == Kind::hardlink && !safe(p.source))
+            return refuse(Refusal::unsafe_path, e.link);
+        return std::optional{
+            Checked{.entry = std::move(**described), .place = std::move(**placed)}};
     }
 
   private:
     Result<void> take(archive_entry* entry) {
-        auto described = describe(entry);
-        QMX_TRY(described);
-        if (!*described) return {};
-        const Entry& e = **described;
-        auto placed = m_rules.place(e);
-        QMX_TRY(placed);
-        if (!*placed) return {};
-        const Placement& p = **placed;
-        // The rule only narrows where entries go: its answer is held to the same rules.
-        if (!safe(p.path)) return refuse(Refusal::unsafe_path, e.name);
+        auto checked = check(entry);
+        QMX_TRY(checked);
+        if (!*checked) return {};
+        const Entry& e = (*checked)->entry;
+        const Placement& p = (*checked)->place;
         switch (e.kind) {
             case Kind::folder:
                 return send(Record::folder, encode_number(e.perm, 4) + p.path);
-            case Kind::symlink: {
-                if (!link_stays_inside(p.path, e.link))
-                    return refuse(Refusal::link_outside, p.path, e.link);
+            case Kind::symlink:
                 return send(Record::symlink, p.path + '\0' + e.link);
-            }
             case Kind::hardlink:
-                if (!safe(p.source)) return refuse(Refusal::unsafe_path, e.link);
                 return send(Record::hardlink, p.path + '\0' + p.source);
             case Kind::file:
                 QMX_TRY(send(Record::file, encode_number(e.perm, 4) + p.path));
@@ -564,8 +619,8 @@ class Reader {
 
     Result<void> send(Record type, std::string_view payload) {
         const std::string header = static_cast<char>(type) + encode_number(payload.size(), 8);
-        QMX_TRY(m_out.push(header));
-        return m_out.push(payload);
+        QMX_TRY(m_out(header));
+        return m_out(payload);
     }
 
     std::unexpected<Error> refuse(Refusal why, std::string_view name,
@@ -580,7 +635,8 @@ class Reader {
 
     ::archive* m_a;
     const Rules& m_rules;
-    Handoff& m_out;
+    Sink m_out;
+    std::size_t m_position = 0;
 };
 
 Result<std::unique_ptr<::archive, ArchiveFree>> open_archive(const Source& source,
@@ -606,27 +662,196 @@ Result<std::unique_ptr<::archive, ArchiveFree>> open_archive(const Source& sourc
     return a;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Several writers at once. A zip's entries are compressed one by one and its central directory
+// lists them, so readers of their own can each take a share of the entries. That gives the same
+// folder as one reader in archive order only when no entry depends on another: every entry a
+// folder or a file, no name given twice, no file where another entry needs a folder. An archive
+// with anything else (links, repeated names, a refused entry, an unreadable header) is unpacked
+// by one reader, which also words its failure exactly.
+
+constexpr std::size_t max_writers = 8;
+
+struct Planned {
+    std::size_t position = 0;  // in the archive
+    bool file = false;
+    std::uint64_t size = 0;
+};
+
+struct Plan {
+    std::vector<Planned> entries;           // in archive order
+    std::unordered_set<std::string> names;  // every path the entries use, folders on the way too
+    std::size_t last = 0;                   // the position of the last entry
+};
+
+std::optional<Plan> plan_writers(const Source& source, const Rules& rules) {
+    if (source.format != Format::zip || source.file.empty()) return std::nullopt;
+    auto a = open_archive(source, rules);
+    if (!a) return std::nullopt;
+    Reader reader(a->get(), rules, nullptr);
+    Plan plan;
+    std::unordered_set<std::string> files;
+    std::unordered_set<std::string> folders;
+    for (std::size_t position = 0;; ++position) {
+        auto entry = reader.next();
+        if (!entry) return std::nullopt;
+        if (!*entry) break;
+        auto checked = reader.check(**entry);
+        if (!checked) return std::nullopt;
+        if (!*checked) continue;
+        const Checked& c = **checked;
+        const bool file = c.entry.kind == Kind::file;
+        if (!file && c.entry.kind != Kind::folder) return std::nullopt;
+        if (file && !files.insert(c.place.path).second) return std::nullopt;
+        if (!file) folders.insert(c.place.path);
+        for (auto slash = c.place.path.find('/'); slash != std::string::npos;
+             slash = c.place.path.find('/', slash + 1))
+            folders.insert(c.place.path.substr(0, slash));
+        plan.entries.push_back({.position = position,
+                                .file = file,
+                                .size = file && archive_entry_size_is_set(**entry) != 0
+                                            ? static_cast<std::uint64_t>(std::max<la_int64_t>(
+                                                  0, archive_entry_size(**entry)))
+                                            : 0});
+        plan.last = position;
+    }
+    for (const auto& f : files)
+        if (folders.contains(f)) return std::nullopt;
+    plan.names = std::move(files);
+    plan.names.merge(folders);
+    return plan;
+}
+
+// The writer each entry goes to: largest files first, each to the writer with the least bytes so
+// far, so that all finish about together.
+std::vector<std::size_t> share_out(const Plan& plan, std::size_t writers) {
+    std::vector<std::size_t> order(plan.entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        return plan.entries[x].size > plan.entries[y].size;
+    });
+    // A folder or an empty file still costs a few calls: count it as a small file.
+    constexpr std::uint64_t entry_cost = 16 * 1024;
+    std::vector<std::uint64_t> load(writers, 0);
+    std::vector<std::size_t> owner(plan.last + 1, writers);  // `writers`: no writer's entry
+    for (std::size_t i : order) {
+        const auto least =
+            static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        load[least] += plan.entries[i].size + entry_cost;
+        owner[plan.entries[i].position] = least;
+    }
+    return owner;
+}
+
+// What one writer did: the files it placed by position, or the position where it failed.
+struct Share {
+    std::vector<std::pair<std::size_t, FileEntry>> files;
+    std::optional<std::pair<std::size_t, Error>> failure;
+};
+
+Share write_share(const Source& source, const fs::path& folder, int base, const Rules& rules,
+                  const Plan& plan, const std::vector<std::size_t>& owner, std::size_t me,
+                  std::atomic<std::size_t>& failed_at) {
+    Share share;
+    auto fail_at = [&](std::size_t position, Error error) {
+        share.failure.emplace(position, std::move(error));
+        std::size_t seen = failed_at.load();
+        while (position < seen && !failed_at.compare_exchange_weak(seen, position)) {
+        }
+    };
+    paths::Fd own(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+    if (!own.valid()) {
+        fail_at(0, paths::os_error(errno, folder));
+        return share;
+    }
+    auto a = open_archive(source, rules);
+    if (!a) {
+        fail_at(0, a.error());
+        return share;
+    }
+    Writer writer(folder, std::move(own), rules, &plan.names);
+    std::vector<std::size_t> file_positions;
+    std::size_t last_mine = 0;
+    for (std::size_t p = 0; p < owner.size(); ++p)
+        if (owner[p] == me) last_mine = p;
+    Reader reader(a->get(), rules,
+                  [&writer](std::string_view bytes) { return writer.consume(bytes); });
+    // Entries after an entry that failed are left alone; entries before it are still placed, as
+    // one reader in archive order would have placed them.
+    auto read = reader.run([&](std::size_t position) {
+        if (position > last_mine || position > failed_at.load()) return Turn::stop;
+        if (owner[position] != me) return Turn::skip;
+        return Turn::take;
+    });
+    if (!read) {
+        writer.abort();
+        fail_at(reader.position(), read.error());
+        return share;
+    }
+    for (const auto& e : plan.entries)
+        if (e.file && owner[e.position] == me && e.position <= last_mine)
+            file_positions.push_back(e.position);
+    auto files = writer.take_files();
+    if (files.size() != file_positions.size()) {
+        fail_at(0, fail("the archive changed while it was unpacked").error());
+        return share;
+    }
+    for (std::size_t i = 0; i < files.size(); ++i)
+        share.files.emplace_back(file_positions[i], std::move(files[i]));
+    return share;
+}
+
+Result<std::vector<FileEntry>> unpack_shared(const Source& source, const fs::path& folder, int base,
+                                             const Rules& rules, const Plan& plan) {
+    const std::size_t writers = std::clamp<std::size_t>(
+        std::min<std::size_t>(std::thread::hardware_concurrency(), max_writers), 1,
+        std::max<std::size_t>(plan.entries.size(), 1));
+    const auto owner = share_out(plan, writers);
+    std::atomic<std::size_t> failed_at{std::numeric_limits<std::size_t>::max()};
+    std::vector<Share> shares(writers);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t w = 1; w < writers; ++w)
+            threads.emplace_back([&, w] {
+                shares[w] = write_share(source, folder, base, rules, plan, owner, w, failed_at);
+            });
+        shares[0] = write_share(source, folder, base, rules, plan, owner, 0, failed_at);
+    }
+    // The failure of the earliest entry is the one one reader would have met first.
+    const std::pair<std::size_t, Error>* first = nullptr;
+    for (const auto& share : shares)
+        if (share.failure && (!first || share.failure->first < first->first))
+            first = &*share.failure;
+    if (first) return std::unexpected(first->second);
+    std::vector<std::pair<std::size_t, FileEntry>> placed;
+    for (auto& share : shares)
+        for (auto& f : share.files) placed.push_back(std::move(f));
+    std::sort(placed.begin(), placed.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::vector<FileEntry> out;
+    out.reserve(placed.size());
+    for (auto& f : placed) out.push_back(std::move(f.second));
+    return out;
+}
+
 }  // namespace
 
 Result<std::vector<FileEntry>> unpack(const Source& source, const fs::path& folder,
                                       const Rules& rules) {
     auto base = paths::open_file(folder, O_RDONLY | O_DIRECTORY);
     QMX_TRY(base);
+    if (auto plan = plan_writers(source, rules))
+        return unpack_shared(source, folder, base->get(), rules, *plan);
     auto a = open_archive(source, rules);
     QMX_TRY(a);
     Writer writer(folder, std::move(*base), rules);
-    Result<void> read;
-    Result<void> written;
-    {
-        Handoff handoff([&writer](std::string_view bytes) { return writer.consume(bytes); });
-        read = Reader(a->get(), rules, handoff).run();
-        // What was read before a failure is still placed, exactly as if one thread did both.
-        written = handoff.finish();
+    auto read = Reader(a->get(), rules, [&writer](std::string_view bytes) {
+                    return writer.consume(bytes);
+                }).run();
+    if (!read) {
+        writer.abort();
+        return std::unexpected(read.error());
     }
-    if (!written || !read) writer.abort();
-    // An earlier entry's failure on the writing side comes first.
-    QMX_TRY(written);
-    QMX_TRY(read);
     return writer.take_files();
 }
 

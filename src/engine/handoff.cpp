@@ -40,13 +40,17 @@ void Handoff::run() {
         }
         m_changed.notify_all();
         auto consumed = m_consume(buffer);
+        std::lock_guard lock(m_mutex);
         if (!consumed) {
-            std::lock_guard lock(m_mutex);
             m_error = consumed.error();
             m_queue.clear();
             m_done = true;
             m_changed.notify_all();
             return;
+        }
+        if (buffer.capacity() >= buffer_size && m_spare.size() < queue_length) {
+            buffer.clear();
+            m_spare.push_back(std::move(buffer));
         }
     }
 }
@@ -57,7 +61,14 @@ Result<void> Handoff::push(std::string_view block) {
         m_changed.wait(lock, [&] { return m_done || m_queue.size() < queue_length; });
         if (m_error) return std::unexpected(*m_error);
         if (m_done) return fail("the writer has stopped");
-        if (m_filling.capacity() < buffer_size) m_filling.reserve(buffer_size);
+        if (m_filling.capacity() < buffer_size) {
+            if (!m_spare.empty()) {
+                m_filling = std::move(m_spare.back());
+                m_spare.pop_back();
+            } else {
+                m_filling.reserve(buffer_size);
+            }
+        }
         const std::size_t take = std::min(block.size(), buffer_size - m_filling.size());
         m_filling.append(block.substr(0, take));
         block.remove_prefix(take);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -48,6 +49,9 @@ class Handoff {
     std::string m_filling;  // the buffer being filled; the consumer takes it when idle
     std::condition_variable m_changed;
     std::deque<std::string> m_queue;
+    // Buffers the consumer is done with, kept for the sender to fill again: fresh ones would cost
+    // a page fault for every 4 KiB of data.
+    std::vector<std::string> m_spare;
     bool m_closed = false;     // no more data comes
     bool m_abandoned = false;  // the consumer stops without taking the rest
     bool m_done = false;       // the consumer has stopped

@@ -59,6 +59,7 @@ Result<fs::path> download_single(const InstallCall& call, const FileEntry& entry
     download::VerifiedDownload download(
         url->second, *target, entry.sha256, call.stop,
         [&](std::uint64_t n) { call.report(label_downloading, n, entry.size); }, call.folder);
+    download.write_aside();
     download::Job job = download.job();
     QMX_TRY(client.run_one(job, call.stop));
     if (written && download.placed()) written->add(entry);

@@ -36,6 +36,8 @@ Job VerifiedDownload::job() {
 }
 
 Result<std::optional<Request>> VerifiedDownload::start() {
+    // A partial file is resumed from its size: everything received before goes to disk first.
+    (void)drain();
     std::error_code ec;
     if (!m_root.empty()) {
         QMX_TRY(prepare_place(m_root, m_target));
@@ -73,6 +75,7 @@ Result<Flow> VerifiedDownload::head(const Head& h) {
         return fail(fmt::format("HTTP status {} for url ({})", h.status, h.url));
 
     const bool append = h.status == 206;
+    m_writer.reset();
     auto file = paths::open_file(m_partial,
                                  O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC));
     QMX_TRY(file);
@@ -84,17 +87,20 @@ Result<Flow> VerifiedDownload::head(const Head& h) {
         // The digest covers the whole file: continue from the bytes already on disk.
         QMX_TRY(m_hash.update_from_file(m_partial, m_offset));
     }
+    if (m_aside)
+        m_writer =
+            std::make_unique<Handoff>([this](std::string_view block) { return keep(block); });
     report();
     return Flow::more;
 }
 
 Result<Flow> VerifiedDownload::data(std::string_view block) {
     if (stop_raised(m_stop)) {
+        m_writer.reset();
         m_file.reset();
         return fail_cancelled();
     }
-    QMX_TRY(paths::write_all(m_file.get(), block, m_partial));
-    m_hash.update(block);
+    QMX_TRY(m_writer ? m_writer->push(block) : keep(block));
     m_count += block.size();
     m_since_report += block.size();
     if (m_since_report >= progress_step) {
@@ -104,8 +110,22 @@ Result<Flow> VerifiedDownload::data(std::string_view block) {
     return Flow::more;
 }
 
+Result<void> VerifiedDownload::keep(std::string_view block) {
+    QMX_TRY(paths::write_all(m_file.get(), block, m_partial));
+    m_hash.update(block);
+    return {};
+}
+
+Result<void> VerifiedDownload::drain() {
+    if (!m_writer) return {};
+    auto written = m_writer->finish();
+    m_writer.reset();
+    return written;
+}
+
 Result<void> VerifiedDownload::complete() {
     report();
+    QMX_TRY(drain());
     if (auto r = m_file.close(m_partial); !r) return r;
     std::string digest = m_hash.finish();
     std::error_code ec;

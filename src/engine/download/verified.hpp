@@ -14,6 +14,7 @@
 #include "common/stop_flag.hpp"
 #include "engine/download/client.hpp"
 #include "engine/download/sha256_stream.hpp"
+#include "engine/handoff.hpp"
 #include "paths/file_io.hpp"
 
 namespace engine::download {
@@ -51,6 +52,9 @@ class VerifiedDownload {
     // True once this download has put its file at the target (false when the target already
     // held the expected content).
     bool placed() const { return m_placed; }
+    // Writes and hashes the data on a thread of its own, fed through a bounded queue of large
+    // buffers, while the calling thread receives and decrypts: for one large download alone.
+    void write_aside() { m_aside = true; }
 
   private:
     Result<std::optional<Request>> start();
@@ -58,6 +62,10 @@ class VerifiedDownload {
     Result<Flow> data(std::string_view block);
     Result<void> complete();
     void report();
+    // Writes a block to the partial file and adds it to the digest.
+    Result<void> keep(std::string_view block);
+    // Waits until every block received so far is written.
+    Result<void> drain();
 
     std::string m_url;
     std::filesystem::path m_root;
@@ -75,6 +83,9 @@ class VerifiedDownload {
     Sha256Stream m_hash;
     std::uint64_t m_count = 0;
     std::uint64_t m_since_report = 0;
+    bool m_aside = false;
+    // Declared last: it stops before the file and the digest it writes to go away.
+    std::unique_ptr<Handoff> m_writer;
 };
 
 }  // namespace engine::download
