@@ -788,12 +788,13 @@ Share write_share(const Source& source, const fs::path& folder, int base, const 
         fail_at(reader.position(), read.error());
         return share;
     }
+    // Stopped before its last entry: another writer failed, and the unpacking fails with it.
+    if (reader.position() <= last_mine) return share;
     for (const auto& e : plan.entries)
-        if (e.file && owner[e.position] == me && e.position <= last_mine)
-            file_positions.push_back(e.position);
+        if (e.file && owner[e.position] == me) file_positions.push_back(e.position);
     auto files = writer.take_files();
     if (files.size() != file_positions.size()) {
-        fail_at(0, fail("the archive changed while it was unpacked").error());
+        fail_at(last_mine, fail("the archive changed while it was unpacked").error());
         return share;
     }
     for (std::size_t i = 0; i < files.size(); ++i)

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
@@ -17,14 +19,44 @@ class ArchiveTest : public ::testing::Test {
     TempFolder dir;
     fs::path zip = dir / "game.zip";
     fs::path folder = dir / "game";
+    fs::path alone = dir / "alone";  // unpacked by one reader, to compare with
 
     void make_zip(const std::vector<Entry>& entries) { write(zip, test_zip::build(entries)); }
+
+    // A game of `count` files in a few folders, with a folder entry and one file named like
+    // another's partial file.
+    static std::vector<Entry> many_files(std::size_t count) {
+        std::vector<Entry> entries = {{"data/", "", test_zip::stored, 040755}};
+        for (std::size_t i = 0; i < count; ++i)
+            entries.push_back({"data/" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".bin",
+                               bytes(1000 + 997 * i, static_cast<unsigned>(i)),
+                               i % 2 ? test_zip::deflate : test_zip::stored});
+        entries.push_back({"data/1/f1.bin.part", "an entry of its own"});
+        return entries;
+    }
+
+    // The same archive with a link at its end: an archive holding links is unpacked by one
+    // reader in archive order, the way every archive was unpacked before.
+    static std::vector<Entry> with_link(std::vector<Entry> entries) {
+        entries.push_back({"data/link", "0", test_zip::stored, 0120777});
+        return entries;
+    }
+
+    // Every regular file below `root` with its content, by path.
+    static std::map<std::string, std::string> contents(const fs::path& root) {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (e.is_regular_file() && !e.is_symlink())
+                out[fs::relative(e.path(), root).string()] = slurp(e.path());
+        return out;
+    }
 
     // Everything in the test's folder outside the install folder and the archive.
     std::vector<std::string> strays() const {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(dir.path()))
-            if (e.path() != zip && e.path() != folder) out.push_back(e.path().filename().string());
+            if (e.path() != zip && e.path() != folder && e.path() != alone)
+                out.push_back(e.path().filename().string());
         return out;
     }
 };
@@ -146,6 +178,64 @@ TEST_F(ArchiveTest, CorruptEntryDataIsAnErrorAndNeverReachesItsTarget) {
     EXPECT_FALSE(engine::extract_zip(zip, folder));
     EXPECT_EQ(slurp(folder / "a.bin"), "previous version");
     EXPECT_FALSE(fs::exists(folder / "a.bin.part"));
+}
+
+// Entries written by several readers at once end as one reader in archive order leaves them:
+// the same files, contents, digests and order in the answer, and no partial file left.
+TEST_F(ArchiveTest, ManyEntriesAtOnceGiveWhatOneReaderGives) {
+    const auto entries = many_files(60);
+    make_zip(entries);
+    auto files = engine::extract_zip(zip, folder);
+    ASSERT_TRUE(files) << files.error().message;
+    make_zip(with_link(entries));
+    auto one = engine::extract_zip(zip, alone);
+    ASSERT_TRUE(one) << one.error().message;
+
+    auto on_disk = contents(folder);
+    EXPECT_EQ(on_disk, contents(alone));
+    EXPECT_EQ(on_disk.size(), 61u);
+    EXPECT_EQ(on_disk["data/1/f1.bin.part"], "an entry of its own");
+    ASSERT_EQ(files->size(), one->size());
+    for (std::size_t i = 0; i < files->size(); ++i) {
+        EXPECT_EQ((*files)[i].path, (*one)[i].path);
+        EXPECT_EQ((*files)[i].sha256, sha256(on_disk[(*files)[i].path])) << (*files)[i].path;
+        EXPECT_EQ((*files)[i].size, on_disk[(*files)[i].path].size());
+    }
+}
+
+// A damaged entry among many fails the whole unpacking with the text one reader gives; its target
+// keeps the earlier file, every entry before it is placed, and whatever else was placed is whole.
+TEST_F(ArchiveTest, OneDamagedEntryAmongManyFailsAsOneReaderWould) {
+    auto entries = many_files(40);
+    const Entry& bad = entries[21];  // stored: a changed byte fails only its CRC
+    ASSERT_EQ(bad.method, test_zip::stored);
+    auto damaged = [&](const std::vector<Entry>& list) {
+        std::string data = test_zip::build(list);
+        data[data.find(bad.name) + bad.name.size() + 500] ^= 0x55;
+        return data;
+    };
+    std::map<std::string, std::string> wanted;
+    for (const auto& e : entries) wanted[e.name] = e.data;
+
+    std::string texts[2];
+    const fs::path targets[2] = {folder, alone};
+    for (int k = 0; k < 2; ++k) {
+        write(targets[k] / bad.name, "previous version");
+        write(zip, damaged(k == 0 ? entries : with_link(entries)));
+        auto files = engine::extract_zip(zip, targets[k]);
+        ASSERT_FALSE(files) << k;
+        texts[k] = files.error().message;
+        auto on_disk = contents(targets[k]);
+        EXPECT_EQ(on_disk[bad.name], "previous version") << k;
+        for (std::size_t i = 1; i < 21; ++i) EXPECT_TRUE(on_disk.contains(entries[i].name)) << i;
+        for (const auto& [path, data] : on_disk) {
+            EXPECT_FALSE(path.ends_with(".part") && path != "data/1/f1.bin.part") << path;
+            if (path != bad.name) {
+                EXPECT_EQ(data, wanted[path]) << path;
+            }
+        }
+    }
+    EXPECT_EQ(texts[0], texts[1]);
 }
 
 }  // namespace

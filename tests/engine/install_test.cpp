@@ -403,6 +403,35 @@ TEST_F(InstallTest, SingleFileDistribution) {
                                           {"", size, size}}));
 }
 
+// A single large download writes on a thread of its own: a stop still ends it, the partial file
+// holds exactly what was written, and the next install resumes from there.
+TEST_F(InstallTest, CancelDuringASingleFileDownloadKeepsThePartialAndTheNextInstallResumes) {
+    std::vector<fake::FileData> file = {{"Game.exe", bytes(9 * MiB, 5)}};
+    add(file, "3.1", "file");
+    const std::string key = fake.file_key("game", "pc", "Game.exe");
+    const fs::path partial = folder / "Game.exe.part";
+    fake.add_fault(key, fake::Fault::stall_after(2 * MiB));
+    std::thread canceller = stop_at_size(partial, 2 * MiB);
+    auto first = install();
+    canceller.join();
+    fake.clear_faults();
+    fake.release_stalls();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message, "cancelled");
+    EXPECT_EQ(fs::file_size(partial), 2 * MiB);
+    EXPECT_FALSE(fs::exists(folder / "Game.exe"));
+
+    stop = std::make_shared<std::atomic<bool>>(false);
+    fake.clear_requests();
+    auto second = install();
+    ASSERT_TRUE(second) << second.error().message;
+    auto resumed = storage_requests(key);
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_EQ(resumed[0].header("Range"), "bytes=2097152-");
+    expect_folder_holds(file);
+    EXPECT_FALSE(fs::exists(partial));
+}
+
 TEST_F(InstallTest, ArchiveWithEveryEntryMethodIsUnpackedAndVerifies) {
     const std::string text = std::string(200000, 'q') + bytes(3000);
     std::string zip = test_zip::build({
