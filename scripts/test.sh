@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs every test: first the whole suite, then a short pass of every
 # fuzz target and a few rounds of installs killed and resumed, then the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer, and the tests that run threads
+# under ThreadSanitizer.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -24,4 +25,12 @@ bash scripts/kill-resume.sh 6
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQMX_SANITIZE=ON -DQMX_BUILD_SHELL=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" --timeout 600
+# Leaks are reported too.
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" --timeout 600
+
+# The tests that run threads (the dispatcher, the game watcher, the download client and install
+# engine, the index's locking) under ThreadSanitizer: only their programs are built.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMX_TSAN=ON -DQMX_BUILD_SHELL=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target test_commands test_library test_engine test_install
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build-tsan -L threads --output-on-failure -j "$jobs" --timeout 600
