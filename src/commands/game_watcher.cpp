@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace commands {
 namespace {
@@ -27,10 +28,12 @@ void watch(platform::AppHandle& app, AppState& state, install::GameProcess child
 
 Result<void> watch_game(platform::AppHandle& app, AppState& state, install::GameProcess child,
                         StopFlag flag, std::string slug, std::string platform) {
+    // A task of the application's own, so whoever waits for the application's tasks (a test's
+    // fixture before it frees the state) waits for the watcher too.
     try {
-        std::thread(watch, std::ref(app), std::ref(state), child, std::move(flag), std::move(slug),
-                    std::move(platform))
-            .detach();
+        app.spawn(
+            [&app, &state, child, flag = std::move(flag), slug = std::move(slug),
+             platform = std::move(platform)] { watch(app, state, child, flag, slug, platform); });
     } catch (const std::system_error& e) {
         return fail(e.what());
     }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -30,14 +31,21 @@ class LibraryTest : public TempDir {
         TempDir::SetUp();
         platform::Settings settings;
         settings.data_dir = m_dir / "data";
-        // Watcher threads are never joined and may still be returning from their last event when
-        // a test ends, so the handle and the state they use live until the process ends.
-        m_app = new platform::HeadlessApp(
+        m_app = std::make_unique<platform::HeadlessApp>(
             settings, [this](std::string_view name, const nlohmann::ordered_json& payload) {
                 std::lock_guard lock(m_events_mutex);
                 m_events.push_back({std::string(name), payload});
                 m_events_cv.notify_all();
             });
+    }
+
+    // Games a test left running are stopped, and the app waits for every task of its own (the
+    // game watchers among them) before it and the state they use go away.
+    void TearDown() override {
+        for (const auto& key : m_state->running.keys()) m_state->running.raise(key);
+        m_app.reset();
+        m_state.reset();
+        TempDir::TearDown();
     }
 
     commands::Answer call(std::string_view name,
@@ -81,9 +89,10 @@ class LibraryTest : public TempDir {
 
     std::filesystem::path index() const { return m_dir / "data" / "installed.json"; }
 
-    platform::HeadlessApp* m_app = nullptr;
-    commands::AppState* m_state = new commands::AppState;
     std::mutex m_events_mutex;
     std::condition_variable m_events_cv;
     std::vector<Event> m_events;
+    // After the events: the app's sink writes to them until the app is gone.
+    std::unique_ptr<commands::AppState> m_state = std::make_unique<commands::AppState>();
+    std::unique_ptr<platform::HeadlessApp> m_app;
 };
