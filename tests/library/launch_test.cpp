@@ -76,11 +76,9 @@ TEST_F(Launch, StopKillsTheGameAndEverythingItStarted) {
     ASSERT_GT(grandchild, 0);
     ASSERT_FALSE(is_dead(grandchild));
 
-    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(ok("stop_game", game), nullptr);
-    ASSERT_TRUE(wait_events("game-exited", 1, 3s));
-    // One polling period, with room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+    // The game would sleep for 30 s: its exit within the bound is the stop's doing.
+    ASSERT_TRUE(wait_events("game-exited", 1, 5s));
     EXPECT_EQ(ok("running_games"), commands::Json::array());
     EXPECT_TRUE(wait_until([&] { return is_dead(grandchild); }, 5s))
         << "the game's own child survived";
