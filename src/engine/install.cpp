@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -219,22 +220,28 @@ Result<std::vector<FileEntry>> patch_pass(const InstallCall& call, download::Dow
 // The download pass: every file of the queue, up to 24 at once all along. The addresses come in
 // sign batches of 48, in queue order; the next batch is signed while the downloads of the one
 // before run. Each batch is checked whole (every target safe, every address there) before any
-// download of it starts.
+// download of it starts. A download exists only from its batch's check to its own end, so what the
+// pass holds does not grow with the length of the queue.
 Result<void> download_pass(const InstallCall& call, download::DownloadClient& client,
                            const std::vector<FileEntry>& queue, std::vector<FileEntry>& completed,
                            std::uint64_t& done, std::uint64_t total, WrittenFiles& written) {
     if (queue.empty()) return {};
     if (stop_raised(call.stop)) return fail_cancelled();
     SignAhead signer(call, file_paths(queue));
-    std::vector<std::unique_ptr<download::VerifiedDownload>> downloads(queue.size());
-    std::vector<download::Job> inner(queue.size());
-    std::size_t prepared = 0;  // batches whose downloads exist
+    struct Pending {
+        std::unique_ptr<download::VerifiedDownload> download;
+        download::Job job;
+    };
+    std::unordered_map<std::size_t, Pending> pending;  // checked downloads not yet done
+    std::size_t prepared = 0;                          // batches whose downloads exist
 
     auto prepare = [&](std::size_t k) -> Result<void> {
         auto signed_urls = signer.take(k);
         QMX_TRY(signed_urls);
         const std::size_t first = k * sign_batch_size;
         const std::size_t last = std::min(first + sign_batch_size, queue.size());
+        std::vector<Pending> batch;
+        batch.reserve(last - first);
         for (std::size_t i = first; i < last; ++i) {
             const FileEntry& entry = queue[i];
             auto target = target_path(call.folder, entry.path);
@@ -242,30 +249,23 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
             auto url = signed_urls->urls.find(entry.path);
             if (url == signed_urls->urls.end())
                 return fail(fmt::format("no url for {}", entry.path));
-            downloads[i] = std::make_unique<download::VerifiedDownload>(
-                url->second, *target, entry.sha256, call.stop, download::ByteProgress{},
+            auto& p = batch.emplace_back();
+            p.download = std::make_unique<download::VerifiedDownload>(
+                url->second, std::move(*target), entry.sha256, call.stop, download::ByteProgress{},
                 call.folder);
-            inner[i] = downloads[i]->job();
+            p.job = p.download->job();
         }
+        for (std::size_t i = first; i < last; ++i) pending.emplace(i, std::move(batch[i - first]));
         signer.accepted(k);
         return {};
     };
-
-    std::vector<download::Job> jobs(queue.size());
-    for (std::size_t i = 0; i < queue.size(); ++i) {
-        jobs[i] = download::Job{
-            .start = [&, i]() -> Result<std::optional<download::Request>> {
-                while (prepared <= i / sign_batch_size) {
-                    QMX_TRY(prepare(prepared));
-                    ++prepared;
-                }
-                return inner[i].start();
-            },
-            .head = [&, i](const download::Head& head) { return inner[i].head(head); },
-            .data = [&, i](std::string_view block) { return inner[i].data(block); },
-            .complete = [&, i] { return inner[i].complete(); },
-        };
-    }
+    auto job_at = [&](std::size_t i) -> Result<download::Job*> {
+        while (prepared <= i / sign_batch_size) {
+            QMX_TRY(prepare(prepared));
+            ++prepared;
+        }
+        return &pending.at(i).job;
+    };
 
     // A checkpoint after each sign batch, once every file of it and of the batches before it is
     // in place: the state then lists the same files, in the same order, as when batches ran one
@@ -274,20 +274,24 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
     for (std::size_t k = 0; k < left_in_batch.size(); ++k)
         left_in_batch[k] = std::min(sign_batch_size, queue.size() - k * sign_batch_size);
     std::size_t closed = 0;  // batches already in `completed`
-    return client.run(jobs, download::max_parallel_transfers, call.stop, [&](std::size_t i) {
-        if (downloads[i]->placed()) written.add(queue[i]);
-        done += queue[i].size;
-        call.report("", done, total);
-        --left_in_batch[i / sign_batch_size];
-        while (closed < left_in_batch.size() && left_in_batch[closed] == 0) {
-            const std::size_t first = closed * sign_batch_size;
-            const std::size_t last = std::min(first + sign_batch_size, queue.size());
-            completed.insert(completed.end(), queue.begin() + static_cast<std::ptrdiff_t>(first),
-                             queue.begin() + static_cast<std::ptrdiff_t>(last));
-            written.checkpoint(completed);
-            ++closed;
-        }
-    });
+    return client.run(
+        queue.size(), job_at, download::max_parallel_transfers, call.stop, [&](std::size_t i) {
+            auto finished = pending.find(i);
+            if (finished->second.download->placed()) written.add(queue[i]);
+            pending.erase(finished);
+            done += queue[i].size;
+            call.report("", done, total);
+            --left_in_batch[i / sign_batch_size];
+            while (closed < left_in_batch.size() && left_in_batch[closed] == 0) {
+                const std::size_t first = closed * sign_batch_size;
+                const std::size_t last = std::min(first + sign_batch_size, queue.size());
+                completed.insert(completed.end(),
+                                 queue.begin() + static_cast<std::ptrdiff_t>(first),
+                                 queue.begin() + static_cast<std::ptrdiff_t>(last));
+                written.checkpoint(completed);
+                ++closed;
+            }
+        });
 }
 
 // The list the folder is taken to hold: its install state (with the journal), checked against the

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "engine/download/sha256.hpp"
 #include "engine/place.hpp"
@@ -41,6 +45,76 @@ bool remember(WrittenFiles::Record& record, std::string_view path, std::string_v
 }
 
 }  // namespace
+
+// Data syncs of the journal, off the thread that drives the downloads. A sync asked for while
+// another runs is done once that one ends (it covers every line written before it was asked for);
+// the first failure is kept for the next checkpoint to see.
+class WrittenFiles::JournalSync {
+  public:
+    explicit JournalSync(int fd) : m_fd(fd), m_thread([this] { run(); }) {}
+    // Finishes the sync asked for last, then ends.
+    ~JournalSync() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+    }
+    JournalSync(const JournalSync&) = delete;
+    JournalSync& operator=(const JournalSync&) = delete;
+
+    void request() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_wanted = true;
+        }
+        m_changed.notify_all();
+    }
+
+    // The failure of a sync that has ended, if any.
+    std::optional<int> failure() {
+        std::lock_guard lock(m_mutex);
+        return m_failure;
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_wanted || m_stopping; });
+            if (!m_wanted) return;
+            m_wanted = false;
+            m_busy = true;
+            lock.unlock();
+            const int failed = ::fdatasync(m_fd) == 0 ? 0 : errno;
+            lock.lock();
+            m_busy = false;
+            if (failed != 0 && !m_failure) m_failure = failed;
+            m_changed.notify_all();
+        }
+    }
+
+    int m_fd;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_wanted = false;
+    bool m_busy = false;
+    bool m_stopping = false;
+    std::optional<int> m_failure;
+    std::jthread m_thread;  // last: it starts once everything above exists
+};
+
+WrittenFiles::WrittenFiles(fs::path folder, Record record)
+    : m_folder(std::move(folder)), m_record(std::move(record)) {}
+WrittenFiles::WrittenFiles(WrittenFiles&&) noexcept = default;
+WrittenFiles& WrittenFiles::operator=(WrittenFiles&&) noexcept = default;
+WrittenFiles::~WrittenFiles() = default;
+
+// Stops using the journal: every sync of it has ended before it is closed.
+void WrittenFiles::close_journal() {
+    m_sync.reset();
+    m_journal.reset();
+}
 
 WrittenFiles WrittenFiles::read(const fs::path& folder, std::string_view slug,
                                 std::string_view platform) {
@@ -112,7 +186,7 @@ Result<void> WrittenFiles::save() {
 Result<void> WrittenFiles::rewrite(const std::vector<FileEntry>& completed) {
     m_rewritten = false;  // until both are written, the next checkpoint tries again
     QMX_TRY(save());
-    m_journal.reset();
+    close_journal();
     m_journal_bytes = 0;
     QMX_TRY(install::write_state(m_folder, completed));
     std::error_code ec;
@@ -144,27 +218,27 @@ std::string WrittenFiles::new_lines(const std::vector<FileEntry>& completed) {
     return lines;
 }
 
-// Appends whole lines with one write and one data sync, after their files are in place. A journal
-// that this install has not started yet is created afresh with the game's line first.
+// Appends whole lines with one write, after their files are in place, and asks for a data sync. A
+// journal that this install has not started yet is created afresh with the game's line first.
 Result<void> WrittenFiles::append(std::string lines) {
     const auto path = m_folder / install::journal_file_name;
     if (!m_journal.valid()) {
         auto file = paths::open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW);
         QMX_TRY(file);
         m_journal = std::move(*file);
+        m_sync = std::make_unique<JournalSync>(m_journal.get());
         m_journal_bytes = 0;
         lines.insert(0,
                      install::journal_line(install::JournalGame{m_record.slug, m_record.platform}));
     }
     auto written = paths::write_all(m_journal.get(), lines, path);
-    if (written && ::fdatasync(m_journal.get()) != 0)
-        written = std::unexpected(paths::os_error(errno, path));
     if (!written) {
         // What the journal holds now is unknown: the next checkpoint writes everything whole.
-        m_journal.reset();
+        close_journal();
         m_rewritten = false;
         return written;
     }
+    m_sync->request();
     m_journal_bytes += lines.size();
     return {};
 }
@@ -173,6 +247,11 @@ void WrittenFiles::checkpoint(const std::vector<FileEntry>& completed) {
     // The first checkpoint writes the state whole: the list the install started from may have
     // been corrected on disk (a changed or missing file), and the journal of an earlier install
     // belongs to that list, not to this one.
+    if (m_sync && m_sync->failure()) {
+        // A sync of the journal failed: what it holds on disk is unknown.
+        close_journal();
+        m_rewritten = false;
+    }
     if (!m_rewritten) {
         (void)rewrite(completed);
         return;
@@ -204,7 +283,7 @@ void WrittenFiles::keep() {
     if (auto journal = install::read_journal(m_folder)) lines = std::move(journal->lines);
     for (const auto& entry : m_placed_since)
         lines.push_back({entry.path, entry.size, entry.sha256, true});
-    m_journal.reset();
+    close_journal();
     if (install::write_state(m_folder, install::with_journal(std::move(*state), lines)))
         m_placed_since.clear();
 }

@@ -10,13 +10,16 @@
 //
 // Checkpoints: the first checkpoint of an install writes the install state file and the record
 // whole; later ones append what came into place since to the install journal (install/journal.hpp)
-// with one data sync, so that their cost does not grow with the files already done. When the
+// with one data sync, so that their cost does not grow with the files already done. The data sync
+// runs on a thread of its own, so that the downloads go on while the disk catches up; a later
+// checkpoint that finds it failed writes everything whole. When the
 // journal would grow past the state file (and past a small floor), the checkpoint writes both
 // files whole again instead and removes the journal; the finish does the same.
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -36,6 +39,11 @@ class WrittenFiles {
     // that another game's install left, reads as empty, and the next save replaces it.
     static WrittenFiles read(const std::filesystem::path& folder, std::string_view slug,
                              std::string_view platform);
+
+    WrittenFiles(WrittenFiles&&) noexcept;
+    WrittenFiles& operator=(WrittenFiles&&) noexcept;
+    // Waits for a data sync of the journal in progress.
+    ~WrittenFiles();
 
     // A file that the launcher placed at `entry.path` (a manifest path) with `entry.sha256`.
     void add(const FileEntry& entry);
@@ -75,12 +83,14 @@ class WrittenFiles {
     };
 
   private:
-    WrittenFiles(std::filesystem::path folder, Record record)
-        : m_folder(std::move(folder)), m_record(std::move(record)) {}
+    class JournalSync;
+
+    WrittenFiles(std::filesystem::path folder, Record record);
 
     Result<void> save();
     Result<void> rewrite(const std::vector<FileEntry>& completed);
     Result<void> append(std::string lines);
+    void close_journal();
     std::string new_lines(const std::vector<FileEntry>& completed);
 
     std::filesystem::path m_folder;
@@ -90,6 +100,7 @@ class WrittenFiles {
     std::size_t m_recorded = 0;             // entries of `completed` in the state or the journal
     bool m_rewritten = false;               // this install wrote the state file whole
     paths::Fd m_journal;
+    std::unique_ptr<JournalSync> m_sync;  // the data syncs of `m_journal`
     std::uint64_t m_journal_bytes = 0;
     std::uint64_t m_state_bytes = 0;
 };

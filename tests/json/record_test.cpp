@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "api/records.hpp"
@@ -96,6 +97,17 @@ TEST(RecordRead, NullableKeysReadNullAsAbsentAndMapKeepsLastValue) {
     ASSERT_TRUE(pending) << pending.error().message;
     EXPECT_EQ(json::to_json(*pending)["pending"].dump(),
               R"({"version":"2","unlockTier":10,"unlocksAt":null})");
+}
+
+TEST(RecordWrite, MapKeysInTheirOrderEachOnce) {
+    // Maps are written by appending each key without a search: the text must still be an object
+    // with every key once, in the map's order, that reads back as the same map.
+    std::map<std::string, std::string> files = {{"b/2", "x"}, {"a\"q", "y"}, {"a", "z"}};
+    EXPECT_EQ(json::write(files), R"({"a":"z","a\"q":"y","b/2":"x"})");
+    auto back = json::read<std::map<std::string, std::string>>(json::write(files));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, files);
+    EXPECT_EQ(json::write(std::map<std::string, std::string>{}), "{}");
 }
 
 TEST(RecordRead, MeDefaultsSourceAndLibraryNeedsTier) {

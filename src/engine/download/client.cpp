@@ -100,15 +100,38 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 struct DownloadClient::Impl {
     platform::Settings settings;
     CURLM* multi = nullptr;
+    // Handles of ended transfers, set up with everything that every request shares: the next
+    // transfers take them instead of building a handle each.
+    std::vector<http::EasyHandle> idle;
 
     ~Impl() {
+        idle.clear();
         if (multi) curl_multi_cleanup(multi);
     }
 
-    // A new handle for the job's request, with the settings of every request of the program.
+    // A handle with the settings of every request of the program.
+    Result<http::EasyHandle> new_handle() {
+        http::EasyHandle easy(curl_easy_init());
+        if (!easy) return fail(http::builder_error());
+        CURL* e = easy.get();
+        QMX_TRY(http::configure_easy(e, settings));
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer_size);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+        return easy;
+    }
+
+    // A handle for the job's request; each hop then puts its own address, method, headers and
+    // range on it.
     Result<void> setup(Transfer& t, Request request) {
-        t.easy.reset(curl_easy_init());
-        if (!t.easy) return fail(http::builder_error());
+        if (!idle.empty()) {
+            t.easy = std::move(idle.back());
+            idle.pop_back();
+        } else {
+            auto easy = new_handle();
+            QMX_TRY(easy);
+            t.easy = std::move(*easy);
+        }
         t.url = request.url;
         t.hop = http::Hop{.url = std::move(request.url),
                           .method = request.json_body ? "POST" : "GET",
@@ -117,11 +140,7 @@ struct DownloadClient::Impl {
                           .range_from = request.range_from};
         t.chain.emplace(t.url);
         CURL* e = t.easy.get();
-        QMX_TRY(http::configure_easy(e, settings));
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receive_buffer_size);
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
         return {};
@@ -148,11 +167,20 @@ struct DownloadClient::Impl {
         return true;
     }
 
+    // Takes the transfer's handle off the multi handle and keeps it for a later transfer.
     void drop(Transfer& t) {
-        if (t.easy) {
-            curl_multi_remove_handle(multi, t.easy.get());
+        if (!t.easy) return;
+        CURL* e = t.easy.get();
+        curl_multi_remove_handle(multi, e);
+        // Nothing of this transfer stays on the handle: its header list ends with it.
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+        curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
+        if (idle.size() < max_parallel_transfers)
+            idle.push_back(std::move(t.easy));
+        else
             t.easy.reset();
-        }
     }
 
     // The transfer's easy handle has ended with `code`. Answers true when the job is done,
@@ -222,10 +250,11 @@ Result<DownloadClient> DownloadClient::create(const platform::Settings& settings
 // progress when the call ends (a failure, a stop) is abandoned where it stands.
 class DownloadClient::Run {
   public:
-    Run(Impl& impl, std::span<Job> jobs, std::size_t parallel, const StopFlag& stop,
-        const std::function<void(std::size_t)>& on_done)
+    Run(Impl& impl, std::size_t count, const JobSource& job_at, std::size_t parallel,
+        const StopFlag& stop, const std::function<void(std::size_t)>& on_done)
         : m_impl(impl),
-          m_jobs(jobs),
+          m_count(count),
+          m_job_at(job_at),
           m_parallel(std::max<std::size_t>(parallel, 1)),
           m_stop(stop),
           m_on_done(on_done) {}
@@ -251,10 +280,12 @@ class DownloadClient::Run {
     // Starts jobs in order until `parallel` transfers are in progress or no job is left; a job
     // with nothing to fetch is done at once.
     Result<void> fill_slots() {
-        while (m_active.size() < m_parallel && m_next < m_jobs.size()) {
+        while (m_active.size() < m_parallel && m_next < m_count) {
             auto t = std::make_unique<Transfer>();
             t->index = m_next;
-            t->job = &m_jobs[m_next++];
+            auto job = m_job_at(m_next++);
+            QMX_TRY(job);
+            t->job = *job;
             auto started = m_impl.begin(*t);
             QMX_TRY(started);
             if (*started)
@@ -308,7 +339,8 @@ class DownloadClient::Run {
     }
 
     Impl& m_impl;
-    std::span<Job> m_jobs;
+    std::size_t m_count;
+    const JobSource& m_job_at;
     std::size_t m_parallel;
     const StopFlag& m_stop;
     const std::function<void(std::size_t)>& m_on_done;
@@ -318,7 +350,15 @@ class DownloadClient::Run {
 
 Result<void> DownloadClient::run(std::span<Job> jobs, std::size_t parallel, const StopFlag& stop,
                                  const std::function<void(std::size_t)>& on_done) {
-    return Run(*m_impl, jobs, parallel, stop, on_done).go();
+    return run(
+        jobs.size(), [&](std::size_t i) -> Result<Job*> { return &jobs[i]; }, parallel, stop,
+        on_done);
+}
+
+Result<void> DownloadClient::run(std::size_t count, const JobSource& job_at, std::size_t parallel,
+                                 const StopFlag& stop,
+                                 const std::function<void(std::size_t)>& on_done) {
+    return Run(*m_impl, count, job_at, parallel, stop, on_done).go();
 }
 
 Result<std::string> DownloadClient::fetch(const std::string& url, const StopFlag& stop) {
