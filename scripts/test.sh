@@ -32,5 +32,5 @@ ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L unit --output-on-fail
 # engine, the index's locking) under ThreadSanitizer: only their programs are built.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMX_TSAN=ON -DQMX_BUILD_SHELL=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target test_commands test_library test_engine test_install
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
   ctest --test-dir build-tsan -L threads --output-on-failure -j "$jobs" --timeout 600

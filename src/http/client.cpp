@@ -470,6 +470,8 @@ Result<Exchange> exchange(Hop hop, const platform::Settings& settings,
 
     RedirectChain chain(hop.url);
     bool sent_again = false;
+    // The handle may come from the pool with a fresh connection asked of it by an earlier call.
+    use_new_connection(easy, false);
     for (;;) {
         if (stop && stop->load()) return fail_cancelled();
         auto headers = apply_hop(easy, hop);
@@ -483,6 +485,7 @@ Result<Exchange> exchange(Hop hop, const platform::Settings& settings,
         if (ex.code == CURLE_ABORTED_BY_CALLBACK && stop && stop->load()) return fail_cancelled();
         if (!sent_again && died_on_kept_connection(easy, ex.code, ex.head)) {
             sent_again = true;
+            use_new_connection(easy);
             continue;
         }
         if (ex.code != CURLE_OK) return ex;
@@ -496,6 +499,10 @@ Result<Exchange> exchange(Hop hop, const platform::Settings& settings,
                 break;
         }
     }
+}
+
+void use_new_connection(CURL* easy, bool fresh) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
 }
 
 bool died_on_kept_connection(CURL* easy, CURLcode code, const AnswerHead& answer) {

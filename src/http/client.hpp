@@ -119,6 +119,10 @@ struct AnswerHead {
 // of the answer arrived: servers close idle connections whenever they like, and a client that
 // keeps connections must send such a request once more on a new one (as browsers do).
 bool died_on_kept_connection(CURL* easy, CURLcode code, const AnswerHead& answer);
+// Makes the handle's next request open a connection of its own. The request sent again after
+// `died_on_kept_connection` needs it: when the server closed several idle connections at once,
+// the next kept one is as dead as the first.
+void use_new_connection(CURL* easy, bool fresh = true);
 
 // The one redirect policy of every request. Redirects are followed here rather than by libcurl:
 // once the chain has left the first origin (scheme, host, port), the Authorization header stays

@@ -217,6 +217,7 @@ struct DownloadClient::Impl {
             http::died_on_kept_connection(t.easy.get(), code, t.answer)) {
             t.sent_again = true;
             curl_multi_remove_handle(multi, t.easy.get());
+            http::use_new_connection(t.easy.get());
             QMX_TRY(send_hop(t));
             return false;
         }
