@@ -32,6 +32,10 @@ namespace archive {
 namespace {
 
 constexpr std::size_t read_block_size = 256 * 1024;
+// Readers that pass over most entries read smaller blocks: after each entry passed over, libarchive
+// reads a whole block to find the next header in.
+constexpr std::size_t header_block_size = 16 * 1024;
+constexpr std::size_t share_block_size = 64 * 1024;
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 
 struct ArchiveFree {
@@ -639,8 +643,8 @@ class Reader {
     std::size_t m_position = 0;
 };
 
-Result<std::unique_ptr<::archive, ArchiveFree>> open_archive(const Source& source,
-                                                             const Rules& rules) {
+Result<std::unique_ptr<::archive, ArchiveFree>> open_archive(
+    const Source& source, const Rules& rules, std::size_t block_size = read_block_size) {
     std::unique_ptr<::archive, ArchiveFree> a(archive_read_new());
     if (!a) return std::unexpected(rules.describe(Refusal::unreadable, {}, "out of memory"));
     int rc = ARCHIVE_OK;
@@ -651,7 +655,7 @@ Result<std::unique_ptr<::archive, ArchiveFree>> open_archive(const Source& sourc
         archive_read_support_format_tar(a.get());
     }
     if (!source.file.empty()) {
-        rc = archive_read_open_filename(a.get(), source.file.c_str(), read_block_size);
+        rc = archive_read_open_filename(a.get(), source.file.c_str(), block_size);
     } else {
         rc = archive_read_open_memory(a.get(), source.bytes.data(), source.bytes.size());
     }
@@ -686,7 +690,7 @@ struct Plan {
 
 std::optional<Plan> plan_writers(const Source& source, const Rules& rules) {
     if (source.format != Format::zip || source.file.empty()) return std::nullopt;
-    auto a = open_archive(source, rules);
+    auto a = open_archive(source, rules, header_block_size);
     if (!a) return std::nullopt;
     Reader reader(a->get(), rules, nullptr);
     Plan plan;
@@ -764,7 +768,7 @@ Share write_share(const Source& source, const fs::path& folder, int base, const 
         fail_at(0, paths::os_error(errno, folder));
         return share;
     }
-    auto a = open_archive(source, rules);
+    auto a = open_archive(source, rules, share_block_size);
     if (!a) {
         fail_at(0, a.error());
         return share;
