@@ -239,36 +239,50 @@ TEST_F(InstallTest, LocalVersionWithoutAPatchIsDownloaded) {
         EXPECT_EQ(r.path.find("/patches/"), std::string::npos) << r.path;
 }
 
+// A stop during a download, one of many or a single large one (written on a thread of its own),
+// keeps the partial file with what was written, and the next install resumes from there.
 TEST_F(InstallTest, CancelDuringADownloadKeepsThePartialAndTheNextInstallResumes) {
-    add(v1);
-    fake.add_fault("/bundle", fake::Fault::refuse(500));
-    const auto& big = v1[1];
-    const std::string key = fake.file_key("game", "pc", big.path);
-    // The body stalls after 2 MiB: the flag must end the transfer although no data arrives.
-    fake.add_fault(key, fake::Fault::stall_after(2 * MiB));
-    std::thread canceller = stop_at_size(folder / (big.path + ".part"), 2 * MiB);
-    auto started = std::chrono::steady_clock::now();
-    auto first = install();
-    canceller.join();
-    auto took = std::chrono::steady_clock::now() - started;
-    fake.clear_faults();
-    fake.release_stalls();
-    ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().message, "cancelled");
-    EXPECT_LT(took, std::chrono::seconds(5));
-    EXPECT_EQ(fs::file_size(folder / (big.path + ".part")), 2 * MiB);
-    EXPECT_FALSE(fs::exists(folder / big.path));
-    EXPECT_FALSE(install::read_marker(folder));
+    struct Case {
+        const char* distribution;
+        std::vector<fake::FileData> files;
+        std::size_t big;
+    };
+    const Case cases[] = {{"files", v1, 1}, {"file", {{"Game.exe", bytes(9 * MiB, 5)}}, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.distribution);
+        fs::remove_all(folder);
+        stop = std::make_shared<std::atomic<bool>>(false);
+        fake.clear_faults();
+        add(c.files, "1.0", c.distribution);
+        fake.add_fault("/bundle", fake::Fault::refuse(500));
+        const auto& big = c.files[c.big];
+        const std::string key = fake.file_key("game", "pc", big.path);
+        // The body stalls after 2 MiB: the flag must end the transfer although no data arrives.
+        fake.add_fault(key, fake::Fault::stall_after(2 * MiB));
+        std::thread canceller = stop_at_size(folder / (big.path + ".part"), 2 * MiB);
+        auto started = std::chrono::steady_clock::now();
+        auto first = install();
+        canceller.join();
+        auto took = std::chrono::steady_clock::now() - started;
+        fake.clear_faults();
+        fake.release_stalls();
+        ASSERT_FALSE(first);
+        EXPECT_EQ(first.error().message, "cancelled");
+        EXPECT_LT(took, std::chrono::seconds(5));
+        EXPECT_EQ(fs::file_size(folder / (big.path + ".part")), 2 * MiB);
+        EXPECT_FALSE(fs::exists(folder / big.path));
+        EXPECT_FALSE(install::read_marker(folder));
 
-    stop = std::make_shared<std::atomic<bool>>(false);
-    fake.clear_requests();
-    auto second = install();
-    ASSERT_TRUE(second) << second.error().message;
-    auto resumed = storage_requests(key);
-    ASSERT_EQ(resumed.size(), 1u);
-    EXPECT_EQ(resumed[0].header("Range"), "bytes=2097152-");
-    expect_folder_holds(v1);
-    EXPECT_FALSE(fs::exists(folder / (big.path + ".part")));
+        stop = std::make_shared<std::atomic<bool>>(false);
+        fake.clear_requests();
+        auto second = install();
+        ASSERT_TRUE(second) << second.error().message;
+        auto resumed = storage_requests(key);
+        ASSERT_EQ(resumed.size(), 1u);
+        EXPECT_EQ(resumed[0].header("Range"), "bytes=2097152-");
+        expect_folder_holds(c.files);
+        EXPECT_FALSE(fs::exists(folder / (big.path + ".part")));
+    }
 }
 
 TEST_F(InstallTest, RaisedFlagBeforeTheFirstSignBatchCancels) {
@@ -401,35 +415,6 @@ TEST_F(InstallTest, SingleFileDistribution) {
     EXPECT_TRUE(storage_requests().empty());
     EXPECT_EQ(events, (std::vector<Event>{{std::string(engine::label_downloading), 0, size},
                                           {"", size, size}}));
-}
-
-// A single large download writes on a thread of its own: a stop still ends it, the partial file
-// holds exactly what was written, and the next install resumes from there.
-TEST_F(InstallTest, CancelDuringASingleFileDownloadKeepsThePartialAndTheNextInstallResumes) {
-    std::vector<fake::FileData> file = {{"Game.exe", bytes(9 * MiB, 5)}};
-    add(file, "3.1", "file");
-    const std::string key = fake.file_key("game", "pc", "Game.exe");
-    const fs::path partial = folder / "Game.exe.part";
-    fake.add_fault(key, fake::Fault::stall_after(2 * MiB));
-    std::thread canceller = stop_at_size(partial, 2 * MiB);
-    auto first = install();
-    canceller.join();
-    fake.clear_faults();
-    fake.release_stalls();
-    ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().message, "cancelled");
-    EXPECT_EQ(fs::file_size(partial), 2 * MiB);
-    EXPECT_FALSE(fs::exists(folder / "Game.exe"));
-
-    stop = std::make_shared<std::atomic<bool>>(false);
-    fake.clear_requests();
-    auto second = install();
-    ASSERT_TRUE(second) << second.error().message;
-    auto resumed = storage_requests(key);
-    ASSERT_EQ(resumed.size(), 1u);
-    EXPECT_EQ(resumed[0].header("Range"), "bytes=2097152-");
-    expect_folder_holds(file);
-    EXPECT_FALSE(fs::exists(partial));
 }
 
 TEST_F(InstallTest, ArchiveWithEveryEntryMethodIsUnpackedAndVerifies) {
