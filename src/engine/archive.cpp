@@ -81,14 +81,8 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view path) 
 
 class Writer {
   public:
-    // `reserved`: names no partial file may take besides those placed so far (every name of the
-    // archive, when several writers place its entries at once).
-    Writer(fs::path folder, paths::Fd base, const Rules& rules,
-           const std::unordered_set<std::string>* reserved = nullptr)
-        : m_folder(std::move(folder)),
-          m_base(std::move(base)),
-          m_rules(rules),
-          m_reserved(reserved) {}
+    Writer(fs::path folder, paths::Fd base, const Rules& rules)
+        : m_folder(std::move(folder)), m_base(std::move(base)), m_rules(rules) {}
 
     // Takes the next bytes of the record stream.
     Result<void> consume(std::string_view bytes);
@@ -116,14 +110,10 @@ class Writer {
     // `path` now holds something else than the file written from its data.
     void replaced(std::string_view path);
     void taken(std::string_view path) { m_taken.emplace(path); }
-    bool is_taken(const std::string& path) const {
-        return m_taken.contains(path) || (m_reserved && m_reserved->contains(path));
-    }
 
     fs::path m_folder;
     paths::Fd m_base;
     const Rules& m_rules;
-    const std::unordered_set<std::string>* m_reserved;
 
     // The record being read.
     std::string m_header;
@@ -296,7 +286,7 @@ Result<void> Writer::begin_file(std::string_view path, mode_t perm) {
     // "<name>.part", unless an earlier entry of this archive placed a file of that name: that one
     // must stay, so the partial file takes a numbered name instead.
     std::string temp = leaf + ".part";
-    for (unsigned n = 1; is_taken(std::string(path) + temp.substr(leaf.size())); ++n)
+    for (unsigned n = 1; m_taken.contains(std::string(path) + temp.substr(leaf.size())); ++n)
         temp = fmt::format("{}.{}.part", leaf, n);
     const std::string temp_path = std::string(path) + temp.substr(leaf.size());
     QMX_TRY(clear(*parent, temp, temp_path));
@@ -670,9 +660,11 @@ Result<std::unique_ptr<::archive, ArchiveFree>> open_archive(
 // Several writers at once. A zip's entries are compressed one by one and its central directory
 // lists them, so readers of their own can each take a share of the entries. That gives the same
 // folder as one reader in archive order only when no entry depends on another: every entry a
-// folder or a file, no name given twice, no file where another entry needs a folder. An archive
-// with anything else (links, repeated names, a refused entry, an unreadable header) is unpacked
-// by one reader, which also words its failure exactly.
+// folder or a file, no name given twice, no file where another entry needs a folder, and no name
+// ending in ".part" (so that no entry's partial file can be another entry, or the partial file of
+// an entry written at the same time). An archive with anything else (links, repeated names, a
+// refused entry, an unreadable header) is unpacked by one reader, which also words its failure
+// exactly.
 
 constexpr std::size_t max_writers = 8;
 
@@ -683,9 +675,8 @@ struct Planned {
 };
 
 struct Plan {
-    std::vector<Planned> entries;           // in archive order
-    std::unordered_set<std::string> names;  // every path the entries use, folders on the way too
-    std::size_t last = 0;                   // the position of the last entry
+    std::vector<Planned> entries;  // in archive order
+    std::size_t last = 0;          // the position of the last entry
 };
 
 std::optional<Plan> plan_writers(const Source& source, const Rules& rules) {
@@ -720,9 +711,9 @@ std::optional<Plan> plan_writers(const Source& source, const Rules& rules) {
         plan.last = position;
     }
     for (const auto& f : files)
-        if (folders.contains(f)) return std::nullopt;
-    plan.names = std::move(files);
-    plan.names.merge(folders);
+        if (folders.contains(f) || f.ends_with(".part")) return std::nullopt;
+    for (const auto& f : folders)
+        if (f.ends_with(".part")) return std::nullopt;
     return plan;
 }
 
@@ -773,7 +764,7 @@ Share write_share(const Source& source, const fs::path& folder, int base, const 
         fail_at(0, a.error());
         return share;
     }
-    Writer writer(folder, std::move(own), rules, &plan.names);
+    Writer writer(folder, std::move(own), rules);
     std::vector<std::size_t> file_positions;
     std::size_t last_mine = 0;
     for (std::size_t p = 0; p < owner.size(); ++p)

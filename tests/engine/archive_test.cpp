@@ -23,15 +23,13 @@ class ArchiveTest : public ::testing::Test {
 
     void make_zip(const std::vector<Entry>& entries) { write(zip, test_zip::build(entries)); }
 
-    // A game of `count` files in a few folders, with a folder entry and one file named like
-    // another's partial file.
+    // A game of `count` files in a few folders, with a folder entry.
     static std::vector<Entry> many_files(std::size_t count) {
         std::vector<Entry> entries = {{"data/", "", test_zip::stored, 040755}};
         for (std::size_t i = 0; i < count; ++i)
             entries.push_back({"data/" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".bin",
                                bytes(1000 + 997 * i, static_cast<unsigned>(i)),
                                i % 2 ? test_zip::deflate : test_zip::stored});
-        entries.push_back({"data/1/f1.bin.part", "an entry of its own"});
         return entries;
     }
 
@@ -180,26 +178,34 @@ TEST_F(ArchiveTest, CorruptEntryDataIsAnErrorAndNeverReachesItsTarget) {
     EXPECT_FALSE(fs::exists(folder / "a.bin.part"));
 }
 
-// Entries written by several readers at once end as one reader in archive order leaves them:
-// the same files, contents, digests and order in the answer, and no partial file left.
-TEST_F(ArchiveTest, ManyEntriesAtOnceGiveWhatOneReaderGives) {
-    const auto entries = many_files(60);
-    make_zip(entries);
-    auto files = engine::extract_zip(zip, folder);
-    ASSERT_TRUE(files) << files.error().message;
-    make_zip(with_link(entries));
-    auto one = engine::extract_zip(zip, alone);
-    ASSERT_TRUE(one) << one.error().message;
-
-    auto on_disk = contents(folder);
-    EXPECT_EQ(on_disk, contents(alone));
-    EXPECT_EQ(on_disk.size(), 61u);
-    EXPECT_EQ(on_disk["data/1/f1.bin.part"], "an entry of its own");
-    ASSERT_EQ(files->size(), one->size());
-    for (std::size_t i = 0; i < files->size(); ++i) {
-        EXPECT_EQ((*files)[i].path, (*one)[i].path);
-        EXPECT_EQ((*files)[i].sha256, sha256(on_disk[(*files)[i].path])) << (*files)[i].path;
-        EXPECT_EQ((*files)[i].size, on_disk[(*files)[i].path].size());
+// Many entries end as one reader in archive order leaves them: every file with its content, the
+// answer in archive order with real digests, and no partial file left. Names that another entry's
+// partial file could take ("x.part", "x.1" beside "x") must not cross either.
+TEST_F(ArchiveTest, ManyEntriesGiveWhatOneReaderInArchiveOrderGives) {
+    auto crossing = many_files(60);
+    for (const char* name : {"data/x", "data/x.part", "data/x.1"})
+        crossing.push_back({name, std::string(name) + bytes(300000, 7), test_zip::deflate});
+    for (const auto& entries : {many_files(60), crossing}) {
+        fs::remove_all(folder);
+        make_zip(entries);
+        auto files = engine::extract_zip(zip, folder);
+        ASSERT_TRUE(files) << files.error().message;
+        std::map<std::string, std::string> wanted;
+        std::vector<std::string> order;
+        for (const auto& e : entries)
+            if (!e.name.ends_with("/")) {
+                wanted[e.name] = e.data;
+                order.push_back(e.name);
+            }
+        auto on_disk = contents(folder);
+        EXPECT_EQ(on_disk, wanted);
+        std::vector<std::string> paths;
+        for (const auto& f : *files) {
+            paths.push_back(f.path);
+            EXPECT_EQ(f.sha256, sha256(on_disk[f.path])) << f.path;
+            EXPECT_EQ(f.size, on_disk[f.path].size()) << f.path;
+        }
+        EXPECT_EQ(paths, order);
     }
 }
 
@@ -229,7 +235,7 @@ TEST_F(ArchiveTest, OneDamagedEntryAmongManyFailsAsOneReaderWould) {
         EXPECT_EQ(on_disk[bad.name], "previous version") << k;
         for (std::size_t i = 1; i < 21; ++i) EXPECT_TRUE(on_disk.contains(entries[i].name)) << i;
         for (const auto& [path, data] : on_disk) {
-            EXPECT_FALSE(path.ends_with(".part") && path != "data/1/f1.bin.part") << path;
+            EXPECT_FALSE(path.ends_with(".part")) << path;
             if (path != bad.name) {
                 EXPECT_EQ(data, wanted[path]) << path;
             }
