@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -217,11 +219,17 @@ Result<std::vector<FileEntry>> patch_pass(const InstallCall& call, download::Dow
     return queue;
 }
 
-// The download pass: every file of the queue, up to 24 at once all along. The addresses come in
-// sign batches of 48, in queue order; the next batch is signed while the downloads of the one
-// before run. Each batch is checked whole (every target safe, every address there) before any
-// download of it starts. A download exists only from its batch's check to its own end, so what the
-// pass holds does not grow with the length of the queue.
+// Download threads of a pass, each with its own client and an equal share of the 24 transfers.
+// One thread's libcurl, TLS and file work is the limit for many small files; the service sees the
+// same requests either way.
+constexpr std::size_t download_threads = 2;
+
+// The download pass: every file of the queue, up to 24 at once all along, on `download_threads`
+// threads that take the files in queue order. The addresses come in sign batches of 48, in queue
+// order; the next batch is signed while the downloads of the one before run. Each batch is checked
+// whole (every target safe, every address there) before any download of it starts. A download
+// exists only from its batch's check to its own end, so what the pass holds does not grow with the
+// length of the queue. The first failure ends the pass: the other threads abandon their transfers.
 Result<void> download_pass(const InstallCall& call, download::DownloadClient& client,
                            const std::vector<FileEntry>& queue, std::vector<FileEntry>& completed,
                            std::uint64_t& done, std::uint64_t total, WrittenFiles& written) {
@@ -232,8 +240,12 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
         std::unique_ptr<download::VerifiedDownload> download;
         download::Job job;
     };
+    // Everything below is shared by the threads and used under `mutex`, except each download,
+    // which only the thread that took it uses.
+    std::mutex mutex;
     std::unordered_map<std::size_t, Pending> pending;  // checked downloads not yet done
     std::size_t prepared = 0;                          // batches whose downloads exist
+    std::size_t next = 0;                              // the next file to start
 
     auto prepare = [&](std::size_t k) -> Result<void> {
         auto signed_urls = signer.take(k);
@@ -259,12 +271,22 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
         signer.accepted(k);
         return {};
     };
-    auto job_at = [&](std::size_t i) -> Result<download::Job*> {
+    // The next file of the queue for a thread; none when every file has been taken.
+    std::optional<Error> refused;  // a batch failed its checks: no thread goes past it
+    auto take_next = [&]() -> Result<std::optional<std::size_t>> {
+        std::lock_guard lock(mutex);
+        if (refused) return std::unexpected(*refused);
+        if (next == queue.size()) return std::nullopt;
+        const std::size_t i = next;
         while (prepared <= i / sign_batch_size) {
-            QMX_TRY(prepare(prepared));
+            if (auto r = prepare(prepared); !r) {
+                refused = r.error();
+                return std::unexpected(r.error());
+            }
             ++prepared;
         }
-        return &pending.at(i).job;
+        ++next;
+        return i;
     };
 
     // A checkpoint after each sign batch, once every file of it and of the batches before it is
@@ -274,24 +296,63 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
     for (std::size_t k = 0; k < left_in_batch.size(); ++k)
         left_in_batch[k] = std::min(sign_batch_size, queue.size() - k * sign_batch_size);
     std::size_t closed = 0;  // batches already in `completed`
-    return client.run(
-        queue.size(), job_at, download::max_parallel_transfers, call.stop, [&](std::size_t i) {
-            auto finished = pending.find(i);
-            if (finished->second.download->placed()) written.add(queue[i]);
-            pending.erase(finished);
-            done += queue[i].size;
-            call.report("", done, total);
-            --left_in_batch[i / sign_batch_size];
-            while (closed < left_in_batch.size() && left_in_batch[closed] == 0) {
-                const std::size_t first = closed * sign_batch_size;
-                const std::size_t last = std::min(first + sign_batch_size, queue.size());
-                completed.insert(completed.end(),
-                                 queue.begin() + static_cast<std::ptrdiff_t>(first),
-                                 queue.begin() + static_cast<std::ptrdiff_t>(last));
-                written.checkpoint(completed);
-                ++closed;
-            }
-        });
+    auto finished = [&](std::size_t i) {
+        std::lock_guard lock(mutex);
+        auto it = pending.find(i);
+        if (it->second.download->placed()) written.add(queue[i]);
+        pending.erase(it);
+        done += queue[i].size;
+        call.report("", done, total);
+        --left_in_batch[i / sign_batch_size];
+        while (closed < left_in_batch.size() && left_in_batch[closed] == 0) {
+            const std::size_t first = closed * sign_batch_size;
+            const std::size_t last = std::min(first + sign_batch_size, queue.size());
+            completed.insert(completed.end(), queue.begin() + static_cast<std::ptrdiff_t>(first),
+                             queue.begin() + static_cast<std::ptrdiff_t>(last));
+            written.checkpoint(completed);
+            ++closed;
+        }
+    };
+
+    // One thread's share: the files it took, by the order in which it took them.
+    StopFlag halt = std::make_shared<std::atomic<bool>>(false);
+    auto drive = [&](download::DownloadClient& own) -> Result<void> {
+        std::vector<std::size_t> taken;
+        auto result = own.run(
+            queue.size(),
+            [&](std::size_t) -> Result<download::Job*> {
+                auto i = take_next();
+                QMX_TRY(i);
+                if (!*i) return nullptr;
+                taken.push_back(**i);
+                std::lock_guard lock(mutex);
+                return &pending.at(**i).job;
+            },
+            download::max_parallel_transfers / download_threads, call.stop,
+            [&](std::size_t n) { finished(taken[n]); }, halt);
+        if (!result) halt->store(true);
+        return result;
+    };
+
+    std::vector<download::DownloadClient> clients;
+    for (std::size_t t = 1; t < download_threads; ++t) {
+        auto other = download::DownloadClient::create(call.settings);
+        QMX_TRY(other);
+        clients.push_back(std::move(*other));
+    }
+    std::vector<Result<void>> results(download_threads);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 1; t < download_threads; ++t)
+            threads.emplace_back([&, t] { results[t] = drive(clients[t - 1]); });
+        results[0] = drive(client);
+    }
+    // The failure that ended the pass comes first; the others only followed it.
+    for (auto& r : results)
+        if (!r && !r.error().is_cancelled()) return r;
+    for (auto& r : results)
+        if (!r) return r;
+    return {};
 }
 
 // The list the folder is taken to hold: its install state (with the journal), checked against the

@@ -230,6 +230,64 @@ Ordered write_any(const T& v) {
     }
 }
 
+// Compact JSON text of a value, written straight into `out` without building a tree first: the
+// same text as the tree's compact dump, for a fraction of its memory (the install state and the
+// record of written files list every file of a game).
+inline void write_string(std::string& out, std::string_view text) {
+    out += Ordered(text).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+template <class T>
+void write_text(std::string& out, const T& v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        write_string(out, v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out += v ? "true" : "false";
+    } else if constexpr (std::is_integral_v<T>) {
+        out += fmt::format_int(v).str();
+    } else if constexpr (is_optional<T>::value) {
+        if (v)
+            write_text(out, *v);
+        else
+            out += "null";
+    } else if constexpr (is_vector<T>::value) {
+        out += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i > 0) out += ',';
+            write_text(out, v[i]);
+        }
+        out += ']';
+    } else if constexpr (is_map<T>::value) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, value] : v) {
+            if (!first) out += ',';
+            first = false;
+            write_string(out, key);
+            out += ':';
+            write_text(out, value);
+        }
+        out += '}';
+    } else {
+        static_assert(Record<T>, "no JSON writing for this type");
+        out += '{';
+        bool first = true;
+        auto field_text = [&](const auto& field) {
+            const auto& value = v.*(field.member);
+            if constexpr (is_optional<std::remove_cvref_t<decltype(value)>>::value) {
+                if (field.presence == Presence::omit_when_none && !value) return;
+            }
+            if (!first) out += ',';
+            first = false;
+            write_string(out, field.key);
+            out += ':';
+            write_text(out, value);
+        };
+        std::apply([&](const auto&... field) { (field_text(field), ...); }, T::json_fields());
+        out += '}';
+    }
+}
+
 }  // namespace detail
 
 // Reads a value of type T (a record, a list or map of them, or a plain value) from one whole JSON
@@ -256,7 +314,9 @@ Ordered to_json(const T& value) {
 // Compact JSON text. Text that is not valid UTF-8 is written with U+FFFD in place of bad bytes.
 template <class T>
 std::string write(const T& value) {
-    return to_json(value).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+    std::string out;
+    detail::write_text(out, value);
+    return out;
 }
 
 }  // namespace json

@@ -99,15 +99,27 @@ TEST(RecordRead, NullableKeysReadNullAsAbsentAndMapKeepsLastValue) {
               R"({"version":"2","unlockTier":10,"unlocksAt":null})");
 }
 
-TEST(RecordWrite, MapKeysInTheirOrderEachOnce) {
-    // Maps are written by appending each key without a search: the text must still be an object
-    // with every key once, in the map's order, that reads back as the same map.
-    std::map<std::string, std::string> files = {{"b/2", "x"}, {"a\"q", "y"}, {"a", "z"}};
-    EXPECT_EQ(json::write(files), R"({"a":"z","a\"q":"y","b/2":"x"})");
+TEST(RecordWrite, TextIsTheTreesCompactDump) {
+    // The text is written without a tree: it must be exactly what the tree's dump was, keys of a
+    // map each once in the map's order, left-out fields left out, bad UTF-8 replaced.
+    auto dumped = [](const auto& value) {
+        return json::to_json(value).dump(-1, ' ', false,
+                                         nlohmann::detail::error_handler_t::replace);
+    };
+    std::map<std::string, std::string> files = {
+        {"b/2", "x"}, {"a\"q", "y\t"}, {"a", "z"}, {"bad\xff", "\x01"}};
+    EXPECT_EQ(json::write(files), dumped(files));
     auto back = json::read<std::map<std::string, std::string>>(json::write(files));
     ASSERT_TRUE(back) << back.error().message;
-    EXPECT_EQ(*back, files);
+    EXPECT_EQ(back->size(), files.size());
     EXPECT_EQ(json::write(std::map<std::string, std::string>{}), "{}");
+
+    std::vector<engine::FileEntry> entries = {
+        {"a b", 18446744073709551615ULL, "00", std::nullopt},
+        {"c", 0, "", std::vector<engine::DeltaEntry>{}},
+    };
+    EXPECT_EQ(json::write(entries), dumped(entries));
+    EXPECT_EQ(json::write(std::vector<engine::FileEntry>{}), "[]");
 }
 
 TEST(RecordRead, MeDefaultsSourceAndLibraryNeedsTier) {

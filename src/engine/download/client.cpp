@@ -255,13 +255,14 @@ Result<DownloadClient> DownloadClient::create(const platform::Settings& settings
 class DownloadClient::Run {
   public:
     Run(Impl& impl, std::size_t count, const JobSource& job_at, std::size_t parallel,
-        const StopFlag& stop, const std::function<void(std::size_t)>& on_done)
+        const StopFlag& stop, const std::function<void(std::size_t)>& on_done, const StopFlag& halt)
         : m_impl(impl),
           m_count(count),
           m_job_at(job_at),
           m_parallel(std::max<std::size_t>(parallel, 1)),
           m_stop(stop),
-          m_on_done(on_done) {}
+          m_on_done(on_done),
+          m_halt(halt) {}
     ~Run() {
         for (auto& t : m_active) m_impl.drop(*t);
     }
@@ -287,8 +288,13 @@ class DownloadClient::Run {
         while (m_active.size() < m_parallel && m_next < m_count) {
             auto t = std::make_unique<Transfer>();
             t->index = m_next;
-            auto job = m_job_at(m_next++);
+            auto job = m_job_at(m_next);
             QMX_TRY(job);
+            if (!*job) {
+                m_count = m_next;  // the source has no more jobs
+                break;
+            }
+            ++m_next;
             t->job = *job;
             auto started = m_impl.begin(*t);
             QMX_TRY(started);
@@ -301,7 +307,7 @@ class DownloadClient::Run {
     }
 
     Result<void> stop_check() const {
-        if (stop_raised(m_stop)) return fail_cancelled();
+        if (stop_raised(m_stop) || stop_raised(m_halt)) return fail_cancelled();
         return {};
     }
 
@@ -348,6 +354,7 @@ class DownloadClient::Run {
     std::size_t m_parallel;
     const StopFlag& m_stop;
     const std::function<void(std::size_t)>& m_on_done;
+    const StopFlag& m_halt;
     std::vector<std::unique_ptr<Transfer>> m_active;
     std::size_t m_next = 0;
 };
@@ -361,8 +368,9 @@ Result<void> DownloadClient::run(std::span<Job> jobs, std::size_t parallel, cons
 
 Result<void> DownloadClient::run(std::size_t count, const JobSource& job_at, std::size_t parallel,
                                  const StopFlag& stop,
-                                 const std::function<void(std::size_t)>& on_done) {
-    return Run(*m_impl, count, job_at, parallel, stop, on_done).go();
+                                 const std::function<void(std::size_t)>& on_done,
+                                 const StopFlag& halt) {
+    return Run(*m_impl, count, job_at, parallel, stop, on_done, halt).go();
 }
 
 Result<std::string> DownloadClient::fetch(const std::string& url, const StopFlag& stop) {
