@@ -180,6 +180,8 @@ struct DownloadClient::Impl {
         curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
         curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
+        // A new connection asked for this transfer's request sent again is not the next one's.
+        http::use_new_connection(e, false);
         if (idle.size() < max_parallel_transfers)
             idle.push_back(std::move(t.easy));
         else
