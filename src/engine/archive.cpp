@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "engine/download/sha256_stream.hpp"
+#include "engine/handoff.hpp"
 #include "engine/place.hpp"
 #include "paths/file_io.hpp"
 #include "paths/safe_join.hpp"
@@ -840,14 +841,23 @@ Result<std::vector<FileEntry>> unpack(const Source& source, const fs::path& fold
         return unpack_shared(source, folder, base->get(), rules, *plan);
     auto a = open_archive(source, rules);
     QMX_TRY(a);
+    // One reader in archive order: reading and decompressing here, every file system change on
+    // one other thread, in entry order (measured faster than both on one thread).
     Writer writer(folder, std::move(*base), rules);
-    auto read = Reader(a->get(), rules, [&writer](std::string_view bytes) {
-                    return writer.consume(bytes);
-                }).run();
-    if (!read) {
-        writer.abort();
-        return std::unexpected(read.error());
+    Result<void> read;
+    Result<void> written;
+    {
+        Handoff handoff([&writer](std::string_view bytes) { return writer.consume(bytes); });
+        read = Reader(a->get(), rules, [&handoff](std::string_view bytes) {
+                   return handoff.push(bytes);
+               }).run();
+        // What was read before a failure is still placed, exactly as if one thread did both.
+        written = handoff.finish();
     }
+    if (!written || !read) writer.abort();
+    // An earlier entry's failure on the writing side comes first.
+    QMX_TRY(written);
+    QMX_TRY(read);
     return writer.take_files();
 }
 

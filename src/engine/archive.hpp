@@ -17,7 +17,10 @@
 //   its target and the file it would replace stays until then.
 // - Set-id bits are never installed.
 //
-// Reading and decompressing run on the calling thread; creating folders, writing, hashing and
+// A zip file whose entries are only folders and files, each name given once and none ending in
+// ".part", is unpacked by up to eight readers at once, each over its own share of the entries
+// (largest first), since no entry there depends on another. Any other archive has one reader:
+// reading and decompressing run on the calling thread; creating folders, writing, hashing and
 // placing run on one other thread, in entry order, fed through a bounded queue of large buffers.
 
 #include <sys/types.h>
@@ -92,8 +95,9 @@ struct Rules {
 // Unpacks every entry into `folder`, which must exist. Answers the regular files written from
 // entry data, in archive order (a name written twice keeps its first position and its last
 // content; a name later taken by a link or a folder is dropped), with the sizes and digests
-// computed while they were written. Fails on the first refused entry or unreadable data; what
-// was placed before it stays.
+// computed while they were written. Fails on the first refused entry or unreadable data, with its
+// text; what was placed before it stays (with several readers, whole entries after it may have
+// been placed too, each checked like any other).
 Result<std::vector<FileEntry>> unpack(const Source& source, const std::filesystem::path& folder,
                                       const Rules& rules);
 
