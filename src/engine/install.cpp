@@ -316,6 +316,7 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
 
     // One thread's share: the files it took, by the order in which it took them.
     StopFlag halt = std::make_shared<std::atomic<bool>>(false);
+    std::optional<Error> first_failure;  // the failure that ended the pass, under `mutex`
     auto drive = [&](download::DownloadClient& own) -> Result<void> {
         std::vector<std::size_t> taken;
         auto result = own.run(
@@ -330,7 +331,15 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
             },
             download::max_parallel_transfers / download_threads, call.stop,
             [&](std::size_t n) { finished(taken[n]); }, halt);
-        if (!result) halt->store(true);
+        if (!result) {
+            // Two threads can fail at the same moment, each on a file of its own; the failure
+            // reported is the one that came first, whichever thread met it.
+            if (!result.error().is_cancelled()) {
+                std::lock_guard lock(mutex);
+                if (!first_failure) first_failure = result.error();
+            }
+            halt->store(true);
+        }
         return result;
     };
 
@@ -348,8 +357,7 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
         results[0] = drive(client);
     }
     // The failure that ended the pass comes first; the others only followed it.
-    for (auto& r : results)
-        if (!r && !r.error().is_cancelled()) return r;
+    if (first_failure) return std::unexpected(*first_failure);
     for (auto& r : results)
         if (!r) return r;
     return {};

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "engine/install.hpp"
@@ -16,6 +17,7 @@ namespace {
 
 using namespace test_util;
 using namespace test_frames;
+using ::testing::MatchesRegex;
 constexpr std::uint64_t MiB = 1024 * 1024;
 
 // Every file below `root` (links not followed), as sorted relative paths.
@@ -144,7 +146,9 @@ TEST_F(UserFolderTest, NothingIsWrittenThroughALinkInTheFolder) {
         fs::create_directory_symlink(outside, folder / "data");
         auto r = install();
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, "cannot write data/f0.bin: data is a symbolic link");
+        // Two download threads start the first two files at once; either may meet the link first.
+        EXPECT_THAT(r.error().message,
+                    MatchesRegex("cannot write data/f[01]\\.bin: data is a symbolic link"));
         EXPECT_EQ(files_below(outside), std::vector<std::string>{});
         EXPECT_FALSE(install::read_marker(folder));
     }

@@ -127,9 +127,6 @@ struct DownloadClient::Impl {
         if (!idle.empty()) {
             t.easy = std::move(idle.back());
             idle.pop_back();
-            // Its last request may have been sent again on a connection of its own; this one
-            // takes a kept connection again.
-            http::use_new_connection(t.easy.get(), false);
         } else {
             auto easy = new_handle();
             QMX_TRY(easy);
