@@ -1,7 +1,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <unordered_set>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -41,7 +42,7 @@ class BundleReceiver {
                    const manifest::SyncPlan& plan, WrittenFiles& written)
         : m_call(call),
           m_written(written),
-          m_wanted_entries(manifest::entry_by_path(plan.to_fetch)),
+          m_wanted_entries(wanted_by_path(plan.to_fetch)),
           m_completed(manifest::entries_outside(manifest.files, manifest::path_set(plan.to_fetch))),
           m_total(total_size(manifest.files)),
           m_done(m_total - total_size(plan.to_fetch)) {}
@@ -57,9 +58,29 @@ class BundleReceiver {
 
     std::uint64_t done() const { return m_done; }
     std::uint64_t total() const { return m_total; }
-    const std::unordered_set<std::string>& received() const { return m_received; }
+    // Whether the stream brought the requested file at `path` into place.
+    bool received(const std::string& path) const {
+        auto it = m_wanted_entries.find(path);
+        return it != m_wanted_entries.end() && it->second.received;
+    }
 
   private:
+    // A requested file: its manifest entry (in the plan, which outlives the receiver) and whether
+    // it is in place. Entries are not copied: a game of many small files would hold them twice.
+    struct Wanted {
+        const FileEntry* entry = nullptr;
+        bool received = false;
+    };
+
+    // Where two entries share a path, the later one wins.
+    static std::unordered_map<std::string_view, Wanted> wanted_by_path(
+        const std::vector<FileEntry>& files) {
+        std::unordered_map<std::string_view, Wanted> out;
+        out.reserve(files.size());
+        for (const auto& f : files) out.insert_or_assign(f.path, Wanted{&f});
+        return out;
+    }
+
     Result<void> begin(const std::string& path, std::uint64_t size) {
         auto target = target_path(m_call.folder, path);
         if (!target) return fail(fmt::format("unsafe path {}", path));
@@ -70,7 +91,8 @@ class BundleReceiver {
         m_since_event = 0;
         // A record that was not asked for is read past: nothing vouches for its bytes. This also
         // covers a requested file under another spelling ("a//b" for "a/b").
-        m_wanted = m_wanted_entries.contains(path);
+        auto wanted = m_wanted_entries.find(path);
+        m_wanted = wanted == m_wanted_entries.end() ? nullptr : &wanted->second;
         if (!m_wanted) return {};
         QMX_TRY(prepare_place(m_call.folder, m_target));
         m_partial = download::partial_path(m_target);
@@ -111,7 +133,7 @@ class BundleReceiver {
     Result<void> place() {
         QMX_TRY(m_file.close(m_partial));
         std::string digest = m_hash.finish();
-        const FileEntry& entry = m_wanted_entries.at(m_path);
+        const FileEntry& entry = *m_wanted->entry;
         std::error_code ec;
         if (digest != entry.sha256) {
             fs::remove(m_partial, ec);
@@ -121,22 +143,21 @@ class BundleReceiver {
         if (ec) return std::unexpected(paths::fs_error(ec, m_target));
         m_written.add(entry);
         m_completed.push_back(entry);
-        m_received.insert(m_path);
+        m_wanted->received = true;
         return {};
     }
 
     const InstallCall& m_call;
     WrittenFiles& m_written;
-    std::unordered_map<std::string, FileEntry> m_wanted_entries;
+    std::unordered_map<std::string_view, Wanted> m_wanted_entries;
     std::vector<FileEntry> m_completed;
-    std::unordered_set<std::string> m_received;
     std::uint64_t m_total;
     std::uint64_t m_done;
     std::uint64_t m_since_checkpoint = 0;
 
     paths::Fd m_file;
     std::string m_path;
-    bool m_wanted = false;
+    Wanted* m_wanted = nullptr;  // the record being read, when it was requested
     fs::path m_target;
     fs::path m_partial;
     std::uint64_t m_size = 0;
@@ -145,12 +166,11 @@ class BundleReceiver {
 };
 
 // The requested paths that the stream did not deliver, or success when none is missing.
-Result<void> check_all_arrived(const manifest::SyncPlan& plan,
-                               const std::unordered_set<std::string>& received) {
+Result<void> check_all_arrived(const manifest::SyncPlan& plan, const BundleReceiver& receiver) {
     std::size_t missing = 0;
     const std::string* first = nullptr;
     for (const auto& entry : plan.to_fetch) {
-        if (received.contains(entry.path)) continue;
+        if (receiver.received(entry.path)) continue;
         if (!first) first = &entry.path;
         ++missing;
     }
@@ -202,7 +222,7 @@ Result<void> sync_download_bundle(const InstallCall& call, download::DownloadCli
     QMX_TRY(writer.finish());
     QMX_TRY(reader.close());
     // Recording files that are not in the folder would keep later installs from fetching them.
-    return check_all_arrived(plan, receiver.received());
+    return check_all_arrived(plan, receiver);
 }
 
 }  // namespace engine

@@ -22,12 +22,6 @@ std::unordered_map<std::string, std::string> hash_by_path(const std::vector<File
     return out;
 }
 
-std::unordered_map<std::string, FileEntry> entry_by_path(const std::vector<FileEntry>& files) {
-    std::unordered_map<std::string, FileEntry> out;
-    for (const auto& f : files) out.insert_or_assign(f.path, f);
-    return out;
-}
-
 std::unordered_set<std::string> path_set(const std::vector<FileEntry>& files) {
     std::unordered_set<std::string> out;
     for (const auto& f : files) out.insert(f.path);

@@ -69,7 +69,6 @@ SyncPlan diff(const Manifest& manifest, const std::vector<FileEntry>& local);
 
 // Lookups over a file list. Where two entries share a path, the later one wins.
 std::unordered_map<std::string, std::string> hash_by_path(const std::vector<FileEntry>& files);
-std::unordered_map<std::string, FileEntry> entry_by_path(const std::vector<FileEntry>& files);
 std::unordered_set<std::string> path_set(const std::vector<FileEntry>& files);
 // The entries, in order and duplicates included, whose path is not in `paths`.
 std::vector<FileEntry> entries_outside(const std::vector<FileEntry>& files,

@@ -146,9 +146,9 @@ TEST_F(UserFolderTest, NothingIsWrittenThroughALinkInTheFolder) {
         fs::create_directory_symlink(outside, folder / "data");
         auto r = install();
         ASSERT_FALSE(r);
-        // Two download threads start the first two files at once; either may meet the link first.
+        // The download threads start the first files at once; any of them may meet the link first.
         EXPECT_THAT(r.error().message,
-                    MatchesRegex("cannot write data/f[01]\\.bin: data is a symbolic link"));
+                    MatchesRegex("cannot write data/f[0-3]\\.bin: data is a symbolic link"));
         EXPECT_EQ(files_below(outside), std::vector<std::string>{});
         EXPECT_FALSE(install::read_marker(folder));
     }

@@ -98,7 +98,7 @@ TEST(Lookups, LaterEntryWinsAndOutsideKeepsDuplicates) {
     std::vector<FileEntry> files{file("a", "1"), file("b", "2"), file("a", "3"), file("c", "4"),
                                  file("c", "5")};
     EXPECT_EQ(engine::manifest::hash_by_path(files).at("a"), "3");
-    EXPECT_EQ(engine::manifest::entry_by_path(files).at("c").sha256, "5");
+    EXPECT_EQ(engine::manifest::hash_by_path(files).at("c"), "5");
     EXPECT_EQ(engine::manifest::path_set(files).size(), 3u);
     auto outside = engine::manifest::entries_outside(files, {"b"});
     EXPECT_EQ(paths(outside), (std::vector<std::string>{"a", "a", "c", "c"}));
