@@ -1,6 +1,8 @@
 // The server core of the fake service: the two TLS listeners, request parsing and the request log,
 // routing, fault injection and writing answers out. The routes themselves live under routes/.
 
+#include <sys/socket.h>
+
 #include <cctype>
 #include <stdexcept>
 #include <thread>
@@ -13,8 +15,19 @@
 
 namespace fake {
 
+// A TLS server whose queue of connections not yet accepted is long enough for a client that
+// opens all its connections at once. The HTTP library listens with a queue of five; when it
+// overflows, the kernel drops the connection attempt and the client tries again only a second
+// later, which a benchmark then counts as the launcher's (or curl's) time. Listening again on a
+// listening socket changes only the queue's length.
+class Listener : public httplib::SSLServer {
+  public:
+    using httplib::SSLServer::SSLServer;
+    void lengthen_accept_queue() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
 struct Listeners {
-    std::unique_ptr<httplib::SSLServer> servers[2];
+    std::unique_ptr<Listener> servers[2];
     std::thread threads[2];
 };
 
@@ -352,7 +365,7 @@ void FakeService::Impl::start() {
     listeners = std::make_unique<Listeners>();
     for (int i = 0; i < 2; ++i) {
         auto& svr = listeners->servers[i];
-        svr = std::make_unique<httplib::SSLServer>(identity.cert.get(), identity.key.get());
+        svr = std::make_unique<Listener>(identity.cert.get(), identity.key.get());
         if (!svr->is_valid()) throw std::runtime_error("cannot set up TLS");
         // Each open connection holds a worker: the main listener needs enough for a full set
         // of parallel downloads (24) plus a few calls and stalled answers; the second one only
@@ -396,6 +409,7 @@ void FakeService::Impl::start() {
             port = svr->bind_to_any_port("127.0.0.1");
             if (port <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
         }
+        svr->lengthen_accept_queue();
         ports[i] = port;
         listeners->threads[i] = std::thread([s = svr.get()] { s->listen_after_bind(); });
         while (!svr->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
