@@ -55,28 +55,34 @@ void HeadlessApp::emit(std::string_view event, const nlohmann::ordered_json& pay
 }
 
 void HeadlessApp::spawn(std::function<void()> task) {
-    {
-        std::lock_guard lock(m_tasks_mutex);
-        ++m_tasks;
-    }
-    auto finished = [this] {
-        std::lock_guard lock(m_tasks_mutex);
-        if (--m_tasks == 0) m_tasks_done.notify_all();
-    };
+    std::lock_guard lock(m_tasks_mutex);
+    ++m_tasks;
     try {
-        std::thread([task = std::move(task), finished] {
+        m_threads.emplace_back([this, task = std::move(task)] {
             task();
-            finished();
-        }).detach();
+            std::lock_guard done(m_tasks_mutex);
+            if (--m_tasks == 0) m_tasks_done.notify_all();
+        });
     } catch (...) {
-        finished();  // no thread, no task: nobody may wait for it
+        --m_tasks;  // no thread, no task: nobody may wait for it
         throw;
     }
 }
 
+// The threads are joined, not only waited for: a thread that has finished its task still frees its
+// own state as it ends (the TLS library's per-thread state among it), and a process that left
+// before that would end with the state half freed.
 void HeadlessApp::wait_idle() {
-    std::unique_lock lock(m_tasks_mutex);
-    m_tasks_done.wait(lock, [this] { return m_tasks == 0; });
+    for (;;) {
+        std::vector<std::thread> threads;
+        {
+            std::unique_lock lock(m_tasks_mutex);
+            m_tasks_done.wait(lock, [this] { return m_tasks == 0; });
+            threads.swap(m_threads);
+        }
+        if (threads.empty()) return;
+        for (auto& t : threads) t.join();
+    }
 }
 
 }  // namespace platform

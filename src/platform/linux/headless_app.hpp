@@ -5,6 +5,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/app_handle.hpp"
 #include "platform/linux/secret_store.hpp"
@@ -39,7 +41,7 @@ class HeadlessApp : public AppHandle {
     void fail_restart_with(std::string why) { m_restart_failure = std::move(why); }
     bool restart_requested() const { return m_restart_requested; }
 
-    // Blocks until every spawned task has finished.
+    // Blocks until every spawned task has finished and its thread has ended.
     void wait_idle();
 
   private:
@@ -49,6 +51,7 @@ class HeadlessApp : public AppHandle {
     std::mutex m_tasks_mutex;
     std::condition_variable m_tasks_done;
     int m_tasks = 0;
+    std::vector<std::thread> m_threads;  // joined by `wait_idle`
     std::filesystem::path m_executable;
     std::string m_update_key;
     std::string m_restart_failure;
