@@ -84,11 +84,9 @@ class WrittenFiles::JournalSync {
             m_changed.wait(lock, [&] { return m_wanted || m_stopping; });
             if (!m_wanted) return;
             m_wanted = false;
-            m_busy = true;
             lock.unlock();
             const int failed = ::fdatasync(m_fd) == 0 ? 0 : errno;
             lock.lock();
-            m_busy = false;
             if (failed != 0 && !m_failure) m_failure = failed;
             m_changed.notify_all();
         }
@@ -98,7 +96,6 @@ class WrittenFiles::JournalSync {
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_wanted = false;
-    bool m_busy = false;
     bool m_stopping = false;
     std::optional<int> m_failure;
     std::jthread m_thread;  // last: it starts once everything above exists

@@ -212,14 +212,8 @@ Ordered write_any(const T& v) {
         for (const auto& item : v) out.push_back(write_any(item));
         return out;
     } else if constexpr (is_map<T>::value) {
-        // The map's keys are unique already: each goes straight to the end of the object, instead
-        // of through the object's own insert, which searches every key before it (quadratic for
-        // the record of 20,000 written files).
         Ordered out = Ordered::object();
-        auto& members =
-            static_cast<Ordered::object_t::Container&>(out.get_ref<Ordered::object_t&>());
-        members.reserve(v.size());
-        for (const auto& [key, value] : v) members.emplace_back(key, write_any(value));
+        for (const auto& [key, value] : v) out[key] = write_any(value);
         return out;
     } else {
         static_assert(Record<T>, "no JSON writing for this type");
