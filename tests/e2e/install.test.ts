@@ -3,7 +3,7 @@
 // install, cancelling an update, and a failing install.
 
 import assert from 'node:assert/strict';
-import {readdir} from 'node:fs/promises';
+import {readdir, stat} from 'node:fs/promises';
 import path from 'node:path';
 import {test} from 'node:test';
 import type {Page} from 'playwright-core';
@@ -40,10 +40,14 @@ test('a paused install keeps its partial file and Resume continues it with a Ran
     await page.click(`${card('brook')} .gc-title`);
     await page.click('#detail-primary-btn');
     await stalled(bridge);
+    // The service has sent its first MiB before it stalls, but on a busy machine the launcher may
+    // not have read it yet: pausing then would leave nothing to resume from.
+    const folder = path.join(dirs.home, 'QuillmossGames', 'brook', 'mac');
+    const partial = path.join(folder, 'data', 'file0.bin.part');
+    await until('the first MiB on disk', async () => ((await stat(partial)).size === MB ? true : undefined));
 
     await page.click('#detail-pause-btn');
     await waitText(page, '#detail-primary-btn', '▶ Resume');
-    const folder = path.join(dirs.home, 'QuillmossGames', 'brook', 'mac');
     assert.ok(await exists(folder), 'the paused install keeps its folder');
     await bridge.fake('release_stalls');
     await bridge.fake('clear_requests');
@@ -53,9 +57,7 @@ test('a paused install keeps its partial file and Resume continues it with a Ran
     const ranges = (await bridge.requests('/storage'))
                      .map((r) => Object.entries(r.headers).find(([name]) => name.toLowerCase() === 'range')?.[1])
                      .filter((range): range is string => range !== undefined);
-    assert.equal(ranges.length, 1, JSON.stringify(ranges));
-    const from = Number(/^bytes=(\d+)-$/.exec(ranges[0])?.[1]);
-    assert.ok(from > 0 && from <= MB, ranges[0]);
+    assert.deepEqual(ranges, [`bytes=${MB}-`]);
     assert.deepEqual(
       (await installedRecords(launcher)).map((r) => [r.slug, r.installPath, r.version]),
       [['brook', folder, '1.0']],
