@@ -237,10 +237,7 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
                            std::uint64_t total, WrittenFiles& written) {
     if (queue.empty()) return {};
     if (stop_raised(call.stop)) return fail_cancelled();
-    std::vector<std::string> keys;
-    keys.reserve(queue.size());
-    for (const FileEntry* entry : queue) keys.push_back(entry->path);
-    SignAhead signer(call, std::move(keys));
+    SignAhead signer(call, file_paths(queue));
     struct Pending {
         std::unique_ptr<download::VerifiedDownload> download;
         download::Job job;

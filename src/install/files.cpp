@@ -301,4 +301,11 @@ std::vector<std::string> file_paths(const std::vector<engine::FileEntry>& files)
     return out;
 }
 
+std::vector<std::string> file_paths(const std::vector<const engine::FileEntry*>& files) {
+    std::vector<std::string> out;
+    out.reserve(files.size());
+    for (const engine::FileEntry* entry : files) out.push_back(entry->path);
+    return out;
+}
+
 }  // namespace install

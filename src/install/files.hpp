@@ -66,6 +66,7 @@ void restore_mac_exec_bits(const std::filesystem::path& folder);
 
 // The "path" of each entry, in order.
 std::vector<std::string> file_paths(const std::vector<engine::FileEntry>& files);
+std::vector<std::string> file_paths(const std::vector<const engine::FileEntry*>& files);
 
 }  // namespace install
 
