@@ -17,7 +17,7 @@ bash scripts/setup.sh
 if [ -f frontend/package-lock.json ]; then
   (cd frontend && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs" --target quillmoss-launcher-dev qmx-fake-service
 
 source scripts/fake-service.sh

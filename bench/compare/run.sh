@@ -8,7 +8,7 @@ root="$(cd "$here/../.." && pwd)"
 bash "$root/scripts/setup.sh" "$here/packages.txt"
 cd "$root"
 if [ ! -f build/build.ninja ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 fi
 cmake --build build --target qmx-bench-compare qmx-invoke qmx-bench-extract -j4
 exec build/qmx-bench-compare "$@"
