@@ -21,6 +21,7 @@
 #include "install/journal.hpp"
 #include "install/records.hpp"
 #include "paths/file_io.hpp"
+#include "paths/safe_join.hpp"
 
 namespace engine {
 
@@ -434,6 +435,7 @@ Result<std::string> install_game(const InstallCall& call) {
     auto manifest =
         api::manifest(call.settings, call.token, call.slug, call.platform, call.stop.get());
     QMX_TRY(manifest);
+    QMX_TRY(manifest::check_names(*manifest));
     if (manifest->distribution == "file") return install_file(call, *manifest, *client);
     if (manifest->distribution == "archive") return install_archive(call, *manifest, *client);
     return sync_files(call, *manifest, *client);
@@ -489,9 +491,9 @@ std::vector<FileEntry> recheck_local(const fs::path& folder, std::vector<FileEnt
     for (std::size_t i = 0; i < local.size(); ++i) {
         FileEntry& entry = local[i];
         if (entry.sha256.empty()) continue;  // fetched or compared on disk anyway
-        const fs::path file = folder / entry.path;
+        const auto file = paths::safe_join(folder, entry.path);
         struct stat st{};
-        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!file || ::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             entry.sha256.clear();
             continue;
         }
@@ -499,7 +501,7 @@ std::vector<FileEntry> recheck_local(const fs::path& folder, std::vector<FileEnt
         // digest decides. File times come from a coarse clock: a change in the same tick as the
         // list's write has the same time, so equal counts as changed.
         const auto& vouched = journaled.contains(entry.path) ? journal_time : listed;
-        auto changed = modified(file);
+        auto changed = modified(*file);
         const bool resized = static_cast<std::uint64_t>(st.st_size) != entry.size;
         if (resized || !vouched || !changed || *changed >= *vouched) to_hash.push_back(i);
     }

@@ -1,6 +1,22 @@
 #include "engine/manifest.hpp"
 
+#include <fmt/format.h>
+
+#include "engine/place.hpp"
+
 namespace engine::manifest {
+
+Result<void> check_names(const Manifest& manifest) {
+    std::unordered_set<std::string> places;
+    places.reserve(manifest.files.size());
+    for (const auto& entry : manifest.files) {
+        auto place = normal_path(entry.path);
+        if (!place) continue;
+        if (!places.insert(*place).second)
+            return fail(fmt::format("manifest names \"{}\" twice", *place));
+    }
+    return {};
+}
 
 SyncPlan diff(const Manifest& manifest, const std::vector<FileEntry>& local) {
     const auto local_hashes = hash_by_path(local);

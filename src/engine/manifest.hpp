@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/result.hpp"
 #include "json/record.hpp"
 
 namespace engine {
@@ -28,7 +29,9 @@ struct DeltaEntry {
 };
 
 struct FileEntry {
-    std::string path;  // relative, "/" separators, never normalised
+    // Relative, stored as the manifest spells it; "\" between names is a separator too, and every
+    // step finds the file through `paths::safe_join`.
+    std::string path;
     std::uint64_t size = 0;
     std::string sha256;  // lowercase hex; empty when the file was listed without hashing
     std::optional<std::vector<DeltaEntry>> deltas;
@@ -63,6 +66,12 @@ struct SyncPlan {
     std::vector<FileEntry> to_fetch;     // manifest entries the folder lacks, in manifest order
     std::vector<std::string> to_delete;  // local paths the manifest no longer names
 };
+
+// Refuses a manifest that names one file more than once: two entries whose paths reach the same
+// place once joined onto the folder ("data/x.bin", "data//x.bin", "data\x.bin"), or one path
+// listed twice. Only one content could stand there while both entries are recorded, so the install
+// could never verify. Unsafe paths are left to the steps that refuse them.
+Result<void> check_names(const Manifest& manifest);
 
 // Compares by recorded digests alone; never reads the disk.
 SyncPlan diff(const Manifest& manifest, const std::vector<FileEntry>& local);

@@ -16,6 +16,7 @@
 #include "engine/download/sha256.hpp"
 #include "install/records.hpp"
 #include "paths/atomic_file.hpp"
+#include "paths/safe_join.hpp"
 
 namespace install {
 namespace {
@@ -261,7 +262,9 @@ std::vector<std::string> digests_or_empty(const fs::path& folder,
     for_each_file_parallel(
         files,
         [&](std::size_t i) {
-            auto digest = engine::download::sha256_file(folder / files[i].path);
+            auto place = paths::safe_join(folder, files[i].path);
+            if (!place) return true;
+            auto digest = engine::download::sha256_file(*place);
             if (digest) digests[i] = std::move(*digest);
             return true;
         },
@@ -275,13 +278,15 @@ VerifyReport verify_files(const fs::path& folder, const std::vector<engine::File
     for_each_file_parallel(
         files,
         [&](std::size_t i) {
-            const auto path = folder / files[i].path;
+            // Where the install put the file: a path that cannot be joined names nothing in the
+            // folder.
+            const auto path = paths::safe_join(folder, files[i].path);
             struct stat st{};
-            if (::stat(path.c_str(), &st) != 0) {
+            if (!path || ::stat(path->c_str(), &st) != 0) {
                 ++missing;
                 return true;
             }
-            auto digest = engine::download::sha256_file(path);
+            auto digest = engine::download::sha256_file(*path);
             if (!digest || *digest != files[i].sha256) ++mismatched;
             return true;
         },

@@ -52,11 +52,15 @@ Result<std::vector<engine::FileEntry>> hash_files(const std::filesystem::path& f
 
 // The digest of each entry's file, in list order, or the empty text for a file that cannot be read;
 // on all cores, the largest files first, like `hash_files`, but one unreadable file stops nothing.
+// The entries are the install's records: each path reaches its file through `paths::safe_join`, as
+// the install placed it, and one that cannot be joined has no digest.
 std::vector<std::string> digests_or_empty(const std::filesystem::path& folder,
                                           const std::vector<engine::FileEntry>& files);
 
 // Counts the entries whose file is missing and those whose content does not have the listed
-// digest (an empty listed digest never matches). Sizes are not compared.
+// digest (an empty listed digest never matches). Sizes are not compared. Each path reaches its
+// file through `paths::safe_join`, as the install placed it ("data\x.bin" is "data/x.bin"); one
+// that cannot be joined counts as missing.
 VerifyReport verify_files(const std::filesystem::path& folder,
                           const std::vector<engine::FileEntry>& files);
 

@@ -133,7 +133,9 @@ const pickle::Value* options_entry(const pickle::Value& index) {
     for (const auto& [key, value] : by_key) {
         const std::string lower = unicode::to_lower(key);
         if (!lower.ends_with("options.rpyc")) continue;
-        if (lower.find("/tl/") != std::string::npos || lower.find("screens") != std::string::npos)
+        // Keys may be relative to the game folder, so a translation can start the key.
+        if (lower.starts_with("tl/") || lower.find("/tl/") != std::string::npos ||
+            lower.find("screens") != std::string::npos)
             continue;
         if (value->kind != pickle::Kind::list || value->items.empty()) continue;
         const pickle::Value* first = value->items.front();

@@ -487,6 +487,108 @@ TEST_F(InstallTest, HostileManifestPathsAreRefused) {
     }
 }
 
+// Backslashes between names are legal in a manifest path, so install, repair and verification
+// must all find a file where the install put it; and a file may be named only once, or the
+// install places one content while its records list two.
+TEST_F(InstallTest, ManifestPathsReachOneFileEachAlikeForInstallAndVerify) {
+    struct Case {
+        const char* name;
+        std::string distribution;
+        std::vector<fake::FileData> files;        // the game as the service holds and lists it
+        std::vector<fake::FileData> also_listed;  // entries of a one-file game's manifest after it
+        std::string error;                        // empty: the install succeeds
+        std::vector<fake::FileData> placed;       // where the files stand afterwards
+    };
+    const std::string a = bytes(3000, 7);
+    const std::string b = bytes(3000, 8);
+    const Case cases[] = {
+        {"backslash between folder and file",
+         "files",
+         {{"data\\x.bin", a}},
+         {},
+         "",
+         {{"data/x.bin", a}}},
+        {"drive-letter shape", "files", {{"C:\\evil.txt", a}}, {}, "", {{"C:/evil.txt", a}}},
+        {"single file below a folder",
+         "file",
+         {{"bin\\Game.exe", a}},
+         {},
+         "",
+         {{"bin/Game.exe", a}}},
+        {"doubled separator",
+         "files",
+         {{"data/x.bin", a}, {"data//x.bin", b}},
+         {},
+         "manifest names \"data/x.bin\" twice",
+         {}},
+        {"backslash and slash",
+         "files",
+         {{"data/x.bin", a}, {"data\\x.bin", b}},
+         {},
+         "manifest names \"data/x.bin\" twice",
+         {}},
+        {"dot and trailing separator",
+         "files",
+         {{"data/x.bin", a}, {"data/./x.bin/", b}},
+         {},
+         "manifest names \"data/x.bin\" twice",
+         {}},
+        {"one path with two digests",
+         "files",
+         {{"data/x.bin", a}, {"data/x.bin", b}},
+         {},
+         "manifest names \"data/x.bin\" twice",
+         {}},
+        {"single file listed twice",
+         "file",
+         {{"Game.exe", a}},
+         {{"Game.exe", b}},
+         "manifest names \"Game.exe\" twice",
+         {}},
+        {"archive listed twice",
+         "archive",
+         {{"game.zip", test_zip::build({{"a.txt", a}})}},
+         {{"game.zip", test_zip::build({{"a.txt", b}})}},
+         "manifest names \"game.zip\" twice",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fake.clear_raw("/manifest");
+        add(c.files, "1.0", c.distribution);
+        if (!c.also_listed.empty()) {
+            auto manifest = nlohmann::ordered_json::parse(*fake.manifest_text("game", "pc"));
+            for (const auto& f : c.also_listed)
+                manifest["files"].push_back(
+                    {{"path", f.path}, {"size", f.bytes.size()}, {"sha256", sha256(f.bytes)}});
+            fake.set_raw("/manifest", 200, manifest.dump());
+        }
+        fake.clear_requests();
+        auto r = install();
+        if (!c.error.empty()) {
+            EXPECT_FALSE(r) << "installed";
+            if (r) continue;
+            EXPECT_EQ(r.error().message, c.error);
+            // Refused before anything was asked for or written.
+            EXPECT_EQ(fake.count("/sign"), 0u);
+            EXPECT_EQ(fake.count("/bundle"), 0u);
+            EXPECT_TRUE(fs::is_empty(folder));
+            continue;
+        }
+        EXPECT_TRUE(r) << r.error().message;
+        if (!r) continue;
+        expect_folder_holds(c.placed);
+        auto report = verify();
+        EXPECT_EQ(report.missing, 0u);
+        EXPECT_EQ(report.mismatched, 0u);
+        // The repair check finds the files in place too, so nothing is downloaded again.
+        fake.clear_requests();
+        EXPECT_TRUE(install());
+        EXPECT_TRUE(storage_requests().empty());
+    }
+}
+
 TEST_F(InstallTest, HostileBundleStreamsFallBackToPerFileDownloads) {
     add(v1);
     const std::string good = frame(v1[0].path, v1[0].bytes);

@@ -117,6 +117,12 @@ TEST_F(Probe, KeySelectionOrder) {
           options("game/screens_options.rpyc", "9.2"), options("game/options.rpyc", "1.0")},
          "1.0"},
         {"only translations", {options("game/tl/french/options.rpyc", "9.1")}, std::nullopt},
+        // Keys relative to the game folder, as the engine's own distribution step writes them.
+        {"translations at the top level are passed over",
+         {Entry{pk::text("tl/french/options.rpyc"),
+                compiled_script("define config.name = \"Jeu\"\x01\x02 x")},
+          options("ui/options.rpyc", "1.2.3")},
+         "1.2.3"},
         {"letter case does not matter", {options("Game/Options.RPYC", "3.1")}, "3.1"},
         {"the bare name", {options("options.rpyc", "3.2")}, "3.2"},
         {"a near miss", {options("game/options.rpy", "3.3")}, std::nullopt},
