@@ -155,9 +155,15 @@ class App {
     });
     this.updateLockedHint();
     store.subscribe(() => this.updateBadges());
-    store.onInstallFailed((slug, platform, text) => {
-      const title = (platform === store.getPlatform() ? store.catalog.get(slug)?.title : undefined) ?? slug;
-      showMessage(`Couldn't install ${title}`, text);
+    const titleOf = (slug: string, platform: PlatformId) =>
+      (platform === store.getPlatform() ? store.catalog.get(slug)?.title : undefined) ?? slug;
+    store.onInstallFailed(
+      (slug, platform, text, repair
+      ) => { showMessage(`Couldn't ${repair ? 'repair' : 'install'} ${titleOf(slug, platform)}`, text); }
+    );
+    // Verify said "repairing…"; the member learns here that the repair has ended.
+    store.onRepaired((slug, platform) => {
+      showMessage(`Repaired ${titleOf(slug, platform)}`, 'Every missing or damaged file has been downloaded again.');
     });
     // Installs of the mobile build happen outside the launcher: look again on every return.
     document.addEventListener('visibilitychange', () => {

@@ -1,9 +1,10 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
-import {gameCard, progressMarkup} from './card';
-import {FakeBridge} from './fake-bridge';
+import {cardAction, gameCard, progressMarkup} from './card';
+import {FakeBridge, settle} from './fake-bridge';
 import {LibraryStore} from './store';
 import {testGame} from './test-game';
+import type {ViewEnv} from './shell';
 import type {Game} from './types';
 
 const hostile = `"><img src=x onerror=alert(1)><script>alert('x')</script>`;
@@ -83,4 +84,64 @@ test('the card footer names the installed version, "?" when the probe found none
   assert.equal(footer(), 'v?');
   store.records.set(store.key('moss'), {installPath: '/games/moss', version: '1.1'});
   assert.equal(footer(), 'v1.1');
+});
+
+test('a game located without a probed version is on disk on its card: no lock, "v?", Play and the gated update', async () => {
+  const bridge = new FakeBridge({locate_existing: () => ({version: '', files: 3})});
+  const store = new LibraryStore(bridge);
+  const game = testGame('moss', {unlocked: false});
+  store.setCatalog([game]);
+  assert.match(gameCard(game, store, 0), /class="game-card locked"/);
+  await store.locateExisting('moss', '/old/moss');
+  assert.equal(store.get('moss').status, 'update-available');
+  const card = gameCard(game, store, 0);
+  assert.doesNotMatch(card, /game-card locked|gc-veil/);
+  assert.match(card, /class="gc-ver">v\?</);
+  assert.match(card, /data-act="pill">▶ Play</);
+  assert.match(card, /class="mark mark-gated" data-act="upgrade"/);
+});
+
+test("a card offers what the game page offers: an install the device cannot start is revealed, not played", async () => {
+  const revealed: unknown[] = [];
+  const page = globalThis as unknown as {window?: unknown};
+  page.window = {
+    __QMX__: {
+      invoke: async (cmd: string, args: Record<string, unknown>) => {
+        revealed.push([cmd, args]);
+        return null;
+      },
+    },
+  };
+  try {
+    type Row = [string, string, string, Partial<Game>, string];
+    const rows: Row[] = [
+      ['the device\'s own build', 'mac', 'mac', {}, '▶ Play'],
+      ["another platform's build", 'mac', 'pc', {}, '📂 Reveal'],
+      ['a single-file download', 'mac', 'mac', {distribution: 'file'}, '📂 Reveal'],
+      ['the mobile build starts its games', 'android', 'android', {distribution: 'file'}, '▶ Play'],
+    ];
+    for (const [name, device, platform, over, label] of rows) {
+      const bridge = new FakeBridge({launch_game: () => null, running_games: () => [], launch_apk: () => null});
+      const store = new LibraryStore(bridge);
+      store.device = device;
+      store.platform = platform;
+      const game = testGame('moss', {androidPackage: 'com.q.moss', ...over});
+      store.setCatalog([game]);
+      store.records.set(store.key('moss'), {installPath: '/games/moss', version: '1.2'});
+      assert.match(gameCard(game, store, 0), new RegExp(`data-act="pill"[^>]*>${label}<`), name);
+      revealed.length = 0;
+      await cardAction(game, {store, upgrade: () => assert.fail(name)} as unknown as ViewEnv);
+      await settle();
+      const launched = bridge.sent('launch_game').length + bridge.sent('launch_apk').length;
+      if (label === '▶ Play') {
+        assert.equal(launched, 1, name);
+        assert.deepEqual(revealed, [], name);
+      } else {
+        assert.equal(launched, 0, name);
+        assert.deepEqual(revealed, [['plugin:opener|reveal_item_in_dir', {paths: ['/games/moss']}]], name);
+      }
+    }
+  } finally {
+    delete page.window;
+  }
 });

@@ -1,7 +1,7 @@
 // The game card (`gameCard`), its actions (`cardAction`) and the in-place progress repaint that
 // every view showing cards uses.
 
-import {openUrl} from './bridge';
+import {openUrl, revealItemInDir} from './bridge';
 import {showMessage} from './modal';
 import {pictureImg} from './pictures';
 import type {ViewEnv, ViewId} from './shell';
@@ -18,6 +18,7 @@ import {
   tierLabel,
 } from './text';
 import type {Game} from './types';
+import {revealInsteadOfPlay} from './views/rules/detail';
 
 export function nowSeconds(): number {
   return Math.floor(Date.now() / 1000);
@@ -30,7 +31,14 @@ interface Pill {
   disabled?: boolean;
 }
 
-function pillFor(view: GameView, locked: boolean, unlockTier: number): Pill {
+// The game page's rule: an install that cannot be started here (another platform's build, a
+// single-file download) is shown in the file manager instead.
+export function revealsInstead(game: Game, store: LibraryStore): boolean {
+  const platform = store.device === 'android' ? 'android' : store.getPlatform();
+  return revealInsteadOfPlay(platform, store.device, game.distribution);
+}
+
+function pillFor(view: GameView, locked: boolean, unlockTier: number, reveal: boolean): Pill {
   if (locked) return {text: `⬆ ${tierLabel(unlockTier)}`, kind: 'upgrade'};
   switch (view.status) {
     case 'playing':
@@ -43,7 +51,7 @@ function pillFor(view: GameView, locked: boolean, unlockTier: number): Pill {
       return {text: 'Queued ✕', kind: 'busy', title: 'Click to cancel'};
     case 'installed':
     case 'update-available':
-      return {text: '▶ Play', kind: 'play'};
+      return reveal ? {text: '📂 Reveal', kind: 'play', title: 'Reveal in folder'} : {text: '▶ Play', kind: 'play'};
     case 'paused':
       return {text: '▶ Resume', kind: 'install'};
     default:
@@ -121,7 +129,7 @@ export function gameCard(game: Game, store: LibraryStore, now: number = nowSecon
                 ] as const)
                   .map(([id, label]) => `<span class="plat${game.platforms?.[id] ? '' : ' dim'}">${label}</span>`)
                   .join('');
-  const pill = pillFor(view, gate.locked, gate.unlockTier);
+  const pill = pillFor(view, gate.locked, gate.unlockTier, revealsInstead(game, store));
 
   return `<div class="${classes.join(' ')}" role="button" tabindex="0" data-slug="${escapeHtml(game.slug)}" aria-label="${title}">
 <div class="gc-art">${art}<div class="gc-shade"></div><div class="gc-tl">${topLeft.join('')}</div><div class="gc-tr">${
@@ -152,6 +160,15 @@ export async function cardAction(game: Game, env: ViewEnv): Promise<void> {
       return;
     case 'installed':
     case 'update-available':
+      if (revealsInstead(game, store)) {
+        if (!view.installPath) return;
+        try {
+          await revealItemInDir(view.installPath);
+        } catch (e) {
+          showMessage("Couldn't open folder", String(e));
+        }
+        return;
+      }
       try {
         await store.launch(game.slug);
       } catch (e) {

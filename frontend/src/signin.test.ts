@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 import {Deferred, FakeBridge, MemoryStorage, settle} from './fake-bridge';
-import {PAIR_CODE_KEY, PAIR_URL_KEY, PairingFlow, POLL_MS, type PairingState} from './signin';
+import {CHECK_STALL_MS, PAIR_CODE_KEY, PAIR_URL_KEY, PairingFlow, POLL_MS, type PairingState} from './signin';
 
 // A pairing flow whose timer and wake-up handlers the test drives by hand.
 function pairing(answers: ConstructorParameters<typeof FakeBridge>[0], storage = new MemoryStorage()) {
@@ -13,6 +13,7 @@ function pairing(answers: ConstructorParameters<typeof FakeBridge>[0], storage =
   let intervals: number[] = [];
   let succeeded = 0;
   let visible = true;
+  let clock = 1_000_000;
   const flow = new PairingFlow({
     bridge,
     storage,
@@ -30,6 +31,7 @@ function pairing(answers: ConstructorParameters<typeof FakeBridge>[0], storage =
       return () => wakers.delete(wake);
     },
     visible: () => visible,
+    now: () => clock,
     render: (state) => states.push(state),
     onSuccess: () => succeeded++,
   });
@@ -46,6 +48,7 @@ function pairing(answers: ConstructorParameters<typeof FakeBridge>[0], storage =
     intervals: () => intervals,
     succeeded: () => succeeded,
     setVisible: (v: boolean) => (visible = v),
+    advance: (ms: number) => (clock += ms),
     reset: () => (intervals = []),
   };
 }
@@ -152,6 +155,8 @@ test('a wake-up polls at once when visible and restarts a stopped timer; Cancel 
   p.wake();
   await settle();
   assert.equal(p.bridge.sent('pair_check').length, 1);
+  assert.deepEqual(p.intervals(), [POLL_MS, POLL_MS], 'the timer started over');
+  assert.equal(p.timers.size, 1, 'the old timer is stopped');
 
   p.flow.cancel();
   assert.deepEqual(p.flow.state, {kind: 'idle'});
@@ -159,4 +164,36 @@ test('a wake-up polls at once when visible and restarts a stopped timer; Cancel 
   assert.equal(p.timers.size + p.wakers.size, 0);
   await p.flow.begin();
   assert.equal(p.bridge.sent('pair_begin').length, 2, 'the next attempt starts a new pairing');
+});
+
+test('a pair_check that has not answered for a while no longer holds back the next', async () => {
+  const answers: Deferred<boolean>[] = [];
+  const p = pairing({
+    pair_begin: () => ['C', 'https://q.test/?qmx_pair=C'],
+    pair_check: () => {
+      const answer = new Deferred<boolean>();
+      answers.push(answer);
+      return answer.promise;
+    },
+  });
+  await p.flow.begin();
+  p.tick();
+  p.advance(CHECK_STALL_MS - 1);
+  p.tick();
+  await settle();
+  assert.equal(p.bridge.sent('pair_check').length, 1);
+  p.advance(1);
+  p.tick();
+  p.tick();
+  await settle();
+  assert.equal(p.bridge.sent('pair_check').length, 2, 'one new check, then one at a time again');
+  answers[0].resolve(false);  // the stalled one ends late: the new one still holds the turn
+  await settle();
+  p.tick();
+  await settle();
+  assert.equal(p.bridge.sent('pair_check').length, 2);
+  answers[1].resolve(true);
+  await settle();
+  assert.equal(p.succeeded(), 1);
+  assert.equal(p.timers.size + p.wakers.size, 0);
 });

@@ -12,6 +12,9 @@ export const PAIR_CODE_KEY = 'qmx_pair_code';
 // The pairing page's address, kept beside the code so that "Reopen page" works after a restart.
 export const PAIR_URL_KEY = 'qmx_pair_url';
 export const POLL_MS = 2000;
+// A pair_check unanswered for this long no longer holds back the next one (the native side ends
+// dead connections on its own; this keeps the polling going meanwhile).
+export const CHECK_STALL_MS = 15_000;
 
 export type PairingState =|{
   kind: 'idle';
@@ -33,6 +36,8 @@ export interface PairingSeams {
   onWake(wake: () => void): () => void;
   // Whether the page is visible now.
   visible(): boolean;
+  // The time in milliseconds.
+  now(): number;
   render(state: PairingState): void;
   // Runs once the pairing has completed (the page reloads).
   onSuccess(): void;
@@ -46,8 +51,9 @@ export class PairingFlow {
   state: PairingState = {kind: 'idle'};
   private stopTimer: (() => void)|null = null;
   private stopWake: (() => void)|null = null;
-  // One `pair_check` at a time: a tick or a wake-up while one waits for its answer does nothing.
-  private checking = false;
+  // One `pair_check` at a time: a tick or a wake-up while one waits for its answer does nothing,
+  // until that one has waited `CHECK_STALL_MS`.
+  private checking: {since: number}|null = null;
   private done = false;
 
   constructor(private readonly seams: PairingSeams) {}
@@ -88,16 +94,20 @@ export class PairingFlow {
 
   // One poll; polling goes on until the service confirms, whatever it answers meanwhile.
   async check(): Promise<void> {
-    if (this.state.kind !== 'waiting' || this.checking || this.done) return;
+    if (this.state.kind !== 'waiting' || this.done) return;
+    const now = this.seams.now();
+    if (this.checking && now - this.checking.since < CHECK_STALL_MS) return;
     const code = this.state.code;
-    this.checking = true;
+    const mine = {since: now};
+    this.checking = mine;
     let paired = false;
     try {
       paired = (await this.seams.bridge.invoke<boolean>('pair_check', {code})) === true;
     } catch {
       paired = false;
     } finally {
-      this.checking = false;
+      // A stalled check that answers late does not end the wait of the one that replaced it.
+      if (this.checking === mine) this.checking = null;
     }
     if (!paired || this.done || this.state.kind !== 'waiting' || this.state.code !== code) return;
     this.done = true;
@@ -113,7 +123,8 @@ export class PairingFlow {
     this.stopWake = this.seams.onWake(() => {
       if (!this.seams.visible() || !this.read(PAIR_CODE_KEY)) return;
       void this.check();
-      if (!this.stopTimer) this.startTimer();
+      // The timer starts over, so that its next poll comes a whole interval after this one.
+      this.startTimer();
     });
   }
 
@@ -190,6 +201,7 @@ export function pairingScreen(root: HTMLElement, onSuccess: () => void, bridge: 
       };
     },
     visible: () => document.visibilityState === 'visible',
+    now: () => Date.now(),
     render: (state) => {
       root.innerHTML = `<main class="signin" data-state="${state.kind}"><div class="signin-col">${screenMarkup(state)}</div></main>`;
       root.querySelector('#pair')?.addEventListener('click', () => void flow.begin());

@@ -68,11 +68,11 @@ test('accessGate: locked, gated newer builds, gated updates, unlock tier and lat
     ],
     ['never locked once on disk', {unlocked: false}, '1.2', 'installed', {locked: false, onDisk: true}],
     [
-      'a located folder without version is not on disk',
+      'a located folder without a probed version is on disk, so never locked',
       {unlocked: false},
       '',
       'update-available',
-      {locked: true, onDisk: false, updateGated: true},
+      {locked: false, onDisk: true, updateGated: true},
     ],
     [
       'older release with a pending build is gated at the pending tier',
@@ -452,15 +452,25 @@ test('a verify that finds damage queues the repair into the recorded folder', as
 });
 
 test('activeSlugs and updatable list the current platform only, each once', async () => {
-  const {store} = storeWithInstall([
-    {slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.0'},
-    {slug: 'fern', platform: 'pc', installPath: '/g/fern', version: '1.0'},
-  ]);
+  const storage = new MemoryStorage();
+  // An unfinished install of another platform comes back paused; it is not this platform's.
+  storage.setItem(INSTALL_FOLDERS_KEY, JSON.stringify({'moss|pc': '/g/moss-pc'}));
+  const {store} = storeWithInstall(
+    [
+      {slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.0'},
+      {slug: 'fern', platform: 'pc', installPath: '/g/fern', version: '1.0'},
+    ],
+    storage,
+  );
   await store.hydrate([...store.catalog.values(), testGame('locked', {unlocked: false})]);
+  assert.ok(store.paused.has('moss|pc'));
   assert.deepEqual(store.updatable(), ['moss']);
   store.enqueue('fern');
   store.enqueue('locked');
   store.pause('locked');
+  // Paused while it still runs: installing and paused at once, listed once.
+  store.pause('fern');
+  assert.ok(store.installing.has('fern|mac') && store.paused.has('fern|mac'));
   assert.deepEqual(store.activeSlugs(), ['fern', 'locked']);
 });
 
@@ -478,4 +488,158 @@ test('records: a failed scan falls back to the index, and when both fail the rec
   bridge.answers.scan_installs = () => [record, {...record, slug: 'fern'}];
   assert.equal(await store.rescanInto('/elsewhere'), 2);
   assert.ok(store.installedOn('fern', 'mac'));
+});
+
+test('a new install location after a failed install is used, and the failed partial folder discarded', async () => {
+  const {store, bridge, installs} = storeWithInstall();
+  store.setInstallTarget('moss', '/mnt/full');
+  store.enqueue('moss');
+  await settle();
+  installs[0].run.reject('No space left on device');
+  await settle();
+  assert.equal(store.get('moss').status, 'not-installed');
+  store.setInstallTarget('moss', '/mnt/big');
+  assert.equal(store.folderFor('moss'), '/mnt/big/moss/mac', 'the page shows where the next install goes');
+  store.enqueue('moss');
+  await settle();
+  assert.equal(installs[1].args.installDir, '/mnt/big/moss/mac');
+  assert.deepEqual(bridge.sent('discard_partial').map((c) => c.args), [{installDir: '/mnt/full/moss/mac'}]);
+
+  // Tried again in the same place, the failed install resumes from what it fetched.
+  store.enqueue('fern');
+  installs[1].run.resolve(null);
+  await settle();
+  installs[2].run.reject('HTTP status 503 Service Unavailable');
+  await settle();
+  store.enqueue('fern');
+  await settle();
+  assert.equal(installs[3].args.installDir, installs[2].args.installDir);
+  assert.equal(bridge.sent('discard_partial').length, 1);
+});
+
+test('after a restart a failed install is not paused; unfinished installs the catalog lost are dropped', async () => {
+  const storage = new MemoryStorage();
+  storage.setItem(INSTALL_FOLDERS_KEY, JSON.stringify({'fern|pc': '/g/fern-pc'}));
+  const first = storeWithInstall([], storage);
+  first.store.enqueue('moss');
+  first.store.enqueue('fern');
+  await settle();
+  first.installs[0].run.reject('HTTP status 503 Service Unavailable');
+  await settle();
+  assert.equal(first.store.get('fern').status, 'downloading');
+
+  // The launcher closes while fern installs; the next catalog no longer lists fern.
+  const second = storeWithInstall([], storage);
+  await second.store.hydrate([testGame('moss')]);
+  assert.equal(second.store.get('moss').status, 'not-installed');
+  assert.equal(second.store.get('fern').status, 'not-installed');
+  assert.deepEqual(second.store.activeSlugs(), []);
+  assert.deepEqual(
+    JSON.parse(storage.getItem(INSTALL_FOLDERS_KEY) ?? '{}'), {'fern|pc': '/g/fern-pc'}, "another platform's unfinished install is not judged by this catalog"
+  );
+  assert.equal(second.bridge.sent('discard_partial').length, 0, 'no files are deleted for it');
+});
+
+test('Cancel, then Install and Pause while the cancelled run stops: the folder is kept for Resume', async () => {
+  const {store, bridge, installs, storage} = storeWithInstall();
+  store.enqueue('moss');
+  await settle();
+  const cancelled = store.cancel('moss');
+  store.enqueue('moss');
+  store.pause('moss');
+  installs[0].run.reject('cancelled');
+  await cancelled;
+  await settle();
+  assert.equal(bridge.sent('discard_partial').length, 0);
+  assert.equal(store.get('moss').status, 'paused');
+  assert.deepEqual(JSON.parse(storage.getItem(INSTALL_FOLDERS_KEY) ?? '{}'), {'moss|mac': installs[0].args.installDir});
+});
+
+test('a cancel that came before the stop flag existed is sent again while the install reports', async () => {
+  const {store, bridge, installs} = storeWithInstall();
+  await store.hydrate([...store.catalog.values()]);
+  store.enqueue('moss');
+  await settle();
+  const cancelled = store.cancel('moss');
+  assert.equal(bridge.sent('cancel_install').length, 1);
+  bridge.emit('install-progress', {slug: 'moss', platform: 'mac', done: 10, total: 100, label: ''});
+  assert.equal(bridge.sent('cancel_install').length, 2);
+  installs[0].run.reject('cancelled');
+  await cancelled;
+  assert.equal(bridge.sent('discard_partial').length, 1);
+  assert.equal(store.get('moss').status, 'not-installed');
+});
+
+test('a scan is refused while an install runs or waits, as at start', async () => {
+  const {store, bridge, installs} = storeWithInstall();
+  store.enqueue('moss');
+  store.enqueue('fern');
+  await settle();
+  await assert.rejects(store.rescanInto('/mnt/big'), /An install is running or waiting/);
+  installs[0].run.resolve(null);
+  await settle();
+  await assert.rejects(store.rescanInto('/mnt/big'), /An install is running or waiting/, 'fern still installs');
+  assert.equal(bridge.sent('scan_installs').length, 0);
+  installs[1].run.resolve(null);
+  await settle();
+  assert.equal(await store.rescanInto('/mnt/big'), 0);
+  assert.equal(bridge.sent('scan_installs').length, 1);
+});
+
+test('a repair that a verify queued says when it has ended; a failed one says it was a repair', async () => {
+  const {store, bridge, installs} =
+    storeWithInstall([{slug: 'moss', platform: 'mac', installPath: '/g/moss', version: '1.2'}]);
+  await store.hydrate([...store.catalog.values()]);
+  const told: string[] = [];
+  store.onRepaired((slug, platform) => told.push(`repaired ${slug}|${platform}`));
+  store.onInstallFailed((slug, platform, text, repair) => told.push(`${repair ? 'repair' : 'install'} failed ${slug}|${platform}: ${text}`));
+  bridge.answers.verify_game = () => ({missing: 0, mismatched: 2});
+  await store.verify('moss');
+  await settle();
+  installs[0].run.resolve(null);
+  await settle();
+  assert.deepEqual(told, ['repaired moss|mac']);
+
+  await store.verify('moss');
+  await settle();
+  installs[1].run.reject('HTTP status 404 Not Found');
+  await settle();
+  store.enqueue('fern');
+  await settle();
+  installs[2].run.reject('HTTP status 404 Not Found');
+  await settle();
+  store.enqueue('moss');  // an ordinary install of moss afterwards is no repair
+  await settle();
+  installs[3].run.resolve(null);
+  await settle();
+  assert.deepEqual(told, [
+    'repaired moss|mac',
+    'repair failed moss|mac: HTTP status 404 Not Found',
+    'install failed fern|mac: HTTP status 404 Not Found',
+  ]);
+});
+
+test("progress of keys not installing is dropped; another platform's progress is kept without a repaint", async () => {
+  const {store, bridge, installs} = storeWithInstall();
+  await store.hydrate([...store.catalog.values()]);
+  const repainted: string[] = [];
+  store.onProgress((slug) => repainted.push(slug));
+  store.enqueue('moss');
+  await settle();
+  const event = (slug: string, platform: string, done: number) =>
+    bridge.emit('install-progress', {slug, platform, done, total: 100, label: ''});
+  event('fern', 'mac', 5);
+  event('moss', 'pc', 6);
+  assert.equal(store.progress.size, 0);
+  store.setPlatform('pc');
+  event('moss', 'mac', 7);
+  assert.deepEqual(store.progress.get('moss|mac'), {done: 7, total: 100});
+  assert.deepEqual(repainted, []);
+  store.setPlatform('mac');
+  event('moss', 'mac', 8);
+  assert.deepEqual(repainted, ['moss']);
+  installs[0].run.resolve(null);
+  await settle();
+  event('moss', 'mac', 9);
+  assert.deepEqual(repainted, ['moss'], 'events after the install ended are dropped');
 });

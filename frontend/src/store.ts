@@ -103,7 +103,9 @@ export function isAtLeast(a: string, b: string, versionsNewestFirst: readonly st
 
 // What the member's tier allows for a game, given what is installed and the game's status.
 export function accessGate(game: Game, installedVersion: string|undefined, status: GameStatus): AccessFields {
-  const onDisk = installedVersion !== undefined && installedVersion !== '';
+  // A located folder whose version the probe did not find is on disk all the same: its version is
+  // an empty text, never undefined.
+  const onDisk = installedVersion !== undefined;
   const versions = game.versionsNewestFirst ?? [];
   const pending = game.pending ?? null;
   const gatedNewer = game.unlocked && game.olderRelease && pending !== null &&
@@ -215,8 +217,11 @@ export class InstallQueue {
 
 type Listener = () => void;
 type ProgressListener = (slug: string) => void;
-// A failed install (not a cancellation): the game's slug, platform and the failure text.
-type FailureListener = (slug: string, platform: PlatformId, text: string) => void;
+// A failed install (not a cancellation): the game's slug, platform, the failure text and whether
+// the install was the repair a verify queued.
+type FailureListener = (slug: string, platform: PlatformId, text: string, repair: boolean) => void;
+// A repair a verify queued has installed every file again.
+type RepairListener = (slug: string, platform: PlatformId) => void;
 
 // A storage that forgets everything, for a page whose local storage is unavailable.
 const noStorage: KeyValueStore = {
@@ -243,6 +248,7 @@ export class LibraryStore {
   subs = new Set<Listener>();
   progressSubs = new Set<ProgressListener>();
   failureSubs = new Set<FailureListener>();
+  repairSubs = new Set<RepairListener>();
   queue: InstallQueue;
   installTargets = new Map<string, string>();
   listenersBound = false;
@@ -250,6 +256,15 @@ export class LibraryStore {
   private pausedRestored = false;
   // Active installs asked to stop (paused or cancelled) that have not ended yet.
   private stopping = new Set<string>();
+  // The member's actions on each key (install, pause, cancel), counted: a cancel discards the
+  // folder only when no later action came while its install was stopping.
+  private actions = new Map<string, number>();
+  // Folders of installs that failed in this page's life. They are not remembered across a reload
+  // (a failed install is not a paused one), but an install of the game into another folder
+  // discards the partial files left here.
+  private failedFolders = new Map<string, string>();
+  // Keys whose install is the repair a verify queued.
+  private repairs = new Set<string>();
 
   constructor(
     private readonly bridge: Bridge,
@@ -312,6 +327,11 @@ export class LibraryStore {
     return () => this.failureSubs.delete(listener);
   }
 
+  onRepaired(listener: RepairListener): () => void {
+    this.repairSubs.add(listener);
+    return () => this.repairSubs.delete(listener);
+  }
+
   emit(): void {
     for (const listener of [...this.subs]) listener();
   }
@@ -323,6 +343,7 @@ export class LibraryStore {
   setCatalog(games: readonly Game[]): void {
     this.catalog = new Map();
     for (const game of games) this.catalog.set(game.slug, game);
+    this.dropUnlisted();
     this.emit();
   }
 
@@ -332,6 +353,7 @@ export class LibraryStore {
     const records = await this.loadRecords(games);
     if (records) this.replaceRecords(records);
     this.restorePausedMarks();
+    this.dropUnlisted();
     try {
       const running = await this.bridge.invoke<string[]>('running_games');
       this.playing = new Set(running);
@@ -404,6 +426,7 @@ export class LibraryStore {
   // Starts or resumes an install.
   enqueue(slug: string): void {
     const key = this.key(slug);
+    this.act(key);
     this.errors.delete(key);
     this.paused.delete(key);
     if (this.device === 'android') {
@@ -411,7 +434,11 @@ export class LibraryStore {
       this.emit();
       return;
     }
-    if (this.rememberedFolder(key) === undefined) this.rememberFolder(key, this.folderForKey(key));
+    if (this.rememberedFolder(key) === undefined) {
+      const folder = this.folderForKey(key);
+      this.discardFailedUnless(key, folder);
+      this.rememberFolder(key, folder);
+    }
     // Pressed while the paused or cancelled install is still stopping: run it again once it ended.
     if (this.stopping.has(key)) this.queue.addWhenDone(key);
     else this.queue.add(key);
@@ -428,9 +455,18 @@ export class LibraryStore {
     try {
       await this.bridge.invoke('install_game', {slug, platform, installDir: folder});
       this.forgetFolder(key);
+      this.failedFolders.delete(key);
       this.paused.delete(key);
       this.records.set(key, await this.recordAfterInstall(slug, platform, folder));
+      if (this.repairs.delete(key))
+        for (const listener of [...this.repairSubs]) listener(slug, platform);
     } catch (e) {
+      // A failed install that the member did not pause is no longer an unfinished one to resume
+      // after a restart; its folder is known for this page's life only.
+      if (!isCancellation(errorText(e)) && !this.paused.has(key)) {
+        this.forgetFolder(key);
+        this.failedFolders.set(key, folder);
+      }
       this.installFailed(key, e);
     } finally {
       this.installing.delete(key);
@@ -461,8 +497,9 @@ export class LibraryStore {
     const text = errorText(e);
     if (isCancellation(text)) return;
     const [slug, platform] = splitKey(key);
+    const repair = this.repairs.delete(key);
     this.errors.set(key, text);
-    for (const listener of [...this.failureSubs]) listener(slug, platform, text);
+    for (const listener of [...this.failureSubs]) listener(slug, platform, text, repair);
   }
 
   // Adopts an existing folder of the game; the failure goes to the caller.
@@ -489,6 +526,7 @@ export class LibraryStore {
   pause(slug: string): void {
     const key = this.key(slug);
     if (this.locating.has(key)) return;
+    this.act(key);
     this.paused.add(key);
     this.queue.remove(key);
     if (this.queue.active === key) this.stopping.add(key);
@@ -503,20 +541,24 @@ export class LibraryStore {
     if (this.locating.has(key)) return;
     const platform = this.platform;
     const folder = this.folderForKey(key);
+    const action = this.act(key);
     this.paused.delete(key);
+    this.repairs.delete(key);
     this.queue.remove(key);
     if (this.queue.active === key) this.stopping.add(key);
     void this.bridge.invoke('cancel_install', {slug, platform}).catch(() => {});
     this.emit();
     await this.queue.finished(key);
-    // Started again while it was stopping: the folder is being written once more.
-    if (this.queue.active === key || this.queue.isQueued(key)) return;
+    // Installed, paused or cancelled again while it was stopping: that later action decides what
+    // becomes of the folder.
+    if (this.actions.get(key) !== action || this.queue.active === key || this.queue.isQueued(key)) return;
     try {
       await this.bridge.invoke('discard_partial', {installDir: folder});
     } catch {
       // What could not be removed stays on disk; there is nothing else to undo.
     }
     this.forgetFolder(key);
+    this.failedFolders.delete(key);
     this.emit();
   }
 
@@ -530,6 +572,8 @@ export class LibraryStore {
     await this.bridge.invoke('uninstall_game', {slug, platform: this.platform});
     this.records.delete(key);
     this.forgetFolder(key);
+    this.failedFolders.delete(key);
+    this.repairs.delete(key);
     this.emit();
   }
 
@@ -574,8 +618,11 @@ export class LibraryStore {
     }
   }
 
-  // Adopts the installs found below a folder; answers the number of records, 0 on failure.
+  // Adopts the installs found below a folder; answers the number of records, 0 on failure. A scan
+  // rewrites the state files of the folders it adopts, so it is refused while an install runs or
+  // waits (as at start, where the index is read instead).
   async rescanInto(root: string): Promise<number> {
+    if (this.hasInstallWork()) throw 'An install is running or waiting. Scan again when it has finished.';
     let prior: InstallRecord[]|null = null;
     try {
       prior = await this.bridge.invoke<InstallRecord[]>('installed_records');
@@ -597,7 +644,10 @@ export class LibraryStore {
   // Checks the installed files; a damaged install is queued for repair at once.
   async verify(slug: string): Promise<VerifyReport> {
     const report = await this.bridge.invoke<VerifyReport>('verify_game', {slug, platform: this.platform});
-    if (report.missing > 0 || report.mismatched > 0) this.enqueue(slug);
+    if (report.missing > 0 || report.mismatched > 0) {
+      this.repairs.add(this.key(slug));
+      this.enqueue(slug);
+    }
     return report;
   }
 
@@ -620,6 +670,41 @@ export class LibraryStore {
   }
 
   // ---- internals ----
+
+  private act(key: string): number {
+    const count = (this.actions.get(key) ?? 0) + 1;
+    this.actions.set(key, count);
+    return count;
+  }
+
+  // An install into another folder than the one a failed install of the game wrote (the member
+  // chose a new location, say after "No space left") discards the failed one's partial files,
+  // unless one folder lies inside the other. A folder that holds an install marker is kept by
+  // the native side.
+  private discardFailedUnless(key: string, folder: string): void {
+    const failed = this.failedFolders.get(key);
+    if (failed === undefined || failed === folder) return;
+    this.failedFolders.delete(key);
+    const inside = (a: string, b: string) => a.startsWith(b.endsWith('/') ? b : `${b}/`);
+    if (inside(folder, failed) || inside(failed, folder)) return;
+    void this.bridge.invoke('discard_partial', {installDir: failed}).catch(() => {});
+  }
+
+  // Whether an install of the key runs, waits or is still stopping.
+  private busy(key: string): boolean {
+    return this.installing.has(key) || this.queue.active === key || this.queue.isQueued(key) || this.stopping.has(key);
+  }
+
+  // Unfinished installs of this platform's games that the catalog no longer lists have no row to
+  // resume or cancel them from: they are forgotten (their files stay where they are).
+  private dropUnlisted(): void {
+    for (const key of new Set([...this.paused, ...Object.keys(this.folders())])) {
+      const [slug, platform] = splitKey(key);
+      if (platform !== this.platform || this.catalog.has(slug) || this.busy(key)) continue;
+      this.paused.delete(key);
+      this.forgetFolder(key);
+    }
+  }
 
   private targetForKey(key: string): string {
     return this.installTargets.get(key) ?? this.defaultInstallRoot();
@@ -799,9 +884,9 @@ export class LibraryStore {
     const key = gameKey(e.slug, e.platform);
     if (!this.installing.has(key) && !this.locating.has(key)) return;
     this.progress.set(key, {done: e.done, total: e.total});
-    // A pause that reached the native side before the install had registered its stop flag was
-    // lost: ask again while the paused install still reports.
-    if (this.paused.has(key) && this.installing.has(key))
+    // A pause or cancel that reached the native side before the install had registered its stop
+    // flag was lost: ask again while the stopped install still reports.
+    if ((this.paused.has(key) || this.stopping.has(key)) && this.installing.has(key))
       void this.bridge.invoke('cancel_install', {slug: e.slug, platform: e.platform}).catch(() => {});
     if (e.platform === this.platform) this.emitProgress(e.slug);
   }

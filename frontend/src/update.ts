@@ -25,20 +25,31 @@ function errorText(e: unknown): string {
 
 const failedText = (e: unknown) => `${errorText(e)}\n\nYou can try again later.`;
 
-// The check, with at most one check or prompt at a time: a check asked for while another runs (a
-// "Check now" during the silent check at start, or a second press) does nothing.
+export const STILL_CHECKING = "The launcher is still asking for updates. You'll see the answer here when it comes.";
+
+// One check: whether the member waits for its answer, and whether it still waits for the service.
+interface Check {
+  loud: boolean;
+  asking: boolean;
+}
+
+// The check, with at most one check or prompt at a time. A "Check now" while a check still waits
+// for the service (the silent one at start, or an earlier press) says so at once and makes that
+// check answer out loud; one while a prompt is open does nothing.
 export function createUpdateFlow(bridge: Bridge, ui: UpdateUi): (silent: boolean) => Promise<void> {
-  let busy = false;
-  async function run(silent: boolean): Promise<void> {
+  let running: Check|null = null;
+  async function run(check: Check): Promise<void> {
     let info: UpdateInfo;
     try {
       info = await bridge.invoke<UpdateInfo>('check_update');
     } catch (e) {
-      if (!silent) ui.message('Update check failed', errorText(e));
+      if (check.loud) ui.message('Update check failed', errorText(e));
       return;
+    } finally {
+      check.asking = false;
     }
     if (!info.updateAvailable) {
-      if (!silent) ui.message('Up to date', "You're running the latest launcher version.");
+      if (check.loud) ui.message('Up to date', "You're running the latest launcher version.");
       return;
     }
     if (info.mode === 'android' || info.mode === 'installer') {
@@ -63,12 +74,19 @@ export function createUpdateFlow(bridge: Bridge, ui: UpdateUi): (silent: boolean
     ui.banner(info);
   }
   return async (silent: boolean) => {
-    if (busy) return;
-    busy = true;
+    if (running) {
+      if (!silent && running.asking) {
+        running.loud = true;
+        ui.message('Still checking', STILL_CHECKING);
+      }
+      return;
+    }
+    const check: Check = {loud: !silent, asking: true};
+    running = check;
     try {
-      await run(silent);
+      await run(check);
     } finally {
-      busy = false;
+      running = null;
     }
   };
 }

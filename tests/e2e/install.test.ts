@@ -146,3 +146,45 @@ test('a failing install says which game failed and why, and the game can be inst
     await waitText(page, pill('ember'), '▶ Play');
   });
 });
+
+test('after a failed install a new install location is used and the failed partial folder removed', async () => {
+  await withLauncher(async (launcher) => {
+    const {bridge, dirs} = launcher;
+    await bridge.fake('add_game', {slug: 'fern', title: 'Fern', sizes: [600_000, 400_000], seed: 7});
+    // Every transfer of a file breaks off part-way: the install fails with partial files.
+    await bridge.fake('add_fault', {target: '/bundle', kind: 'status', status: 503});
+    await bridge.fake('add_fault', {target: '/storage', kind: 'cut', at: 300_000});
+    const page = await openBrowse(launcher);
+    await page.click(`${card('fern')} .gc-title`);
+    const full = path.join(dirs.home, 'Full Disk');
+    const big = path.join(dirs.home, 'Big Disk');
+    await bridge.answerDialog(full);
+    await page.click('#install-target-btn');
+    await waitText(page, '.bar-where .path', full);
+    await page.click('#detail-primary-btn');
+
+    const failed = page.locator('[data-modal="message"].open');
+    await failed.waitFor({timeout: 60_000});
+    await page.keyboard.press('Escape');
+    await failed.waitFor({state: 'detached'});
+    const partial = path.join(full, 'fern', 'mac');
+    const written = await files(partial);
+    assert.ok(written.length > 0, 'the failed install wrote into its folder');
+
+    await bridge.fake('clear_faults');
+    await bridge.answerDialog(big);
+    await page.click('#install-target-btn');
+    await waitText(page, '.bar-where .path', big);
+    await page.click('#detail-primary-btn');
+    await waitText(page, '#detail-primary-btn', '▶ Play');
+    assert.deepEqual(
+      (await installedRecords(launcher)).map((r) => [r.slug, r.installPath]),
+      [['fern', path.join(big, 'fern', 'mac')]],
+    );
+    // What the failed install wrote is discarded (a folder it made stays while not empty of folders).
+    await until('the failed install\'s files to go', async () => {
+      const left = (await exists(partial)) ? await files(partial) : [];
+      return left.length === 0 ? true : undefined;
+    });
+  });
+});

@@ -14,6 +14,7 @@ import {
   message,
   pill,
   signInWithButton,
+  snap,
   text,
   waitText,
 } from './flows';
@@ -165,6 +166,15 @@ test('an update from Updates and "Update all" fetch patches; verify repairs one 
     await writeFile(path.join(folder, 'data/file1.bin'), 'not the right bytes');
     await page.click('#verify-btn');
     assert.deepEqual(await message(page), {title: 'Verify', text: '0 missing, 1 corrupted — repairing…'});
+    // The end of the repair is told over whatever is open.
+    const repaired = page.locator('[data-modal="message"].open').filter({hasText: 'Repaired Brook'});
+    await repaired.waitFor({timeout: 60_000});
+    assert.equal(
+      (await repaired.locator('.modal-text').textContent())?.trim(),
+      'Every missing or damaged file has been downloaded again.',
+    );
+    await snap(page, 'repair-notice');
+    await page.keyboard.press('Escape');
     await closeModals(page);
     await waitText(page, '#detail-primary-btn', '▶ Play', 60_000);
     await page.click('#verify-btn');

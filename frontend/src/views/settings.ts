@@ -98,7 +98,13 @@ export function showSettings(env: ViewEnv): void {
       }
       const root = chosen?.trim();
       if (!root) return;
-      const found = await store.rescanInto(root);
+      let found: number;
+      try {
+        found = await store.rescanInto(root);
+      } catch (e) {
+        showMessage('Scan failed', errorText(e));
+        return;
+      }
       // The records found in the scanned folder, not the size of the whole index; a scan the
       // native side rejected found nothing.
       const count = found === 0 ? 0 : recordsUnder([...store.records.values()], root);
