@@ -234,7 +234,8 @@ TEST_F(UserFolderTest, NothingIsWrittenThroughAHardLink) {
         if (releaser.joinable()) releaser.join();
         ASSERT_TRUE(planted);
         EXPECT_TRUE(r) << r.error().message;
-        EXPECT_EQ(slurp(member_file), member_text);
+        // Compared whole, not printed: a changed file may be megabytes of game data.
+        EXPECT_TRUE(slurp(member_file) == member_text) << "the member's file was written to";
         EXPECT_EQ(fs::hard_link_count(member_file), 1u);
         for (const auto& f : c.files) EXPECT_EQ(slurp(folder / f.path), f.bytes) << f.path;
     }
