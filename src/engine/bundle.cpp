@@ -94,10 +94,17 @@ class BundleReceiver {
         auto wanted = m_wanted_entries.find(path);
         m_wanted = wanted == m_wanted_entries.end() ? nullptr : &wanted->second;
         if (!m_wanted) return {};
-        QMX_TRY(prepare_place(m_call.folder, m_target));
+        // The record says how long it is before any of its data: a file longer than its manifest
+        // entry is refused before a byte of it is written.
+        if (size > m_wanted->entry->size) return std::unexpected(larger_than_manifest(path));
+        auto made = prepare_place(m_call.folder, m_target);
+        QMX_TRY(made);
         m_partial = download::partial_path(m_target);
-        auto file = paths::open_file(m_partial, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
-        QMX_TRY(file);
+        auto file = paths::open_for_writing(AT_FDCWD, m_partial, paths::WriteMode::truncate);
+        if (!file) {
+            remove_made_dirs(*made);
+            return std::unexpected(file.error());
+        }
         m_file = std::move(*file);
         return {};
     }

@@ -31,7 +31,7 @@ Result<void> apply_fetched_delta(const InstallCall& call, const FileEntry& entry
     if (auto r = check_place(call.folder, target); !r) return r;
     fs::path output = target;
     output += ".delta.part";
-    auto applied = patch::apply_zstd_patch(target, patch_data, output);
+    auto applied = patch::apply_zstd_patch(target, patch_data, output, entry.size, entry.path);
     if (!applied) return applied;
     auto digest = download::sha256_file(output);
     QMX_TRY(digest);

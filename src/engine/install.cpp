@@ -61,7 +61,7 @@ Result<fs::path> download_single(const InstallCall& call, const FileEntry& entry
     auto target = target_path(call.folder, entry.path);
     if (!target) return fail(unsafe_message);
     download::VerifiedDownload download(
-        url->second, *target, entry.sha256, call.stop,
+        url->second, *target, entry.sha256, entry.size, call.stop,
         [&](std::uint64_t n) { call.report(label_downloading, n, entry.size); }, call.folder);
     download.write_aside();
     download::Job job = download.job();
@@ -266,8 +266,8 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
                 return fail(fmt::format("no url for {}", entry.path));
             auto& p = batch.emplace_back();
             p.download = std::make_unique<download::VerifiedDownload>(
-                url->second, std::move(*target), entry.sha256, call.stop, download::ByteProgress{},
-                call.folder);
+                url->second, std::move(*target), entry.sha256, entry.size, call.stop,
+                download::ByteProgress{}, call.folder);
             p.job = p.download->job();
         }
         for (std::size_t i = first; i < last; ++i) pending.emplace(i, std::move(batch[i - first]));

@@ -1,5 +1,6 @@
 #include "engine/patch.hpp"
 
+#include "engine/place.hpp"
 #include "paths/file_io.hpp"
 
 #include <fcntl.h>
@@ -66,9 +67,33 @@ Error zerr(std::size_t code) {
     return Error{fmt::format("zstd: {}", ZSTD_getErrorName(code))};
 }
 
+namespace {
+
+// Decodes into the open output until the frame ends, never past `max_size` bytes.
+Result<void> decode(ZSTD_DCtx* ctx, std::span<const std::byte> patch, int out,
+                    const std::filesystem::path& output, std::uint64_t max_size,
+                    std::string_view name) {
+    std::vector<char> buffer(output_buffer_size);
+    ZSTD_inBuffer in{patch.data(), patch.size(), 0};
+    std::uint64_t written = 0;
+    for (;;) {
+        ZSTD_outBuffer out_buf{buffer.data(), buffer.size(), 0};
+        std::size_t rc = ZSTD_decompressStream(ctx, &out_buf, &in);
+        if (ZSTD_isError(rc)) return std::unexpected(zerr(rc));
+        if (out_buf.pos > max_size - written) return std::unexpected(larger_than_manifest(name));
+        QMX_TRY(paths::write_all(out, {buffer.data(), out_buf.pos}, output));
+        written += out_buf.pos;
+        if (rc == 0) return {};
+        if (out_buf.pos == 0 && in.pos == in.size)
+            return fail("zstd: patch ended mid-frame (truncated)");
+    }
+}
+
+}  // namespace
+
 Result<void> apply_zstd_patch(const std::filesystem::path& reference,
-                              std::span<const std::byte> patch,
-                              const std::filesystem::path& output) {
+                              std::span<const std::byte> patch, const std::filesystem::path& output,
+                              std::uint64_t max_size, std::string_view name) {
     Mapping prefix;
     if (auto mapped = prefix.map(reference); !mapped) return mapped;
 
@@ -81,22 +106,16 @@ Result<void> apply_zstd_patch(const std::filesystem::path& reference,
         ZSTD_isError(rc))
         return std::unexpected(zerr(rc));
 
-    auto out = paths::open_file(output, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+    auto out = paths::open_for_writing(AT_FDCWD, output, paths::WriteMode::truncate);
     QMX_TRY(out);
-
-    std::vector<char> buffer(output_buffer_size);
-    ZSTD_inBuffer in{patch.data(), patch.size(), 0};
-    for (;;) {
-        ZSTD_outBuffer out_buf{buffer.data(), buffer.size(), 0};
-        std::size_t rc = ZSTD_decompressStream(ctx.get(), &out_buf, &in);
-        if (ZSTD_isError(rc)) return std::unexpected(zerr(rc));
-        if (auto written = paths::write_all(out->get(), {buffer.data(), out_buf.pos}, output);
-            !written)
-            return written;
-        if (rc == 0) return out->close(output);
-        if (out_buf.pos == 0 && in.pos == in.size)
-            return fail("zstd: patch ended mid-frame (truncated)");
+    auto decoded = decode(ctx.get(), patch, out->get(), output, max_size, name);
+    if (decoded) decoded = out->close(output);
+    if (!decoded) {
+        // A failed patch leaves nothing behind: its file is downloaded whole instead.
+        out->reset();
+        ::unlink(output.c_str());
     }
+    return decoded;
 }
 
 }  // namespace engine::patch

@@ -1,6 +1,7 @@
 #include "engine/place.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -21,10 +22,10 @@ std::string relative_text(const fs::path& folder, const fs::path& path) {
 }
 
 // Goes from `folder` down to `dir` one name at a time with `lstat`, so that a link is seen as a
-// link and never followed. Missing folders are created when `create`; otherwise nothing lies
-// below a missing one and the walk ends there.
+// link and never followed. Missing folders are created when `made` is given, and listed there;
+// otherwise nothing lies below a missing one and the walk ends there.
 Result<void> walk_below(const fs::path& folder, const fs::path& dir, std::string_view what,
-                        bool create) {
+                        std::vector<fs::path>* made) {
     fs::path at = folder;
     for (const auto& part : dir.lexically_relative(folder)) {
         if (part.empty() || part == ".") continue;
@@ -33,9 +34,12 @@ Result<void> walk_below(const fs::path& folder, const fs::path& dir, std::string
         struct stat st{};
         if (::lstat(at.c_str(), &st) != 0) {
             if (errno != ENOENT) return std::unexpected(paths::os_error(errno, at));
-            if (!create) return {};
-            if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST)
+            if (!made) return {};
+            if (::mkdir(at.c_str(), 0777) == 0) {
+                made->push_back(at);
+            } else if (errno != EEXIST) {
                 return std::unexpected(paths::os_error(errno, at));
+            }
             // Whatever stands there now is judged like anything found there.
             if (::lstat(at.c_str(), &st) != 0) return std::unexpected(paths::os_error(errno, at));
         }
@@ -47,6 +51,19 @@ Result<void> walk_below(const fs::path& folder, const fs::path& dir, std::string
             fmt::format("cannot write {}: {} is not a folder", what, relative_text(folder, at)));
     }
     return {};
+}
+
+// The walk that creates folders, taking away again what it created when it fails part way (a
+// path too long for the file system fails deep down, after many folders were made).
+Result<std::vector<fs::path>> make_below(const fs::path& folder, const fs::path& dir,
+                                         std::string_view what) {
+    std::vector<fs::path> made;
+    auto walked = walk_below(folder, dir, what, &made);
+    if (!walked) {
+        remove_made_dirs(made);
+        return std::unexpected(walked.error());
+    }
+    return made;
 }
 
 }  // namespace
@@ -66,15 +83,28 @@ std::optional<fs::path> target_path(const fs::path& folder, std::string_view rel
 }
 
 Result<void> make_dirs_below(const fs::path& folder, const fs::path& dir, std::string_view what) {
-    return walk_below(folder, dir, what, true);
+    auto made = make_below(folder, dir, what);
+    QMX_TRY(made);
+    return {};
 }
 
-Result<void> prepare_place(const fs::path& folder, const fs::path& target) {
-    return walk_below(folder, target.parent_path(), relative_text(folder, target), true);
+Result<std::vector<fs::path>> prepare_place(const fs::path& folder, const fs::path& target) {
+    return make_below(folder, target.parent_path(), relative_text(folder, target));
 }
 
 Result<void> check_place(const fs::path& folder, const fs::path& target) {
-    return walk_below(folder, target.parent_path(), relative_text(folder, target), false);
+    return walk_below(folder, target.parent_path(), relative_text(folder, target), nullptr);
+}
+
+void remove_made_dirs(const std::vector<fs::path>& made) {
+    // rmdir removes only an empty folder and never follows a link at its last name; the first
+    // folder that something else has filled in the meantime ends the climb.
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        if (::rmdir(it->c_str()) != 0) return;
+}
+
+Error larger_than_manifest(std::string_view path) {
+    return Error{fmt::format("{} is larger than the manifest says", path)};
 }
 
 }  // namespace engine

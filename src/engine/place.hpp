@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -31,11 +32,20 @@ Result<void> make_dirs_below(const std::filesystem::path& folder, const std::fil
                              std::string_view what);
 
 // Makes `target`, a path below `folder`, ready to be written: its folders exist and none of them
-// is a symbolic link.
-Result<void> prepare_place(const std::filesystem::path& folder,
-                           const std::filesystem::path& target);
+// is a symbolic link. Answers the folders it created, top first. Both this and
+// `make_dirs_below` remove what they created when they fail part way.
+Result<std::vector<std::filesystem::path>> prepare_place(const std::filesystem::path& folder,
+                                                         const std::filesystem::path& target);
 
 // Checks that no folder between `folder` and `target` is a symbolic link; creates nothing.
 Result<void> check_place(const std::filesystem::path& folder, const std::filesystem::path& target);
+
+// Removes the folders `prepare_place` created for a target that could not be written after all,
+// deepest first, for as long as they are empty.
+void remove_made_dirs(const std::vector<std::filesystem::path>& made);
+
+// The failure of a file whose data goes past the size its manifest entry gives:
+// "<path> is larger than the manifest says".
+Error larger_than_manifest(std::string_view path);
 
 }  // namespace engine

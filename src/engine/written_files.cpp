@@ -220,7 +220,7 @@ std::string WrittenFiles::new_lines(const std::vector<FileEntry>& completed) {
 Result<void> WrittenFiles::append(std::string lines) {
     const auto path = m_folder / install::journal_file_name;
     if (!m_journal.valid()) {
-        auto file = paths::open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW);
+        auto file = paths::open_for_writing(AT_FDCWD, path, paths::WriteMode::truncate);
         QMX_TRY(file);
         m_journal = std::move(*file);
         m_sync = std::make_unique<JournalSync>(m_journal.get());

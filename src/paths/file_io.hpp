@@ -58,6 +58,20 @@ Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode =
 // The same relative to the open folder `dir`.
 Result<Fd> open_at(int dir, const std::filesystem::path& name, int flags, mode_t mode = 0666);
 
+// What `open_for_writing` does with the bytes of a file it keeps.
+enum class WriteMode {
+    truncate,  // emptied: the caller writes it from the start
+    append,    // kept: every write goes to the end (a download resumed)
+};
+
+// Opens `name` (relative to the open folder `dir`, or to the working folder with AT_FDCWD) for
+// writing, creating a file when none is there. The file written is always one that only this
+// name reaches: a symbolic link at the name is not followed, and a name that is not a regular
+// file with a single link (another hard link to it, a link, a pipe or a device) is removed and a
+// new file made in its place, so the bytes never land in a file elsewhere. A folder there is an
+// error. Errors name `name`.
+Result<Fd> open_for_writing(int dir, const std::filesystem::path& name, WriteMode mode);
+
 // Opens a regular file for reading. Anything else (a folder, a pipe, a device) is refused with
 // the text of EISDIR or EINVAL, without waiting on it as opening a pipe would. A link at the path
 // is followed (reading never changes what it reaches) unless `flags` holds O_NOFOLLOW. Errors

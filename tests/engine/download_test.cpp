@@ -29,7 +29,8 @@ class DownloadTest : public FakeFixture {
 
     Result<void> fetch(const std::string& sha = "") {
         auto c = client();
-        return download_verified_progress(c, url, target, sha.empty() ? sha256(content) : sha, stop,
+        return download_verified_progress(c, url, target, sha.empty() ? sha256(content) : sha,
+                                          content.size(), stop,
                                           [&](std::uint64_t n) { reports.push_back(n); });
     }
 };
@@ -113,7 +114,7 @@ TEST_F(DownloadTest, EmptyOrUpperCaseDigestNeverMatches) {
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     for (const std::string& wanted : {std::string(), upper}) {
         auto c = client();
-        auto r = download_verified(c, url, target, wanted, stop);
+        auto r = download_verified(c, url, target, wanted, content.size(), stop);
         ASSERT_FALSE(r) << wanted;
         EXPECT_NE(r.error().message.find("sha256 mismatch"), std::string::npos);
         EXPECT_FALSE(fs::exists(target));
@@ -168,7 +169,7 @@ TEST_F(DownloadTest, StopFlagEndsAStalledTransferPromptly) {
 
 TEST_F(DownloadTest, UnreachableServerIsASendingError) {
     auto c = client();
-    auto r = download_verified(c, "https://127.0.0.1:1/storage/x", target, "", stop);
+    auto r = download_verified(c, "https://127.0.0.1:1/storage/x", target, "", 0, stop);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "error sending request for url (https://127.0.0.1:1/storage/x)");
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/client.hpp"
 #include "child_process.hpp"
 #include "fake_fixture.hpp"
 #include "frames.hpp"
@@ -181,6 +182,8 @@ TEST_F(InstallTest, BrokenPatchFallsBackToAPlainDownload) {
     ASSERT_TRUE(version) << version.error().message;
     expect_folder_holds(v2);
     EXPECT_EQ(verify().mismatched, 0u);
+    // A failed patch leaves no output of its own behind.
+    for (const auto& f : v2) EXPECT_FALSE(fs::exists(folder / (f.path + ".delta.part"))) << f.path;
     // Each file whose patch reaches the damaged byte was fetched whole after the patch failed.
     for (std::size_t i = 0; i < v2.size(); ++i) {
         auto patch = fake.stored(patch_key(v1[i], v2[i]));
@@ -586,6 +589,92 @@ TEST_F(InstallTest, ManifestPathsReachOneFileEachAlikeForInstallAndVerify) {
         fake.clear_requests();
         EXPECT_TRUE(install());
         EXPECT_TRUE(storage_requests().empty());
+    }
+}
+
+// A service that sends more than the manifest says never fills the disk: writing stops at the
+// size of the manifest's entry, and the step fails naming the file.
+TEST_F(InstallTest, NothingIsWrittenPastTheSizeTheManifestGives) {
+    const std::uint64_t extra = 16 * MiB;
+    const auto& small = v1[0];
+    const auto& patched = v1[3];
+    const std::string patch_key = "game/pc/patches/made-by-the-test.zst";
+    auto installed = [&]() -> Result<void> {
+        auto r = install();
+        if (!r) return std::unexpected(r.error());
+        return {};
+    };
+    auto bundle_only = [&]() -> Result<void> {
+        auto manifest = api::manifest(settings(), fake.token(), "game", "pc");
+        if (!manifest) return std::unexpected(manifest.error());
+        auto plan = engine::manifest::diff(*manifest, {});
+        auto written = engine::WrittenFiles::read(folder, "game", "pc");
+        auto downloads = client();
+        return engine::sync_download_bundle(call(), downloads, *manifest, plan, written);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::function<Result<void>()> run;
+        std::string path;  // the file named in the failure
+    };
+    const Case cases[] = {
+        {"a per-file download",
+         [&] {
+             add(v1);
+             fake.add_fault("/bundle", fake::Fault::refuse(500));
+             fake.add_fault(fake.file_key("game", "pc", small.path), fake::Fault::longer_by(extra));
+         },
+         installed, small.path},
+        {"the file of a single-file game",
+         [&] {
+             add({{"Game.exe", bytes(1024, 5)}}, "1.0", "file");
+             fake.add_fault(fake.file_key("game", "pc", "Game.exe"), fake::Fault::longer_by(extra));
+         },
+         installed, "Game.exe"},
+        {"a record of the bundle stream",
+         [&] {
+             add(v1);
+             fake.add_fault(fake.file_key("game", "pc", small.path), fake::Fault::longer_by(extra));
+         },
+         bundle_only, small.path},
+        {"the output of a patch",
+         [&] {
+             add(v1);
+             write(folder / patched.path, patched.bytes);
+             // Decodes to 64 MiB from a patch of a few hundred bytes.
+             auto patch = fake::make_patch(patched.bytes, std::string(64 * MiB, '\0'));
+             ASSERT_TRUE(patch);
+             fake.put_object(patch_key, *patch);
+         },
+         [&] {
+             auto downloads = client();
+             const engine::FileEntry entry{patched.path, patched.bytes.size(),
+                                           sha256(patched.bytes + "new"), std::nullopt};
+             return engine::apply_delta(call(), downloads, entry,
+                                        {sha256(patched.bytes), patch_key, 1000});
+         },
+         patched.path},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        fake.clear_faults();
+        c.prepare();
+        auto r = c.run();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.path + " is larger than the manifest says");
+        // No partial file of it is left.
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != decltype(it)();
+             it.increment(ec))
+            EXPECT_FALSE(it->path().string().ends_with("part")) << it->path();
+        // The patched file keeps its version; the others never reached their target.
+        if (c.path == patched.path)
+            EXPECT_EQ(slurp(folder / c.path), patched.bytes);
+        else
+            EXPECT_FALSE(fs::exists(folder / c.path));
     }
 }
 

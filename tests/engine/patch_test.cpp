@@ -45,7 +45,8 @@ TEST_F(PatchTest, RebuildsTheNewVersionFromTheOldOne) {
     write(reference, old_data);
     std::string patch = make_patch(old_data, new_data);
     ASSERT_LT(patch.size(), new_data.size() / 4);  // the prefix is really used
-    auto r = engine::patch::apply_zstd_patch(reference, as_bytes(patch), output);
+    auto r = engine::patch::apply_zstd_patch(reference, as_bytes(patch), output, new_data.size(),
+                                             "game.bin");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(slurp(output), new_data);
     EXPECT_EQ(slurp(reference), old_data);
@@ -54,14 +55,16 @@ TEST_F(PatchTest, RebuildsTheNewVersionFromTheOldOne) {
 TEST_F(PatchTest, IgnoresBytesAfterTheFirstFrame) {
     write(reference, old_data);
     std::string patch = make_patch(old_data, new_data) + "trailing junk";
-    ASSERT_TRUE(engine::patch::apply_zstd_patch(reference, as_bytes(patch), output));
+    ASSERT_TRUE(engine::patch::apply_zstd_patch(reference, as_bytes(patch), output, new_data.size(),
+                                                "game.bin"));
     EXPECT_EQ(slurp(output), new_data);
 }
 
 TEST_F(PatchTest, EmptyReferenceServesAsAnEmptyPrefix) {
     write(reference, "");
     std::string patch = make_patch("", "fresh content");
-    ASSERT_TRUE(engine::patch::apply_zstd_patch(reference, as_bytes(patch), output));
+    ASSERT_TRUE(engine::patch::apply_zstd_patch(reference, as_bytes(patch), output, new_data.size(),
+                                                "game.bin"));
     EXPECT_EQ(slurp(output), "fresh content");
 }
 
@@ -80,7 +83,8 @@ TEST_F(PatchTest, FailuresNameTheirCause) {
         {"not zstd", "this is not a zstd frame at all", "zstd: Unknown frame descriptor"},
     };
     for (const auto& c : cases) {
-        auto r = engine::patch::apply_zstd_patch(reference, as_bytes(c.patch), output);
+        auto r = engine::patch::apply_zstd_patch(reference, as_bytes(c.patch), output,
+                                                 new_data.size(), "game.bin");
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message, c.message) << c.name;
     }
@@ -89,7 +93,8 @@ TEST_F(PatchTest, FailuresNameTheirCause) {
 TEST_F(PatchTest, PatchAgainstAnotherVersionDoesNotReproduceTheFile) {
     write(reference, bytes(3 << 20, 8));  // not the version the patch was made against
     std::string patch = make_patch(old_data, new_data);
-    auto r = engine::patch::apply_zstd_patch(reference, as_bytes(patch), output);
+    auto r = engine::patch::apply_zstd_patch(reference, as_bytes(patch), output, new_data.size(),
+                                             "game.bin");
     // zstd carries a content checksum only when asked, so a wrong prefix may decode to garbage;
     // the caller's digest check catches that case.
     if (r) {
@@ -98,7 +103,8 @@ TEST_F(PatchTest, PatchAgainstAnotherVersionDoesNotReproduceTheFile) {
 }
 
 TEST_F(PatchTest, MissingReferenceIsAnError) {
-    auto r = engine::patch::apply_zstd_patch(dir / "nothing", as_bytes(std::string("x")), output);
+    auto r = engine::patch::apply_zstd_patch(dir / "nothing", as_bytes(std::string("x")), output,
+                                             new_data.size(), "game.bin");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("No such file"), std::string::npos);
     EXPECT_FALSE(fs::exists(output));

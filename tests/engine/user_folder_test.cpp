@@ -154,6 +154,132 @@ TEST_F(UserFolderTest, NothingIsWrittenThroughALinkInTheFolder) {
     }
 }
 
+// A hard link at a name the install writes (planted by someone else, while the install runs when
+// the install itself would have removed it before) reaches a file outside the folder: the install
+// writes a new file under that name instead, and the outside file keeps its bytes.
+TEST_F(UserFolderTest, NothingIsWrittenThroughAHardLink) {
+    const auto many = fake::generate_files(std::vector<std::uint64_t>(60, 1000), 5, "data/m");
+    const auto v2 = fake::mutate_files(v1);
+    const fs::path member_file = outside / "notes.txt";
+    const std::string member_text = "the member's own notes";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;  // brings the folder to where the install starts
+        std::vector<fake::FileData> files;
+        std::string link;  // where the hard link is planted
+        // The moment, checked at each progress event; the first event when none.
+        std::function<bool()> plant_now = {};
+        // The last file's answer is held until the first checkpoint is written, so that a file
+        // of the second sign batch is reported after it.
+        bool hold_last = false;
+    };
+    const Case cases[] = {
+        {"the partial file of a download that a resume appends to",
+         [&] {
+             add(v1);
+             fake.add_fault("/bundle", fake::Fault::refuse(500));
+         },
+         v1, v1[1].path + ".part"},
+        {"the output of a patch",
+         [&] {
+             add(v1);
+             ASSERT_TRUE(install());
+             add(v2, "2.0");
+         },
+         v2, v1[1].path + ".delta.part"},
+        {"a record of the bundle stream", [&] { add(v1); }, v1, v1[0].path + ".part"},
+        {"the install journal, after the first checkpoint has removed the one before",
+         [&] {
+             add(many);
+             fake.add_fault("/bundle", fake::Fault::refuse(500));
+             fake.add_fault(fake.file_key("game", "pc", many.back().path),
+                            fake::Fault::stall_after(0, 1));
+         },
+         many, ".qmx-journal",
+         [&] {
+             return fs::exists(folder / install::state_file_name) &&
+                    !fs::exists(folder / ".qmx-journal");
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::remove_all(outside);
+        fake.clear_faults();
+        fs::create_directories(folder / "data");
+        c.prepare();
+        fs::create_directories(outside);
+        write(member_file, member_text);
+        std::atomic<bool> planted = false;
+        auto plant = [&] {
+            if (planted || (c.plant_now && !c.plant_now())) return;
+            fs::create_hard_link(member_file, folder / c.link);
+            planted = true;
+        };
+        auto install_call = call();
+        install_call.progress = [&](std::string_view, std::uint64_t, std::uint64_t) { plant(); };
+        std::jthread releaser;
+        if (c.hold_last)
+            releaser = std::jthread([&] {
+                wait_until(
+                    [&] {
+                        return fs::exists(folder / install::state_file_name) &&
+                               fake.stalls_waiting() == 1;
+                    },
+                    std::chrono::seconds(20));
+                fake.release_stalls();
+            });
+        auto r = engine::install_game(install_call);
+        if (releaser.joinable()) releaser.join();
+        ASSERT_TRUE(planted);
+        EXPECT_TRUE(r) << r.error().message;
+        // Compared whole, not printed: a changed file may be megabytes of game data.
+        EXPECT_TRUE(slurp(member_file) == member_text) << "the member's file was written to";
+        EXPECT_EQ(fs::hard_link_count(member_file), 1u);
+        for (const auto& f : c.files) EXPECT_EQ(slurp(folder / f.path), f.bytes) << f.path;
+    }
+}
+
+// A path the file system refuses as too long fails its install, and the folders made on the way
+// to it go again: a hostile manifest would otherwise leave thousands of them behind. The install
+// folder's own path is made long, so that a few folders below it reach the limit.
+TEST_F(UserFolderTest, FoldersMadeForAPathThatCannotBeWrittenAreRemovedAgain) {
+    // PATH_MAX counts the closing zero: 4095 characters is the longest path the system takes.
+    const std::size_t longest = 4095;
+    const std::string long_name(200, 'n');
+    folder = dir.path();
+    for (int i = 0; i < 14; ++i) folder /= long_name;
+    folder /= "game";
+    // Folders below the install folder whose names, each with its "/", add up to `length`.
+    auto below = [&](std::size_t length) {
+        std::string path;
+        for (; length > 201; length -= 201) path += long_name + "/";
+        return path + std::string(length - 1, 'd') + "/";
+    };
+    const std::size_t room = longest - folder.string().size();
+    ASSERT_GT(room, 1000u);
+    struct Case {
+        const char* name;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"a folder on the way is too long", below(room + 300) + "x.bin"},
+        {"the folders fit but the partial file does not", below(room - 2) + "x.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        add({v1[0], {c.path, "deep"}});
+        auto r = install();
+        ASSERT_FALSE(r);
+        EXPECT_THAT(r.error().message, ::testing::HasSubstr("File name too long"));
+        EXPECT_FALSE(fs::exists(folder / long_name));
+        EXPECT_EQ(slurp(folder / v1[0].path), v1[0].bytes);
+    }
+}
+
 TEST_F(UserFolderTest, AnUpdateDoesNotPatchThroughALink) {
     add(v1);
     ASSERT_TRUE(install());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "../support/temp_dir.hpp"
 #include "engine/download/sha256.hpp"
 
@@ -66,6 +68,57 @@ TEST_F(FileIo, CreatingOverALinkFailsAndLeavesItsTargetAlone) {
     EXPECT_EQ(file.error().message,
               (m_dir / "link").string() + ": Too many levels of symbolic links");
     EXPECT_EQ(slurp(m_dir / "outside"), "keep");
+}
+
+// Writing never reaches a file that another name also reaches: such a name is replaced by a new
+// file, while a file that is this name's alone keeps its bytes for an append (a resumed download).
+TEST_F(FileIo, OpeningForWritingNeverWritesIntoAFileReachedByAnotherName) {
+    const fs::path outside = m_dir / "outside";
+    const fs::path name = m_dir / "x.part";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        paths::WriteMode mode;
+        std::string after;  // the file at `name` once "new" was written through the descriptor
+    };
+    const Case cases[] = {
+        {"no file yet", [] {}, paths::WriteMode::append, "new"},
+        {"a file of its own, appended to", [&] { write(name, "old-"); }, paths::WriteMode::append,
+         "old-new"},
+        {"a file of its own, emptied", [&] { write(name, "old-"); }, paths::WriteMode::truncate,
+         "new"},
+        {"a hard link to a file elsewhere, appended to",
+         [&] { fs::create_hard_link(outside, name); }, paths::WriteMode::append, "new"},
+        {"a hard link to a file elsewhere, emptied", [&] { fs::create_hard_link(outside, name); },
+         paths::WriteMode::truncate, "new"},
+        {"a symbolic link to a file elsewhere", [&] { fs::create_symlink(outside, name); },
+         paths::WriteMode::append, "new"},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }, paths::WriteMode::truncate,
+         "new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(name);
+        write(outside, "the member's own file");
+        c.prepare();
+        {
+            auto file = paths::open_for_writing(AT_FDCWD, name, c.mode);
+            ASSERT_TRUE(file) << file.error().message;
+            ASSERT_TRUE(paths::write_all(file->get(), "new", name));
+            ASSERT_TRUE(file->close(name));
+        }
+        EXPECT_EQ(slurp(name), c.after);
+        EXPECT_EQ(fs::hard_link_count(name), 1u);
+        EXPECT_EQ(slurp(outside), "the member's own file");
+    }
+}
+
+TEST_F(FileIo, OpeningAFolderForWritingFailsAndLeavesItAlone) {
+    fs::create_directories(m_dir / "folder/inner");
+    auto file = paths::open_for_writing(AT_FDCWD, m_dir / "folder", paths::WriteMode::truncate);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message, (m_dir / "folder").string() + ": Is a directory");
+    EXPECT_TRUE(fs::is_directory(m_dir / "folder/inner"));
 }
 
 }  // namespace

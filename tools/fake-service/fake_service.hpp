@@ -110,6 +110,9 @@ enum class FaultKind {
     cut,         // send `at` bytes of the body, then close the connection
     stall,       // send `at` bytes, then nothing until `release_stalls()`, clear or shutdown
     corrupt,     // flip the bits of the body byte at offset `at`
+    longer,      // a stored file is served `at` bytes longer than the manifest says (filler after
+                 // its bytes): from storage, and in a bundle stream, whose record then gives the
+                 // longer size when the fault targets the file's storage key
     redirect,    // answer `status` (302 when 0) to the same address, on the other listener when
                  // `other_host`
     range_416,   // answer 416 to a request that carries Range; others are served normally
@@ -135,6 +138,9 @@ struct Fault {
     }
     static Fault corrupt_at(std::uint64_t n, int times = -1) {
         return {FaultKind::corrupt, 0, n, false, times};
+    }
+    static Fault longer_by(std::uint64_t n, int times = -1) {
+        return {FaultKind::longer, 0, n, false, times};
     }
     static Fault redirect_to_self(int hops, int status = 302) {
         return {FaultKind::redirect, status, 0, false, hops};

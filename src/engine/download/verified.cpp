@@ -1,5 +1,9 @@
 #include "engine/download/verified.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/download/http_text.hpp"
@@ -10,6 +14,19 @@ namespace engine::download {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The bytes of a partial file that a resume may build on: only a regular file with no other link
+// counts (anything else is replaced, not continued).
+std::uint64_t resumable_size(const fs::path& partial) {
+    struct stat st{};
+    if (::lstat(partial.c_str(), &st) != 0) return 0;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
 fs::path partial_path(const fs::path& target) {
     fs::path partial = target;
     partial += ".part";
@@ -17,12 +34,14 @@ fs::path partial_path(const fs::path& target) {
 }
 
 VerifiedDownload::VerifiedDownload(std::string url, fs::path target, std::string sha256,
-                                   StopFlag stop, ByteProgress progress, fs::path root)
+                                   std::uint64_t size, StopFlag stop, ByteProgress progress,
+                                   fs::path root)
     : m_url(std::move(url)),
       m_root(std::move(root)),
       m_target(std::move(target)),
       m_partial(partial_path(m_target)),
       m_expected(std::move(sha256)),
+      m_size(size),
       m_stop(std::move(stop)),
       m_progress(std::move(progress)) {}
 
@@ -40,7 +59,9 @@ Result<std::optional<Request>> VerifiedDownload::start() {
     (void)drain();
     std::error_code ec;
     if (!m_root.empty()) {
-        QMX_TRY(prepare_place(m_root, m_target));
+        auto made = prepare_place(m_root, m_target);
+        QMX_TRY(made);
+        m_made = std::move(*made);
     } else if (m_target.has_parent_path()) {
         fs::create_directories(m_target.parent_path(), ec);
         if (ec) return std::unexpected(paths::fs_error(ec, m_target.parent_path()));
@@ -54,8 +75,7 @@ Result<std::optional<Request>> VerifiedDownload::start() {
             if (digest && *digest == m_expected) return std::nullopt;
         }
     }
-    auto size = fs::file_size(m_partial, ec);
-    m_offset = (ec || m_range_refused) ? 0 : size;
+    m_offset = m_range_refused ? 0 : resumable_size(m_partial);
     Request request{.url = m_url};
     if (m_offset > 0) request.range_from = m_offset;
     return request;
@@ -76,10 +96,25 @@ Result<Flow> VerifiedDownload::head(const Head& h) {
 
     const bool append = h.status == 206;
     m_writer.reset();
-    auto file = paths::open_file(m_partial,
-                                 O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC));
-    QMX_TRY(file);
+    auto file = paths::open_for_writing(
+        AT_FDCWD, m_partial, append ? paths::WriteMode::append : paths::WriteMode::truncate);
+    if (!file) {
+        // A name the file system refuses (too long, say) leaves no folders made for it behind.
+        remove_made_dirs(m_made);
+        return std::unexpected(file.error());
+    }
     m_file = std::move(*file);
+    if (append) {
+        // The partial file was replaced since the request was made: the range sent does not
+        // continue it, so everything is asked for again.
+        auto kept = paths::file_size(m_file.get(), m_partial);
+        QMX_TRY(kept);
+        if (*kept != m_offset) {
+            m_file.reset();
+            m_range_refused = true;
+            return Flow::restart;
+        }
+    }
     m_hash = Sha256Stream();
     m_count = append ? m_offset : 0;
     m_since_report = 0;
@@ -99,6 +134,15 @@ Result<Flow> VerifiedDownload::data(std::string_view block) {
         m_writer.reset();
         m_file.reset();
         return fail_cancelled();
+    }
+    if (block.size() > m_size - std::min(m_count, m_size)) {
+        // Not a byte past the expected size goes to disk; what came so far is of no use either.
+        m_writer.reset();
+        m_file.reset();
+        std::error_code ec;
+        fs::remove(m_partial, ec);
+        return std::unexpected(larger_than_manifest(
+            m_root.empty() ? m_target.string() : m_target.lexically_relative(m_root).string()));
     }
     QMX_TRY(m_writer ? m_writer->push(block) : keep(block));
     m_count += block.size();
@@ -146,16 +190,17 @@ void VerifiedDownload::report() {
 
 Result<void> download_verified_progress(DownloadClient& client, const std::string& url,
                                         const fs::path& target, const std::string& sha256,
-                                        const StopFlag& stop, const ByteProgress& progress) {
-    VerifiedDownload download(url, target, sha256, stop, progress);
+                                        std::uint64_t size, const StopFlag& stop,
+                                        const ByteProgress& progress) {
+    VerifiedDownload download(url, target, sha256, size, stop, progress);
     Job job = download.job();
     return client.run_one(job, stop);
 }
 
 Result<void> download_verified(DownloadClient& client, const std::string& url,
                                const fs::path& target, const std::string& sha256,
-                               const StopFlag& stop) {
-    return download_verified_progress(client, url, target, sha256, stop, {});
+                               std::uint64_t size, const StopFlag& stop) {
+    return download_verified_progress(client, url, target, sha256, size, stop, {});
 }
 
 }  // namespace engine::download

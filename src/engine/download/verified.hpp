@@ -2,13 +2,15 @@
 
 // Downloading one signed address to one target so that the target only ever holds a verified
 // file: the data goes to "<target>.part", which a later attempt resumes, and replaces the target
-// by a rename once its SHA-256 equals the expected digest.
+// by a rename once its SHA-256 equals the expected digest. A body longer than the expected size
+// is cut off at that size and fails the download: a service cannot fill the disk through it.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "common/stop_flag.hpp"
@@ -29,22 +31,24 @@ std::filesystem::path partial_path(const std::filesystem::path& target);
 // Reports progress at the start of the transfer, every 4 MiB and at the end of the body.
 Result<void> download_verified_progress(DownloadClient& client, const std::string& url,
                                         const std::filesystem::path& target,
-                                        const std::string& sha256, const StopFlag& stop,
-                                        const ByteProgress& progress);
+                                        const std::string& sha256, std::uint64_t size,
+                                        const StopFlag& stop, const ByteProgress& progress);
 Result<void> download_verified(DownloadClient& client, const std::string& url,
                                const std::filesystem::path& target, const std::string& sha256,
-                               const StopFlag& stop);
+                               std::uint64_t size, const StopFlag& stop);
 
 // One verified download as a job of the client, so that many run at once on one client. The
 // object must outlive the run of its job and stay where it is.
 //
 // With a `root` (the install folder the target lies in), no folder between the root and the
 // target may be a symbolic link: the download fails instead of writing through it. Without one,
-// the target's missing folders are simply created.
+// the target's missing folders are simply created. Folders it made for a target whose partial
+// file then cannot be made are removed again while empty.
 class VerifiedDownload {
   public:
     VerifiedDownload(std::string url, std::filesystem::path target, std::string sha256,
-                     StopFlag stop, ByteProgress progress = {}, std::filesystem::path root = {});
+                     std::uint64_t size, StopFlag stop, ByteProgress progress = {},
+                     std::filesystem::path root = {});
     VerifiedDownload(const VerifiedDownload&) = delete;
     VerifiedDownload& operator=(const VerifiedDownload&) = delete;
 
@@ -72,6 +76,7 @@ class VerifiedDownload {
     std::filesystem::path m_target;
     std::filesystem::path m_partial;
     std::string m_expected;
+    std::uint64_t m_size = 0;
     StopFlag m_stop;
     ByteProgress m_progress;
 
@@ -79,6 +84,7 @@ class VerifiedDownload {
     bool m_placed = false;
     bool m_range_refused = false;  // a 416 answered the resume: the next request asks for all
     std::uint64_t m_offset = 0;
+    std::vector<std::filesystem::path> m_made;  // folders the last start created, top first
     paths::Fd m_file;
     Sha256Stream m_hash;
     std::uint64_t m_count = 0;

@@ -24,6 +24,16 @@ std::string storage_key(const GameKey& key, const std::string& version, const st
     return fmt::format("{}/{}/{}/{}", key.first, key.second, version, path);
 }
 
+// The filler bytes a live `longer` fault on `key` adds to the file, used up by one; 0 when none.
+std::uint64_t take_longer(std::vector<FaultEntry>& faults, const std::string& key) {
+    for (auto& e : faults) {
+        if (e.target != key || e.fault.kind != FaultKind::longer || e.fault.times == 0) continue;
+        if (e.fault.times > 0) --e.fault.times;
+        return e.fault.at;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::optional<PathsRequest> read_paths_body(const std::string& text) {
@@ -53,8 +63,11 @@ Reply FakeService::Impl::post_bundle(const Request& r) {
         for (const auto& p : body->paths) {
             for (const auto& f : it->second.current.files) {
                 if (f.path != p) continue;
-                out.body.add(blob(frame_header(f.path, f.bytes->size())));
+                const auto extra =
+                    take_longer(faults, storage_key(it->first, it->second.current.version, f.path));
+                out.body.add(blob(frame_header(f.path, f.bytes->size() + extra)));
                 out.body.add(f.bytes);
+                if (extra > 0) out.body.add(blob(std::string(extra, 'x')));
                 break;
             }
         }

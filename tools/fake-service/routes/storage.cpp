@@ -135,6 +135,8 @@ Reply FakeService::Impl::get_storage(const Request& r) {
     out.kind = Reply::Kind::stream;
     out.type = "application/octet-stream";
     out.body.add(data, 0, served_end);
+    if (fault && fault->kind == FaultKind::longer && served_end == data->size())
+        out.body.add(blob(std::string(fault->at, 'x')));
     out.fault = fault;
     return out;
 }
