@@ -76,6 +76,7 @@ Result<engine::Manifest> manifest(const platform::Settings& settings, const std:
     auto request =
         authorised("GET", fmt::format("{}/manifest?{}", api_base(settings), query), token);
     request.stop = stop;
+    request.body_limit = http::manifest_body_limit;
     return call<engine::Manifest>(settings, std::move(request));
 }
 

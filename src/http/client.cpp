@@ -2,8 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
-#include <climits>
 #include <memory>
 #include <mutex>
 
@@ -60,6 +60,32 @@ std::optional<RedirectChain::Origin> origin_of(const char* url) {
     auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!scheme || !host || !port) return std::nullopt;
     return RedirectChain::Origin{*scheme, *host, *port};
+}
+
+// The parts of an address an error text may show: scheme, host, port and path, without the user,
+// the query or the fragment (a signed storage address carries its key in the query). `host_only`
+// keeps just the host and an explicit port. The address as given when it cannot be read.
+std::string shown_address(std::string_view url, bool host_only = false) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    const std::string text(url);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+        return text;
+    auto get = [&](CURLUPart which) -> std::string {
+        char* out = nullptr;
+        if (curl_url_get(parsed.get(), which, &out, 0) != CURLUE_OK) return "";
+        std::string part(out);
+        curl_free(out);
+        return part;
+    };
+    if (host_only) {
+        const auto port = get(CURLUPART_PORT);
+        return port.empty() ? get(CURLUPART_HOST) : get(CURLUPART_HOST) + ":" + port;
+    }
+    for (CURLUPart dropped :
+         {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+        curl_url_set(parsed.get(), dropped, nullptr, 0);
+    const auto shown = get(CURLUPART_URL);
+    return shown.empty() ? text : shown;
 }
 
 // Name lookups and TLS sessions, shared by every handle of the process so that a new connection
@@ -181,23 +207,34 @@ int stop_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // What `exchange` hands libcurl's callbacks.
 struct Reading {
     Exchange& ex;
-    bool (*wants_body)(long status);
+    const BodyRule& rule;
+    std::uint64_t taken = 0;  // body bytes of the current answer taken so far
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto& ex = static_cast<Reading*>(user)->ex;
-    if (ex.head.take({data, size * count})) ex.body.clear();
+    auto& reading = *static_cast<Reading*>(user);
+    if (reading.ex.head.take({data, size * count})) {
+        reading.ex.body.clear();
+        reading.taken = 0;
+    }
     return size * count;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& reading = *static_cast<Reading*>(user);
+    const size_t n = size * count;
     // The body of a redirect that is followed is of no use; reading it keeps the connection.
-    if (reading.ex.head.is_redirect()) return size * count;
+    if (reading.ex.head.is_redirect()) return n;
     // Not wanted (an error status, for instance): the body is never read.
-    if (!reading.wants_body(reading.ex.head.status)) return 0;
-    reading.ex.body.append(data, size * count);
-    return size * count;
+    if (!reading.rule.wanted(reading.ex.head.status)) return 0;
+    if (n > reading.rule.limit - reading.taken) {
+        reading.ex.too_large = true;
+        return 0;
+    }
+    reading.taken += n;
+    if (reading.rule.sink) return reading.rule.sink({data, n}) ? n : 0;
+    reading.ex.body.append(data, n);
+    return n;
 }
 
 }  // namespace
@@ -223,6 +260,20 @@ std::string status_error(long status, std::string_view reason, std::string_view 
 
 std::string decode_error() {
     return "error decoding response body";
+}
+
+std::string downgrade_error(std::string_view url) {
+    return fmt::format("refused to follow a redirect from https to plain http for url ({})",
+                       shown_address(url));
+}
+
+std::string too_large_error(std::string_view url, std::uint64_t limit) {
+    return fmt::format("the answer from {} is larger than {} MiB", shown_address(url), limit >> 20);
+}
+
+std::string idle_error(std::string_view url, std::chrono::seconds limit) {
+    return fmt::format("no data received from {} for {} second{}", shown_address(url, true),
+                       limit.count(), limit.count() == 1 ? "" : "s");
 }
 
 std::string_view standard_reason(long status) {
@@ -355,10 +406,15 @@ Result<void> configure_easy(CURL* easy, const platform::Settings& settings) {
     set(CURLOPT_VERBOSE, 0L);
     set(CURLOPT_SHARE, share);
     set(CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    // No overall or read time-out (0 is libcurl's "none"); the connection phase has a default of
-    // 300 s that only the largest value libcurl accepts (about 24 days) lifts.
+    // No overall time-out (0 is libcurl's "none"): a large download may take hours. A connection
+    // that stays silent ends instead: connecting (name lookup, TCP, TLS) may take the idle limit,
+    // and afterwards a transfer fails once it has moved less than one byte a second for that long,
+    // whether it waits for the answer or is in the middle of a body.
+    const long idle_seconds = std::max(1L, static_cast<long>(settings.idle_limit.count()));
     set(CURLOPT_TIMEOUT_MS, 0L);
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+    set(CURLOPT_CONNECTTIMEOUT_MS, idle_seconds * 1000L);
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, idle_seconds);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     // RedirectChain follows redirects, with the one rule for the Authorization header.
     set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -440,6 +496,9 @@ RedirectChain::Next RedirectChain::next(CURL* easy, const AnswerHead& head, Hop&
     if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target)
         return Next::done;
     if (m_followed + 1 > max_redirects) return Next::limit;
+    const auto from = origin_of(hop.url.c_str());
+    const auto to = origin_of(target);
+    if (from && from->scheme == "https" && (!to || to->scheme != "https")) return Next::downgrade;
     ++m_followed;
     if (!m_first || origin_of(target) != m_first) hop.bearer.reset();
     if (head.status != 307 && head.status != 308 && hop.method == "POST") {
@@ -451,7 +510,7 @@ RedirectChain::Next RedirectChain::next(CURL* easy, const AnswerHead& head, Hop&
 }
 
 Result<Exchange> exchange(Hop hop, const platform::Settings& settings,
-                          const std::atomic<bool>* stop, bool (*wants_body)(long status)) {
+                          const std::atomic<bool>* stop, const BodyRule& body) {
     PooledHandle handle;
     CURL* easy = handle.get();
     if (!easy || !configure_easy(easy, settings)) return fail(builder_error());
@@ -462,7 +521,7 @@ Result<Exchange> exchange(Hop hop, const platform::Settings& settings,
                          const_cast<void*>(static_cast<const void*>(stop)));
     }
     Exchange ex;
-    Reading reading{ex, wants_body};
+    Reading reading{ex, body};
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &reading);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
@@ -495,6 +554,9 @@ Result<Exchange> exchange(Hop hop, const platform::Settings& settings,
             case RedirectChain::Next::limit:
                 ex.redirect_limit = true;
                 return ex;
+            case RedirectChain::Next::downgrade:
+                ex.downgrade = true;
+                return ex;
             case RedirectChain::Next::follow:
                 break;
         }
@@ -520,14 +582,18 @@ Result<Response> send(const Request& request, const platform::Settings& settings
               .method = request.method,
               .json_body = request.json_body,
               .bearer = request.bearer};
-    auto ex = exchange(std::move(first), settings, request.stop,
-                       [](long status) { return !is_error_status(status); });
+    const BodyRule body{.wanted = [](long status) { return !is_error_status(status); },
+                        .limit = request.body_limit};
+    auto ex = exchange(std::move(first), settings, request.stop, body);
     QMX_TRY(ex);
+    if (ex->code == CURLE_OPERATION_TIMEDOUT) return fail(idle_error(ex->url, settings.idle_limit));
     if (!ex->head.complete) return fail(sending_error(ex->url));
     if (is_error_status(ex->head.status))
         return fail(status_error(ex->head.status, ex->head.reason, ex->url));
+    if (ex->too_large) return fail(too_large_error(ex->url, request.body_limit));
     if (ex->code != CURLE_OK) return fail(decode_error());
     if (ex->redirect_limit) return fail(redirect_error(ex->url));
+    if (ex->downgrade) return fail(downgrade_error(ex->url));
     return Response{ex->head.status, std::move(ex->url), std::move(ex->body)};
 }
 

@@ -6,7 +6,9 @@
 // transfers from the same pieces.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,14 @@ using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 // with the redirect text instead of being followed.
 inline constexpr long max_redirects = 9;
 
+// The most body bytes a call reads into memory. A manifest lists every file of a game: even
+// 200,000 files at a few hundred bytes each stay well under 64 MiB. Every other answer (member,
+// catalog, calendar, a sign batch of at most 48 addresses, pairing, the update document) is a
+// small record; 8 MiB is still hundreds of times what a real one holds. A longer answer is
+// refused, so a broken or hostile service cannot make the launcher hold more than this.
+inline constexpr std::uint64_t manifest_body_limit = 64ull << 20;
+inline constexpr std::uint64_t record_body_limit = 8ull << 20;
+
 // --- Failure texts -------------------------------------------------------------------------------
 
 // "builder error": the request cannot be formed (e.g. a token that is no valid header value).
@@ -48,6 +58,14 @@ std::string redirect_error(std::string_view url);
 std::string status_error(long status, std::string_view reason, std::string_view url);
 // "error decoding response body": the body broke off or is not the expected record.
 std::string decode_error();
+// "refused to follow a redirect from https to plain http for url (<url>)": an answer over HTTPS
+// led to a plain address. The query (a signed address's key) is left out of the text.
+std::string downgrade_error(std::string_view url);
+// "the answer from <url> is larger than <limit> MiB", query left out.
+std::string too_large_error(std::string_view url, std::uint64_t limit);
+// "no data received from <host> for <n> seconds": the connection delivered nothing for the
+// settings' idle limit (while connecting, waiting for the answer or in its body).
+std::string idle_error(std::string_view url, std::chrono::seconds limit);
 
 // The standard reason phrase of an HTTP status code ("Unauthorized" for 401); empty when the code
 // has none.
@@ -74,12 +92,14 @@ bool valid_header_value(std::string_view value);
 // Makes libcurl ready for use, once per process; safe to call from any thread at any time.
 void global_init();
 
-// Applies the client settings every service call and download shares: no time-outs, only http
-// and https, redirects left to `RedirectChain` (libcurl follows none), no User-Agent and no
-// Accept-Encoding (answers taken as sent), proxies from the environment only, HTTP/2 where the
-// server offers it, the server's certificate verified against the system trust store (plus
-// `settings.ca_file` when set), and name lookups and TLS sessions shared by every handle of the
-// process. Nothing is logged. Fails only when libcurl refuses a setting.
+// Applies the client settings every service call and download shares: no overall time-out, but
+// a connection that delivers nothing for `settings.idle_limit` (connecting included) fails with
+// CURLE_OPERATION_TIMEDOUT while a slow one that moves is never cut; only http and https, redirects
+// left to `RedirectChain` (libcurl follows none), no User-Agent and no Accept-Encoding (answers
+// taken as sent), proxies from the environment only, HTTP/2 where the server offers it, the
+// server's certificate verified against the system trust store (plus `settings.ca_file` when set),
+// and name lookups and TLS sessions shared by every handle of the process. Nothing is logged. Fails
+// only when libcurl refuses a setting.
 Result<void> configure_easy(CURL* easy, const platform::Settings& settings);
 
 // One hop of a request: what goes out after the redirects so far.
@@ -126,8 +146,9 @@ void use_new_connection(CURL* easy, bool fresh = true);
 
 // The one redirect policy of every request. Redirects are followed here rather than by libcurl:
 // once the chain has left the first origin (scheme, host, port), the Authorization header stays
-// off for the rest of it, even if the chain comes back. 301, 302 and 303 turn a POST into a GET
-// without its body; 307 and 308 repeat it as it was.
+// off for the rest of it, even if the chain comes back. A chain never goes from https to plain
+// http: digests and tokens read over cleartext could be anyone's. 301, 302 and 303 turn a POST into
+// a GET without its body; 307 and 308 repeat it as it was.
 class RedirectChain {
   public:
     explicit RedirectChain(std::string_view first_url);
@@ -135,9 +156,10 @@ class RedirectChain {
     bool valid() const { return m_first.has_value(); }
 
     enum class Next {
-        done,    // the answer is final
-        follow,  // `hop` now holds the next hop
-        limit,   // the answer is the tenth redirect of the chain: fail with `redirect_error`
+        done,       // the answer is final
+        follow,     // `hop` now holds the next hop
+        limit,      // the answer is the tenth redirect of the chain: fail with `redirect_error`
+        downgrade,  // the answer leads from https to plain http: fail with `downgrade_error`
     };
     // After `easy` performed `hop` and got `head`.
     Next next(CURL* easy, const AnswerHead& head, Hop& hop);
@@ -159,14 +181,26 @@ struct Exchange {
     std::string url;              // the address of the last hop
     std::string body;             // read only where the caller's rule asked for it
     bool redirect_limit = false;  // the last answer was the tenth redirect of the chain
+    bool downgrade = false;       // the last answer led from https to plain http
+    bool too_large = false;       // the body went past the rule's limit; the transfer was ended
+};
+
+// What is done with the final answer's body.
+struct BodyRule {
+    // Whether the body of an answer with this status is read at all.
+    bool (*wanted)(long status) = nullptr;
+    // The most bytes taken; past it the transfer ends with `Exchange::too_large`.
+    std::uint64_t limit = record_body_limit;
+    // Set: each block goes here instead of into `Exchange::body`; false ends the transfer.
+    std::function<bool(std::string_view)> sink = {};
 };
 
 // Sends `first` and the hops its redirects lead to on a pooled handle (see `send`), reading the
-// final answer's body when `wants_body(status)`. Fails only with `builder_error` (a request that
-// cannot be formed) or, once `stop` is raised, with "cancelled" within about a second, also while
-// the server sends nothing.
+// final answer's body as `body` says. Fails only with `builder_error` (a request that cannot be
+// formed) or, once `stop` is raised, with "cancelled" within about a second, also while the server
+// sends nothing.
 Result<Exchange> exchange(Hop first, const platform::Settings& settings,
-                          const std::atomic<bool>* stop, bool (*wants_body)(long status));
+                          const std::atomic<bool>* stop, const BodyRule& body);
 
 struct Request {
     std::string method = "GET";  // "GET" or "POST"
@@ -179,6 +213,8 @@ struct Request {
     // Set: the call ends with "cancelled" within about a second of this flag being raised, also
     // while the server sends nothing.
     const std::atomic<bool>* stop = nullptr;
+    // A longer body fails the call with `too_large_error`.
+    std::uint64_t body_limit = record_body_limit;
 };
 
 struct Response {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -15,6 +16,9 @@ struct Settings {
     std::string ca_file;
     // The per-application data folder; empty means the platform's default for the identifier.
     std::filesystem::path data_dir;
+    // How long a connection may deliver nothing (while connecting, waiting for an answer or in
+    // the middle of a body) before the call or download fails. Tests shorten it.
+    std::chrono::seconds idle_limit = std::chrono::seconds(60);
 };
 
 // What the self-updater is configured with: the address of the update document and the public key

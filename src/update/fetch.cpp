@@ -1,6 +1,9 @@
 #include "update/fetch.hpp"
 
+#include <optional>
+
 #include "http/client.hpp"
+#include "paths/file_io.hpp"
 
 namespace update {
 namespace {
@@ -9,21 +12,45 @@ bool is_success(long status) {
     return status >= 200 && status <= 299;
 }
 
-}  // namespace
-
-Result<Fetched> fetch(const std::string& url, const std::vector<std::string>& headers,
-                      const platform::Settings& settings) {
+Result<Fetched> fetch_with(const std::string& url, const std::vector<std::string>& headers,
+                           const platform::Settings& settings, const http::BodyRule& rule,
+                           const std::optional<Error>& write_failure) {
     // The body of a refusal is of no use to anyone: it is not read.
-    auto ex =
-        http::exchange(http::Hop{.url = url, .headers = headers}, settings, nullptr, is_success);
+    auto ex = http::exchange(http::Hop{.url = url, .headers = headers}, settings, nullptr, rule);
     QMX_TRY(ex);
+    if (write_failure) return std::unexpected(*write_failure);
+    if (ex->code == CURLE_OPERATION_TIMEDOUT)
+        return fail(http::idle_error(ex->url, settings.idle_limit));
     if (ex->redirect_limit) return fail(http::redirect_error(url));
+    if (ex->downgrade) return fail(http::downgrade_error(ex->url));
     if (ex->head.status == 0) return fail(http::sending_error(url));
+    if (ex->too_large) return fail(http::too_large_error(ex->url, rule.limit));
     if (ex->code != CURLE_OK && is_success(ex->head.status)) return fail(http::decode_error());
     Fetched out{ex->head.status, std::move(ex->head.reason), std::move(ex->body)};
     // HTTP/2 carries no reason phrase.
     if (out.reason.empty()) out.reason = http::standard_reason(out.status);
     return out;
+}
+
+}  // namespace
+
+Result<Fetched> fetch(const std::string& url, const std::vector<std::string>& headers,
+                      const platform::Settings& settings, std::uint64_t body_limit) {
+    return fetch_with(url, headers, settings, {.wanted = is_success, .limit = body_limit},
+                      std::nullopt);
+}
+
+Result<Fetched> fetch_to_file(const std::string& url, const std::vector<std::string>& headers,
+                              const platform::Settings& settings, std::uint64_t body_limit, int fd,
+                              const std::filesystem::path& name) {
+    std::optional<Error> write_failure;
+    const http::BodyRule rule{
+        .wanted = is_success, .limit = body_limit, .sink = [&](std::string_view block) {
+            auto written = paths::write_all(fd, block, name);
+            if (!written) write_failure = written.error();
+            return written.has_value();
+        }};
+    return fetch_with(url, headers, settings, rule, write_failure);
 }
 
 }  // namespace update

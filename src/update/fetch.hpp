@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,9 +17,17 @@ struct Fetched {
 };
 
 // One GET with the service client's settings, handles and redirect rule, and the extra header
-// lines given. Fails only when no answer arrives (address, connection, TLS, redirect limit) or
-// the body of a successful answer breaks off.
+// lines given. Fails only when no answer arrives (address, connection, TLS, redirect limit, a
+// redirect to plain http, a connection that goes silent), the body of a successful answer breaks
+// off, or it is longer than `body_limit`.
 Result<Fetched> fetch(const std::string& url, const std::vector<std::string>& headers,
-                      const platform::Settings& settings);
+                      const platform::Settings& settings, std::uint64_t body_limit);
+
+// The same, with the body of a successful answer written to the open file `fd` (named `name` in
+// errors) instead of memory, so that a large package never has to fit in memory; `body` stays
+// empty.
+Result<Fetched> fetch_to_file(const std::string& url, const std::vector<std::string>& headers,
+                              const platform::Settings& settings, std::uint64_t body_limit, int fd,
+                              const std::filesystem::path& name);
 
 }  // namespace update

@@ -1,6 +1,9 @@
 #include "update/minisign.hpp"
 
 #include <sodium.h>
+#include <sys/mman.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -8,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "paths/file_io.hpp"
 
 namespace update::minisign {
 namespace {
@@ -123,34 +128,103 @@ Result<PublicKey> read_public_key(std::string_view encoded_key_file) {
     return key;
 }
 
-Result<void> verify(std::string_view data, std::string_view encoded_signature_file,
-                    const PublicKey& key) {
+namespace {
+
+// The signature, once it is known to be one of the configured key.
+Result<Signature> signature_of_key(std::string_view encoded_signature_file, const PublicKey& key) {
     if (!sodium_ready()) return fail("the signature library could not be initialised");
     auto sig = read_signature(encoded_signature_file);
     QMX_TRY(sig);
     if (sig->key_id != key.key_id)
         return fail(fmt::format("the update was signed with another key (key id {}, expected {})",
                                 hex_id(sig->key_id), hex_id(key.key_id)));
+    return sig;
+}
 
+// After the package's own check: the global signature covers the file signature followed by the
+// trusted comment.
+Result<void> conclude(const Signature& sig, bool package_matches, const PublicKey& key) {
+    if (!package_matches) return fail("the update package does not match its signature");
+    std::string covered(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
+    covered += sig.trusted_comment;
+    if (!verify_detached(sig.global_signature.data(), covered.data(), covered.size(), key))
+        return fail("the trusted comment of the update signature does not verify");
+    return {};
+}
+
+bool matches_digest(const Signature& sig, crypto_generichash_state& state, const PublicKey& key) {
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+    crypto_generichash_final(&state, digest.data(), digest.size());
+    return verify_detached(sig.signature.data(), digest.data(), digest.size(), key);
+}
+
+// A read-only mapping of a whole open file, unmapped when it goes.
+class Mapping {
+  public:
+    Mapping(int fd, std::size_t size) : m_size(size) {
+        if (size == 0) return;
+        void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (at != MAP_FAILED) m_data = at;
+    }
+    ~Mapping() {
+        if (m_data) ::munmap(m_data, m_size);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    bool valid() const { return m_data != nullptr || m_size == 0; }
+    const void* data() const { return m_data ? m_data : ""; }
+
+  private:
+    std::size_t m_size;
+    void* m_data = nullptr;
+};
+
+}  // namespace
+
+Result<void> verify(std::string_view data, std::string_view encoded_signature_file,
+                    const PublicKey& key) {
+    auto sig = signature_of_key(encoded_signature_file, key);
+    QMX_TRY(sig);
     bool good = false;
     if (sig->prehashed) {
-        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-        crypto_generichash(digest.data(), digest.size(),
-                           reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                           nullptr, 0);
-        good = verify_detached(sig->signature.data(), digest.data(), digest.size(), key);
+        crypto_generichash_state state;
+        crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(data.data()),
+                                  data.size());
+        good = matches_digest(*sig, state, key);
     } else {
         good = verify_detached(sig->signature.data(), data.data(), data.size(), key);
     }
-    if (!good) return fail("the update package does not match its signature");
+    return conclude(*sig, good, key);
+}
 
-    // The global signature covers the file signature followed by the trusted comment.
-    std::string covered(reinterpret_cast<const char*>(sig->signature.data()),
-                        sig->signature.size());
-    covered += sig->trusted_comment;
-    if (!verify_detached(sig->global_signature.data(), covered.data(), covered.size(), key))
-        return fail("the trusted comment of the update signature does not verify");
-    return {};
+Result<void> verify_file(const std::filesystem::path& file, std::string_view encoded_signature_file,
+                         const PublicKey& key) {
+    auto sig = signature_of_key(encoded_signature_file, key);
+    QMX_TRY(sig);
+    auto fd = paths::open_for_reading(file, file, O_NOFOLLOW);
+    QMX_TRY(fd);
+    bool good = false;
+    if (sig->prehashed) {
+        crypto_generichash_state state;
+        crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+        std::vector<char> block(64 * 1024);
+        for (;;) {
+            auto got = paths::read_some(fd->get(), block, file);
+            QMX_TRY(got);
+            if (*got == 0) break;
+            crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(block.data()),
+                                      *got);
+        }
+        good = matches_digest(*sig, state, key);
+    } else {
+        auto size = paths::file_size(fd->get(), file);
+        QMX_TRY(size);
+        const Mapping mapped(fd->get(), static_cast<std::size_t>(*size));
+        if (!mapped.valid()) return std::unexpected(paths::os_error(errno, file));
+        good = verify_detached(sig->signature.data(), mapped.data(), *size, key);
+    }
+    return conclude(*sig, good, key);
 }
 
 }  // namespace update::minisign

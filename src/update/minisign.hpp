@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -25,5 +26,11 @@ Result<PublicKey> read_public_key(std::string_view encoded_key_file);
 // tampered comment fails like a tampered package.
 Result<void> verify(std::string_view data, std::string_view encoded_signature_file,
                     const PublicKey& key);
+
+// The same over the content of the file at `file` (a link there is not followed), read block by
+// block for a prehashed signature so that a large package is never held in memory. A legacy
+// signature covers the whole content at once: the file is mapped rather than read.
+Result<void> verify_file(const std::filesystem::path& file, std::string_view encoded_signature_file,
+                         const PublicKey& key);
 
 }  // namespace update::minisign

@@ -97,17 +97,29 @@ engine::archive::Rules package_rules(std::optional<std::string>& top) {
 
 }  // namespace
 
-Result<void> unpack_package(std::string_view bytes, const fs::path& staging) {
+namespace {
+
+// The package as the archive reader takes it: its bytes in memory or the file holding them.
+engine::archive::Source tar_gz(std::string_view bytes, const fs::path& file) {
+    return {.format = engine::archive::Format::tar_gz, .file = file, .bytes = bytes};
+}
+
+Result<void> unpack_source(const engine::archive::Source& source, const fs::path& staging) {
     if (::mkdir(staging.c_str(), 0755) != 0)
         return fail(fmt::format("cannot create the folder {}: {}", staging.string(),
                                 paths::io_error_text(errno)));
     std::optional<std::string> top;
     const auto rules = package_rules(top);
-    auto unpacked = engine::archive::unpack(
-        {.format = engine::archive::Format::tar_gz, .file = {}, .bytes = bytes}, staging, rules);
+    auto unpacked = engine::archive::unpack(source, staging, rules);
     QMX_TRY(unpacked);
     if (!top) return fail("the update package is empty");
     return {};
+}
+
+}  // namespace
+
+Result<void> unpack_package(std::string_view bytes, const fs::path& staging) {
+    return unpack_source(tar_gz(bytes, {}), staging);
 }
 
 fs::path temporary_sibling(const fs::path& app_dir, std::string_view purpose) {
@@ -168,8 +180,10 @@ bool holds_regular_file(const fs::path& dir, std::string_view name) {
 
 }  // namespace
 
-Result<void> install_package(std::string_view archive, const fs::path& app_dir,
-                             std::string_view executable_name) {
+namespace {
+
+Result<void> install_source(const engine::archive::Source& archive, const fs::path& app_dir,
+                            std::string_view executable_name) {
     if (!app_dir.has_parent_path() || app_dir.filename().empty() || app_dir == app_dir.root_path())
         return fail(fmt::format("cannot update the launcher in {}", app_dir.string()));
     auto lock = lock_installation(app_dir);
@@ -182,7 +196,7 @@ Result<void> install_package(std::string_view archive, const fs::path& app_dir,
         fs::remove_all(staging, ignored);
     };
 
-    if (auto unpacked = unpack_package(archive, staging); !unpacked) {
+    if (auto unpacked = unpack_source(archive, staging); !unpacked) {
         discard();
         return unpacked;
     }
@@ -202,6 +216,18 @@ Result<void> install_package(std::string_view archive, const fs::path& app_dir,
     }
     discard();  // now holds the previous installation
     return {};
+}
+
+}  // namespace
+
+Result<void> install_package(std::string_view archive, const fs::path& app_dir,
+                             std::string_view executable_name) {
+    return install_source(tar_gz(archive, {}), app_dir, executable_name);
+}
+
+Result<void> install_package_file(const fs::path& package, const fs::path& app_dir,
+                                  std::string_view executable_name) {
+    return install_source(tar_gz({}, package), app_dir, executable_name);
 }
 
 }  // namespace update

@@ -36,5 +36,9 @@ Result<void> unpack_package(std::string_view archive, const std::filesystem::pat
 // folder. Only one update of an installation runs at a time; a second one fails at once.
 Result<void> install_package(std::string_view archive, const std::filesystem::path& app_dir,
                              std::string_view executable_name);
+// The same with the package read from the file `package`, as the self-updater downloads it.
+Result<void> install_package_file(const std::filesystem::path& package,
+                                  const std::filesystem::path& app_dir,
+                                  std::string_view executable_name);
 
 }  // namespace update

@@ -1,9 +1,15 @@
 #include "update/self_updater.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <random>
 
 #include <fmt/format.h>
 
+#include "http/client.hpp"
 #include "qmx_config.hpp"
 #include "update/fetch.hpp"
 #include "update/package.hpp"
@@ -27,6 +33,25 @@ Result<const ReleasePackage*> this_builds_package(const Release& release) {
 
 }  // namespace
 
+Result<PackageFile> PackageFile::create(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(paths::fs_error(ec, folder));
+    // O_EXCL: a name that exists (a file, a link planted there) is never opened, so the file is
+    // new and this process's alone.
+    for (;;) {
+        const auto path = folder / fmt::format(".update-package-{}-{:08x}.tar.gz", ::getpid(),
+                                               std::random_device{}());
+        auto fd = paths::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd) return PackageFile(path, std::move(*fd));
+        if (errno != EEXIST) return std::unexpected(fd.error());
+    }
+}
+
+PackageFile::~PackageFile() {
+    if (!m_path.empty()) ::unlink(m_path.c_str());
+}
+
 Result<SelfUpdater> SelfUpdater::create(platform::AppHandle& app) {
     auto settings = app.updater();
     QMX_TRY(settings);
@@ -36,8 +61,8 @@ Result<SelfUpdater> SelfUpdater::create(platform::AppHandle& app) {
 }
 
 Result<std::optional<Release>> SelfUpdater::check() const {
-    auto answer =
-        fetch(m_endpoint, {"Accept: application/json", user_agent_header()}, m_app->settings());
+    auto answer = fetch(m_endpoint, {"Accept: application/json", user_agent_header()},
+                        m_app->settings(), http::record_body_limit);
     QMX_TRY(answer);
     if (answer->status == 204) return std::nullopt;
     if (answer->status < 200 || answer->status > 299)
@@ -48,27 +73,32 @@ Result<std::optional<Release>> SelfUpdater::check() const {
     return std::optional{std::move(*release)};
 }
 
-Result<std::string> SelfUpdater::download(const Release& release) const {
+Result<PackageFile> SelfUpdater::download(const Release& release) const {
     auto package = this_builds_package(release);
     QMX_TRY(package);
-    auto answer = fetch((*package)->url, {"Accept: application/octet-stream", user_agent_header()},
-                        m_app->settings());
+    auto folder = m_app->app_data_dir();
+    QMX_TRY(folder);
+    auto file = PackageFile::create(*folder);
+    QMX_TRY(file);
+    auto answer =
+        fetch_to_file((*package)->url, {"Accept: application/octet-stream", user_agent_header()},
+                      m_app->settings(), package_size_limit, file->fd(), file->path());
     QMX_TRY(answer);
     if (answer->status < 200 || answer->status > 299)
         return fail(fmt::format("Download request failed with status: {} {}", answer->status,
                                 answer->reason));
-    return std::move(answer->body);
+    return std::move(*file);
 }
 
-Result<void> SelfUpdater::verify(std::string_view package, const Release& release) const {
+Result<void> SelfUpdater::verify(const PackageFile& package, const Release& release) const {
     auto entry = this_builds_package(release);
     QMX_TRY(entry);
     if ((*entry)->signature.empty())
         return fail(fmt::format("the package of release {} is not signed", release.version));
-    return minisign::verify(package, (*entry)->signature, m_key);
+    return minisign::verify_file(package.path(), (*entry)->signature, m_key);
 }
 
-Result<void> SelfUpdater::install(std::string_view package) const {
+Result<void> SelfUpdater::install(const PackageFile& package) const {
     auto executable = m_app->executable_path();
     QMX_TRY(executable);
     std::error_code ec;
@@ -76,7 +106,7 @@ Result<void> SelfUpdater::install(std::string_view package) const {
     if (ec || !path.has_filename())
         return fail(
             fmt::format("cannot find the installed launcher from {}", executable->string()));
-    return install_package(package, path.parent_path(), path.filename().string());
+    return install_package_file(package.path(), path.parent_path(), path.filename().string());
 }
 
 Result<bool> perform_update(platform::AppHandle& app) {

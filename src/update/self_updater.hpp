@@ -1,16 +1,47 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "json/record.hpp"
+#include "paths/file_io.hpp"
 #include "platform/app_handle.hpp"
 #include "update/minisign.hpp"
 
 namespace update {
+
+// The largest update package the self-updater downloads. The launcher's package holds one
+// executable with its assets (the window and web libraries come from the system), a few tens of
+// MiB; 256 MiB leaves room for years of growth while a service that sends without end cannot
+// fill the disk.
+inline constexpr std::uint64_t package_size_limit = 256ull << 20;
+
+// A downloaded update package: a new file of the data folder, created under a name of its own
+// (never through a link or over an existing file) and removed when this goes.
+class PackageFile {
+  public:
+    static Result<PackageFile> create(const std::filesystem::path& folder);
+    PackageFile(PackageFile&& other) noexcept
+        : m_path(std::exchange(other.m_path, {})), m_fd(std::move(other.m_fd)) {}
+    PackageFile& operator=(PackageFile&&) = delete;
+    PackageFile(const PackageFile&) = delete;
+    ~PackageFile();
+
+    const std::filesystem::path& path() const { return m_path; }
+    int fd() const { return m_fd.get(); }
+
+  private:
+    PackageFile(std::filesystem::path path, paths::Fd fd)
+        : m_path(std::move(path)), m_fd(std::move(fd)) {}
+    std::filesystem::path m_path;
+    paths::Fd m_fd;
+};
 
 // The self-update document as the self-updater reads it: the version and, per build, the
 // package's address and its minisign signature (base64 of the signature file).
@@ -49,12 +80,13 @@ class SelfUpdater {
     // The release the endpoint offers when it is newer than the running launcher; none when it
     // is not or when the endpoint answers 204.
     Result<std::optional<Release>> check() const;
-    // This build's package of `release`, whole in memory.
-    Result<std::string> download(const Release& release) const;
-    // Whether `package` carries a valid signature of the configured key.
-    Result<void> verify(std::string_view package, const Release& release) const;
-    // Unpacks `package` beside the installed application and swaps it in.
-    Result<void> install(std::string_view package) const;
+    // This build's package of `release`, streamed to a file in the data folder; a package longer
+    // than `package_size_limit` is refused.
+    Result<PackageFile> download(const Release& release) const;
+    // Whether the package carries a valid signature of the configured key, read from its file.
+    Result<void> verify(const PackageFile& package, const Release& release) const;
+    // Unpacks the package from its file beside the installed application and swaps it in.
+    Result<void> install(const PackageFile& package) const;
     // Ends this process and starts the installed launcher; returns only when that fails.
     Result<void> restart() const { return m_app->restart(); }
 

@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -45,9 +47,10 @@ std::string failure_of(const std::string& url) {
 // The same GET through the install engine's download client (as the bundle request and storage
 // downloads go): the final address and body, or the failure.
 Result<http::Response> download(const std::string& url,
-                                std::optional<std::string> bearer = std::nullopt) {
+                                std::optional<std::string> bearer = std::nullopt,
+                                const platform::Settings& settings = trusting_test_ca()) {
     namespace dl = engine::download;
-    auto client = dl::DownloadClient::create(trusting_test_ca());
+    auto client = dl::DownloadClient::create(settings);
     if (!client) return std::unexpected(client.error());
     http::Response response;
     dl::Job job{
@@ -78,7 +81,10 @@ const std::pair<const char*, Client> both_clients[] = {
      [](const std::string& url, std::optional<std::string> bearer) {
          return http::send(get(url, std::move(bearer)), trusting_test_ca());
      }},
-    {"download", download},
+    {"download",
+     [](const std::string& url, std::optional<std::string> bearer) {
+         return download(url, std::move(bearer));
+     }},
 };
 
 TEST(HttpTexts, FormEncodingKeepsOnlyTheUnreservedFew) {
@@ -225,8 +231,9 @@ TEST(HttpSend, AuthorizationStaysWithTheFirstOrigin) {
     });
     first.on().Get("/port",
                    [&](const auto&, auto& res) { res.set_redirect(other_port.origin() + "/end"); });
-    first.on().Get("/scheme",
-                   [&](const auto&, auto& res) { res.set_redirect(plain.origin() + "/end"); });
+    // From plain http to https: the scheme is part of the origin. (The other way is refused.)
+    plain.on().Get("/scheme",
+                   [&](const auto&, auto& res) { res.set_redirect(first.origin() + "/end"); });
     first.on().Get("/back", [&](const auto&, auto& res) {
         res.set_redirect(first.origin("127.0.0.1") + "/home");
     });
@@ -237,16 +244,18 @@ TEST(HttpSend, AuthorizationStaysWithTheFirstOrigin) {
         std::string path;
         LoopbackServer* lands_on;
         bool keeps_token;
+        LoopbackServer* starts_on = nullptr;  // the first server when null
     };
     const Case cases[] = {{"/same", &first, true},
                           {"/host", &first, false},
                           {"/port", &other_port, false},
-                          {"/scheme", &plain, false},
+                          {"/scheme", &first, false, &plain},
                           {"/back", &first, false}};
     for (const auto& [name, client] : both_clients) {
         for (const auto& c : cases) {
             auto before = c.lands_on->seen().size();
-            auto response = client(first.origin() + c.path, "secret");
+            auto response =
+                client((c.starts_on ? c.starts_on : &first)->origin() + c.path, "secret");
             ASSERT_TRUE(response) << name << c.path << ": " << response.error().message;
             auto seen = c.lands_on->seen();
             ASSERT_GT(seen.size(), before) << name << c.path;
@@ -379,6 +388,55 @@ class ScopedEnv {
   private:
     std::vector<std::pair<const char*, std::optional<std::string>>> m_saved;
 };
+
+// A port that takes connections and never says a word: the TLS handshake never ends.
+class SilentPort {
+  public:
+    SilentPort() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(m_fd, 16) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            std::abort();
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentPort() { close(); }
+    // Resets the connections waiting on it, so a client that would wait forever ends.
+    void close() {
+        if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+    }
+    int port() const { return m_port; }
+
+  private:
+    int m_fd;
+    int m_port = 0;
+};
+
+TEST(HttpSend, AConnectionThatStaysSilentFailsAfterTheIdleLimit) {
+    platform::Settings settings = trusting_test_ca();
+    settings.idle_limit = std::chrono::seconds(1);
+    for (const char* name : {"service", "download"}) {
+        SCOPED_TRACE(name);
+        SilentPort port;
+        const std::string url =
+            fmt::format("https://localhost:{}/storage/x?sig=secret", port.port());
+        auto call = std::async(std::launch::async, [&]() -> std::string {
+            auto response = std::string_view(name) == "service"
+                                ? http::send(get(url), settings)
+                                : download(url, std::nullopt, settings);
+            return response ? "succeeded" : response.error().message;
+        });
+        if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "still waiting after 20 s";
+            port.close();
+        }
+        EXPECT_EQ(call.get(),
+                  fmt::format("no data received from localhost:{} for 1 second", port.port()));
+    }
+}
 
 TEST(HttpSend, ProxiesComeFromTheEnvironment) {
     LoopbackServer server;

@@ -68,6 +68,31 @@ TEST_F(MinisignTest, RefusesAlteredPackageOtherKeyAndTamperedComment) {
     }
 }
 
+TEST_F(MinisignTest, VerifiesAPackageFromItsFileAsFromItsBytes) {
+    const auto key = minisign::read_public_key(keys.public_key());
+    ASSERT_TRUE(key);
+    // Larger than one read block, and not a multiple of it.
+    const std::string large = std::string(200001, 'y') + "end";
+    const fs::path big = dir.path() / "big.tar.gz";
+    write(big, large);
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+        for (const auto& [file, bytes] : {std::pair{package, content}, std::pair{big, large}}) {
+            const auto signature = keys.sign(file, "release 0.9.0", legacy);
+            const auto verified = minisign::verify_file(file, signature, *key);
+            EXPECT_TRUE(verified) << verified.error().message;
+
+            std::string flipped = bytes;
+            flipped[flipped.size() - 2] ^= 0x01;
+            const fs::path altered = dir.path() / "altered.tar.gz";
+            write(altered, flipped);
+            const auto refused = minisign::verify_file(altered, signature, *key);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().message, "the update package does not match its signature");
+        }
+    }
+}
+
 TEST_F(MinisignTest, RefusesMalformedKeysAndSignatures) {
     const auto key = minisign::read_public_key(keys.public_key());
     ASSERT_TRUE(key);

@@ -169,6 +169,8 @@ TEST_F(UpdateTest, PerformUpdateInstallsAVerifiedPackageAndRestarts) {
     // Nothing but the installation and the test's own files remain beside it.
     for (const auto& entry : fs::directory_iterator(dir.path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    // The package went through a file of the data folder, which is gone again.
+    EXPECT_TRUE(fs::is_empty(dir.path() / "data"));
 
     std::optional<fake::Request> document, download;
     for (const auto& r : svc.requests()) {

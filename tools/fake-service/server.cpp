@@ -149,8 +149,23 @@ std::string Request::endpoint() const {
 
 namespace {
 
+// `n` bytes of filler for a huge answer: one shared block repeated, so the answer costs no memory
+// of its own.
+Body generated_body(std::uint64_t n) {
+    static const Blob block = blob(std::string(std::size_t{1} << 20, ' '));
+    Body body;
+    for (; n > 0; n -= std::min<std::uint64_t>(n, block->size()))
+        body.add(block, 0, static_cast<std::size_t>(std::min<std::uint64_t>(n, block->size())));
+    return body;
+}
+
 // Serves `reply.body` from `reply.offset` with the body faults applied.
 void send_body(FakeService::Impl& impl, httplib::Response& res, Reply&& reply) {
+    if (reply.fault && reply.fault->kind == FaultKind::huge) {
+        reply.body = generated_body(reply.fault->at);
+        reply.offset = 0;
+        reply.chunked = true;
+    }
     struct State {
         Body body;
         std::uint64_t offset;
@@ -170,6 +185,10 @@ void send_body(FakeService::Impl& impl, httplib::Response& res, Reply&& reply) {
         }
         std::uint64_t end = std::min<std::uint64_t>(length, pos + send_step);
         if (limit && !st->stalled && pos < f->at) end = std::min<std::uint64_t>(end, f->at);
+        if (f && f->kind == FaultKind::trickle) {
+            if (pos > 0 && !impl.pause(f->pause_ms)) return false;
+            end = std::min<std::uint64_t>(end, pos + std::max<std::uint64_t>(f->at, 1));
+        }
         // Short pieces (frame headers, the closing frame) are gathered and go out with the
         // start of the next long one: written alone, each would leave as a packet (and a
         // chunk) of its own.
@@ -325,9 +344,11 @@ std::optional<Reply> FakeService::Impl::fault_reply(const Fault& f, const Reques
         case FaultKind::status:
         case FaultKind::range_416:
             return error_reply(f.status, "injected", "injected fault");
-        case FaultKind::redirect: {
+        case FaultKind::redirect:
+        case FaultKind::to_http: {
             int to = f.other_host ? 1 - r.listener : r.listener;
-            std::string url = fmt::format("https://{}{}", host_of(to), r.path);
+            std::string url = fmt::format(
+                "{}://{}{}", f.kind == FaultKind::to_http ? "http" : "https", host_of(to), r.path);
             if (!r.query.empty()) url += "?" + r.query;
             Reply out;
             out.status = f.status != 0 ? f.status : 302;
@@ -346,6 +367,11 @@ bool FakeService::Impl::wait_stall() {
     stall_cv.wait(lock, [&] { return stopping || stall_epoch != epoch; });
     --stalls_waiting;
     return !stopping;
+}
+
+bool FakeService::Impl::pause(int ms) {
+    std::unique_lock lock(mutex);
+    return !stall_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
 }
 
 void FakeService::Impl::start() {

@@ -156,6 +156,8 @@ struct FakeService::Impl {
     std::optional<Reply> fault_reply(const Fault& f, const Request& r) const;
     // Blocks a stalled body until released; false when the service stops.
     bool wait_stall();
+    // Waits `ms` milliseconds between the pieces of a trickled body; false when the service stops.
+    bool pause(int ms);
 
     template <class F>
     auto locked(F f) {

@@ -194,6 +194,8 @@ struct DownloadClient::Impl {
             switch (t.chain->next(t.easy.get(), t.answer, t.hop)) {
                 case http::RedirectChain::Next::limit:
                     return fail(http::redirect_error(t.url));
+                case http::RedirectChain::Next::downgrade:
+                    return fail(http::downgrade_error(t.url));
                 case http::RedirectChain::Next::follow:
                     curl_multi_remove_handle(multi, t.easy.get());
                     QMX_TRY(send_hop(t));
@@ -223,12 +225,15 @@ struct DownloadClient::Impl {
             QMX_TRY(send_hop(t));
             return false;
         }
-        if (code != CURLE_OK) return std::unexpected(transport_error(t));
+        if (code != CURLE_OK) return std::unexpected(transport_error(t, code));
         QMX_TRY(t.job->complete());
         return true;
     }
 
-    Error transport_error(const Transfer& t) const {
+    Error transport_error(const Transfer& t, CURLcode code) const {
+        // The idle limit of the settings ended a transfer that had gone silent.
+        if (code == CURLE_OPERATION_TIMEDOUT)
+            return Error{http::idle_error(t.hop.url, settings.idle_limit)};
         if (!t.answer.complete) return Error{http::sending_error(t.url)};
         return Error{http::decode_error()};
     }
