@@ -87,7 +87,8 @@ class WrittenFiles {
     struct Record {
         std::string slug;
         std::string platform;
-        std::map<std::string, std::string> files;  // place → digest when placed
+        // place → digest when placed; empty for a place reserved and not yet known to be filled
+        std::map<std::string, std::string> files;
 
         static constexpr auto json_fields() {
             return std::tuple{json::required("slug", &Record::slug),
