@@ -20,8 +20,10 @@
 #include <fmt/format.h>
 
 #include "engine/download/sha256_stream.hpp"
+#include "engine/download/verified.hpp"
 #include "engine/handoff.hpp"
 #include "engine/place.hpp"
+#include "install/records.hpp"
 #include "paths/file_io.hpp"
 #include "paths/safe_join.hpp"
 
@@ -82,8 +84,8 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view path) 
 
 class Writer {
   public:
-    Writer(fs::path folder, paths::Fd base, const Rules& rules)
-        : m_folder(std::move(folder)), m_base(std::move(base)), m_rules(rules) {}
+    Writer(fs::path folder, paths::Fd base, const Rules& rules, const Watch& watch)
+        : m_folder(std::move(folder)), m_base(std::move(base)), m_rules(rules), m_watch(watch) {}
 
     // Takes the next bytes of the record stream.
     Result<void> consume(std::string_view bytes);
@@ -115,6 +117,7 @@ class Writer {
     fs::path m_folder;
     paths::Fd m_base;
     const Rules& m_rules;
+    const Watch& m_watch;
 
     // The record being read.
     std::string m_header;
@@ -345,6 +348,7 @@ Result<void> Writer::end_file() {
         return std::unexpected(paths::os_error(errno, where));
     FileEntry placed{.path = file.path, .size = file.size, .sha256 = {}, .deltas = std::nullopt};
     if (m_rules.hash) placed.sha256 = file.hash.finish();
+    if (m_watch.placed) m_watch.placed(placed);
     // A name given twice: the later content is what the folder holds.
     if (auto it = m_index.find(file.path); it != m_index.end()) {
         m_files[it->second] = std::move(placed);
@@ -676,8 +680,9 @@ struct Planned {
 };
 
 struct Plan {
-    std::vector<Planned> entries;  // in archive order
-    std::size_t last = 0;          // the position of the last entry
+    std::vector<Planned> entries;     // in archive order
+    std::size_t last = 0;             // the position of the last entry
+    std::vector<std::string> places;  // of the files, in archive order
 };
 
 std::optional<Plan> plan_writers(const Source& source, const Rules& rules) {
@@ -699,6 +704,7 @@ std::optional<Plan> plan_writers(const Source& source, const Rules& rules) {
         const bool file = c.entry.kind == Kind::file;
         if (!file && c.entry.kind != Kind::folder) return std::nullopt;
         if (file && !files.insert(c.place.path).second) return std::nullopt;
+        if (file) plan.places.push_back(c.place.path);
         if (!file) folders.insert(c.place.path);
         for (auto slash = c.place.path.find('/'); slash != std::string::npos;
              slash = c.place.path.find('/', slash + 1))
@@ -716,6 +722,24 @@ std::optional<Plan> plan_writers(const Source& source, const Rules& rules) {
     for (const auto& f : folders)
         if (f.ends_with(".part")) return std::nullopt;
     return plan;
+}
+
+// The places of the file entries, in archive order, up to the first header that cannot be read or
+// the first refused entry: the unpacking stops there too.
+std::vector<std::string> file_places(const Source& source, const Rules& rules) {
+    std::vector<std::string> places;
+    auto a = open_archive(source, rules, header_block_size);
+    if (!a) return places;
+    Reader reader(a->get(), rules, nullptr);
+    for (;;) {
+        auto entry = reader.next();
+        if (!entry || !*entry) break;
+        auto checked = reader.check(**entry);
+        if (!checked) break;
+        if (*checked && (*checked)->entry.kind == Kind::file)
+            places.push_back(std::move((*checked)->place.path));
+    }
+    return places;
 }
 
 // The writer each entry goes to: largest files first, each to the writer with the least bytes so
@@ -746,8 +770,8 @@ struct Share {
 };
 
 Share write_share(const Source& source, const fs::path& folder, int base, const Rules& rules,
-                  const Plan& plan, const std::vector<std::size_t>& owner, std::size_t me,
-                  std::atomic<std::size_t>& failed_at) {
+                  const Watch& watch, const Plan& plan, const std::vector<std::size_t>& owner,
+                  std::size_t me, std::atomic<std::size_t>& failed_at) {
     Share share;
     auto fail_at = [&](std::size_t position, Error error) {
         share.failure.emplace(position, std::move(error));
@@ -765,7 +789,7 @@ Share write_share(const Source& source, const fs::path& folder, int base, const 
         fail_at(0, a.error());
         return share;
     }
-    Writer writer(folder, std::move(own), rules);
+    Writer writer(folder, std::move(own), rules, watch);
     std::vector<std::size_t> file_positions;
     std::size_t last_mine = 0;
     for (std::size_t p = 0; p < owner.size(); ++p)
@@ -799,7 +823,8 @@ Share write_share(const Source& source, const fs::path& folder, int base, const 
 }
 
 Result<std::vector<FileEntry>> unpack_shared(const Source& source, const fs::path& folder, int base,
-                                             const Rules& rules, const Plan& plan) {
+                                             const Rules& rules, const Watch& watch,
+                                             const Plan& plan) {
     const std::size_t writers = std::clamp<std::size_t>(
         std::min<std::size_t>(std::thread::hardware_concurrency(), max_writers), 1,
         std::max<std::size_t>(plan.entries.size(), 1));
@@ -810,9 +835,10 @@ Result<std::vector<FileEntry>> unpack_shared(const Source& source, const fs::pat
         std::vector<std::jthread> threads;
         for (std::size_t w = 1; w < writers; ++w)
             threads.emplace_back([&, w] {
-                shares[w] = write_share(source, folder, base, rules, plan, owner, w, failed_at);
+                shares[w] =
+                    write_share(source, folder, base, rules, watch, plan, owner, w, failed_at);
             });
-        shares[0] = write_share(source, folder, base, rules, plan, owner, 0, failed_at);
+        shares[0] = write_share(source, folder, base, rules, watch, plan, owner, 0, failed_at);
     }
     // The failure of the earliest entry is the one one reader would have met first.
     const std::pair<std::size_t, Error>* first = nullptr;
@@ -834,16 +860,17 @@ Result<std::vector<FileEntry>> unpack_shared(const Source& source, const fs::pat
 }  // namespace
 
 Result<std::vector<FileEntry>> unpack(const Source& source, const fs::path& folder,
-                                      const Rules& rules) {
+                                      const Rules& rules, const Watch& watch) {
     auto base = paths::open_file(folder, O_RDONLY | O_DIRECTORY);
     QMX_TRY(base);
-    if (auto plan = plan_writers(source, rules))
-        return unpack_shared(source, folder, base->get(), rules, *plan);
+    auto plan = plan_writers(source, rules);
+    if (watch.planned) QMX_TRY(watch.planned(plan ? plan->places : file_places(source, rules)));
+    if (plan) return unpack_shared(source, folder, base->get(), rules, watch, *plan);
     auto a = open_archive(source, rules);
     QMX_TRY(a);
     // One reader in archive order: reading and decompressing here, every file system change on
     // one other thread, in entry order (measured faster than both on one thread).
-    Writer writer(folder, std::move(*base), rules);
+    Writer writer(folder, std::move(*base), rules, watch);
     Result<void> read;
     Result<void> written;
     {
@@ -887,7 +914,8 @@ Error zip_refusal(const fs::path& folder, archive::Refusal why, std::string_view
 
 }  // namespace
 
-Result<std::vector<FileEntry>> extract_zip(const fs::path& archive_path, const fs::path& folder) {
+Result<std::vector<FileEntry>> extract_zip(const fs::path& archive_path, const fs::path& folder,
+                                           const archive::Watch& watch) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(paths::fs_error(ec, folder));
@@ -895,9 +923,10 @@ Result<std::vector<FileEntry>> extract_zip(const fs::path& archive_path, const f
         .place = [&folder](const archive::Entry& e) -> Result<std::optional<archive::Placement>> {
             if (e.kind == archive::Kind::hardlink || e.kind == archive::Kind::special)
                 return std::nullopt;
-            // Besides paths that lead out, the launcher's own record files are no place for an
-            // entry.
-            if (!target_path(folder, e.name))
+            // Besides paths that lead out, the launcher's own files are no place for an entry, nor
+            // is the partial file of a downloaded archive, which a later download would resume.
+            if (!target_path(folder, e.name) ||
+                normal_path(e.name) == download::partial_path(install::archive_file_name).string())
                 return fail(fmt::format("unsafe path in archive: {}", e.name));
             return archive::Placement{.path = *normal_path(e.name), .source = {}};
         },
@@ -911,7 +940,7 @@ Result<std::vector<FileEntry>> extract_zip(const fs::path& archive_path, const f
                         std::string_view detail) { return zip_refusal(folder, why, name, detail); },
     };
     return archive::unpack({.format = archive::Format::zip, .file = archive_path, .bytes = {}},
-                           folder, rules);
+                           folder, rules, watch);
 }
 
 }  // namespace engine

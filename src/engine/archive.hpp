@@ -92,6 +92,18 @@ struct Rules {
     std::function<Error(Refusal, std::string_view name, std::string_view detail)> describe;
 };
 
+// What an unpacking writes, told as it goes, so that the caller can keep a record of the files it
+// wrote even when the unpacking fails.
+struct Watch {
+    // Every place that a file entry will take, in archive order, before anything is written. An
+    // archive whose headers cannot all be read tells the places before the first unreadable one.
+    // A failure refuses the unpacking before it begins.
+    std::function<Result<void>(const std::vector<std::string>& places)> planned;
+    // A file that took its place, with its size and digest. With several readers it is called
+    // from their threads at once.
+    std::function<void(const FileEntry& file)> placed;
+};
+
 // Unpacks every entry into `folder`, which must exist. Answers the regular files written from
 // entry data, in archive order (a name written twice keeps its first position and its last
 // content; a name later taken by a link or a folder is dropped), with the sizes and digests
@@ -99,16 +111,19 @@ struct Rules {
 // text; what was placed before it stays (with several readers, whole entries after it may have
 // been placed too, each checked like any other).
 Result<std::vector<FileEntry>> unpack(const Source& source, const std::filesystem::path& folder,
-                                      const Rules& rules);
+                                      const Rules& rules, const Watch& watch = {});
 
 }  // namespace archive
 
 // Extracts every entry of the zip archive (stored, deflate, bzip2, xz or zstd) into `folder`.
 // Answers the regular files written, in archive order, with their sizes and digests computed
 // while they were written. Fails on the first entry whose name or link target would leave the
-// folder or names one of the launcher's own record files; entries extracted before it stay.
-// Hard links, devices, pipes and sockets have no place in a game and are passed over.
+// folder or names one of the launcher's own files (its records, a downloaded archive and that
+// archive's partial file); entries extracted before it stay.
+// Hard links, devices, pipes and sockets have no place in a game and are passed over. `watch` is
+// told the places of the files before any is written, and each file once it is in place.
 Result<std::vector<FileEntry>> extract_zip(const std::filesystem::path& archive,
-                                           const std::filesystem::path& folder);
+                                           const std::filesystem::path& folder,
+                                           const archive::Watch& watch = {});
 
 }  // namespace engine

@@ -48,10 +48,12 @@ Result<std::string> finish_install(const InstallCall& call, const Manifest& mani
 }
 
 // Signs and downloads the single file of a "file" or "archive" manifest, with progress. A file
-// that the download placed goes into `written` when one is given.
+// that the download placed goes into `written` when one is given. With a `place`, the file goes
+// there instead of to the entry's path (which must still be safe).
 Result<fs::path> download_single(const InstallCall& call, const FileEntry& entry,
                                  download::DownloadClient& client,
-                                 const std::string& unsafe_message, WrittenFiles* written) {
+                                 const std::string& unsafe_message, WrittenFiles* written,
+                                 const fs::path& place = {}) {
     call.report(label_downloading, 0, entry.size);
     auto signed_urls = api::sign(call.settings, call.token, call.slug, call.platform, {entry.path},
                                  call.stop.get());
@@ -60,6 +62,7 @@ Result<fs::path> download_single(const InstallCall& call, const FileEntry& entry
     if (url == signed_urls->urls.end()) return fail("no url");
     auto target = target_path(call.folder, entry.path);
     if (!target) return fail(unsafe_message);
+    if (!place.empty()) target = place;
     download::VerifiedDownload download(
         url->second, *target, entry.sha256, entry.size, call.stop,
         [&](std::uint64_t n) { call.report(label_downloading, n, entry.size); }, call.folder);
@@ -424,6 +427,44 @@ Result<std::string> sync_with_record(const InstallCall& call, const Manifest& ma
     return finish_install(call, manifest, manifest.files, written);
 }
 
+// The steps of an archive install. The archive is kept under the launcher's own name, which no
+// entry can take, so that an entry named like the archive never replaces it while it is read. The
+// archive and every file unpacked from it are in the record of placed files before they are
+// written, so that a cancel removes them however the install ends.
+Result<std::string> install_from_archive(const InstallCall& call, const Manifest& manifest,
+                                         download::DownloadClient& client, WrittenFiles& written) {
+    const FileEntry& entry = manifest.files.front();
+    const FileEntry kept{.path = std::string(install::archive_file_name),
+                         .size = entry.size,
+                         .sha256 = entry.sha256,
+                         .deltas = std::nullopt};
+    QMX_TRY(written.add_now(kept));
+    auto archive =
+        download_single(call, entry, client, fmt::format("unsafe archive path {}", entry.path),
+                        nullptr, call.folder / kept.path);
+    QMX_TRY(archive);
+    call.report(label_extracting, entry.size, entry.size);
+
+    // The files the archive puts there, with the digests computed while they were written, so that
+    // verification and later installs can tell intact files from damaged ones.
+    std::mutex placed_mutex;
+    archive::Watch watch{
+        .planned = [&](const std::vector<std::string>& places) { return written.reserve(places); },
+        .placed =
+            [&](const FileEntry& file) {
+                std::lock_guard lock(placed_mutex);
+                written.add(file);
+            },
+    };
+    auto extracted = extract_zip(*archive, call.folder, watch);
+    QMX_TRY(extracted);
+    // The archive itself only passes through the folder: it is not one of the game's files.
+    std::error_code ec;
+    if (fs::remove(*archive, ec)) written.forget(kept.path);
+    if (call.platform == "mac") install::restore_mac_exec_bits(call.folder);
+    return finish_install(call, manifest, *extracted, written);
+}
+
 }  // namespace
 
 Result<std::string> install_game(const InstallCall& call) {
@@ -455,24 +496,12 @@ Result<std::string> install_file(const InstallCall& call, const Manifest& manife
 Result<std::string> install_archive(const InstallCall& call, const Manifest& manifest,
                                     download::DownloadClient& client) {
     if (manifest.files.empty()) return fail("archive manifest has no file");
-    const FileEntry& entry = manifest.files.front();
-    // The archive itself only passes through the folder: it is not one of the game's files.
-    auto archive = download_single(call, entry, client,
-                                   fmt::format("unsafe archive path {}", entry.path), nullptr);
-    QMX_TRY(archive);
-    call.report(label_extracting, entry.size, entry.size);
-
     auto written = WrittenFiles::read(call.folder, call.slug, call.platform);
-    auto extracted = extract_zip(*archive, call.folder);
-    QMX_TRY(extracted);
-    std::error_code ec;
-    fs::remove(*archive, ec);
-    if (call.platform == "mac") install::restore_mac_exec_bits(call.folder);
-
-    // The files the archive put there, with the digests computed while they were written, so that
-    // verification and later installs can tell intact files from damaged ones.
-    for (const auto& f : *extracted) written.add(f);
-    return finish_install(call, manifest, *extracted, written);
+    auto result = install_from_archive(call, manifest, client, written);
+    // The archive and the files placed before a failure or a cancellation are still the
+    // launcher's.
+    if (!result) written.keep();
+    return result;
 }
 
 std::vector<FileEntry> recheck_local(const fs::path& folder, std::vector<FileEntry> local) {

@@ -134,6 +134,44 @@ void WrittenFiles::add(const FileEntry& entry) {
     m_placed_since.push_back({entry.path, entry.size, entry.sha256, std::nullopt});
 }
 
+Result<void> WrittenFiles::reserve(const std::vector<std::string>& places) {
+    for (const auto& path : places) {
+        auto place = normal_path(path);
+        if (!place || m_record.files.contains(*place)) continue;
+        struct stat st{};
+        if (::lstat((m_folder / *place).c_str(), &st) == 0 || errno != ENOENT) continue;
+        m_record.files.emplace(*place, std::string());
+        m_reserved.push_back(std::move(*place));
+        m_changed = true;
+    }
+    return save();
+}
+
+Result<void> WrittenFiles::add_now(const FileEntry& entry) {
+    add(entry);
+    return save();
+}
+
+void WrittenFiles::forget(std::string_view path) {
+    auto place = normal_path(path);
+    if (place && m_record.files.erase(*place) > 0) m_changed = true;
+}
+
+// Reserved places that no file filled leave the record: those of this install whatever stands there
+// now (it is not the launcher's), and those of an install cut short before that hold nothing.
+void WrittenFiles::drop_unfilled() {
+    std::set<std::string_view> mine(m_reserved.begin(), m_reserved.end());
+    std::erase_if(m_record.files, [&](const auto& file) {
+        if (!file.second.empty()) return false;
+        struct stat st{};
+        const bool drop = mine.contains(file.first) ||
+                          (::lstat((m_folder / file.first).c_str(), &st) != 0 && errno == ENOENT);
+        m_changed = m_changed || drop;
+        return drop;
+    });
+    m_reserved.clear();
+}
+
 void WrittenFiles::delete_stale(const std::vector<std::string>& stale,
                                 const std::vector<FileEntry>& keep) {
     std::set<std::string> kept;
@@ -266,6 +304,7 @@ void WrittenFiles::checkpoint(const std::vector<FileEntry>& completed) {
 }
 
 void WrittenFiles::keep() {
+    drop_unfilled();
     (void)save();
     // A journal that this install did not start stays as it is: its lines may be ones that this
     // install's recheck found untrue, and writing them into the state would vouch for them anew.
@@ -286,6 +325,7 @@ void WrittenFiles::keep() {
 }
 
 Result<void> WrittenFiles::finish(const std::vector<FileEntry>& files) {
+    drop_unfilled();
     return rewrite(files);
 }
 

@@ -48,6 +48,20 @@ class WrittenFiles {
     // A file that the launcher placed at `entry.path` (a manifest path) with `entry.sha256`.
     void add(const FileEntry& entry);
 
+    // Places where files are about to be written, recorded on disk before any of them is, so that
+    // a cancel finds them however the install ends, even after a kill; each has an empty digest
+    // until `add` gives one. A place that holds something the record does not list is left out: it
+    // may be the member's, and goes into the record only once `add` says the launcher replaced it.
+    // Places that this install reserved and did not fill leave the record when it ends.
+    Result<void> reserve(const std::vector<std::string>& places);
+
+    // A file about to be written at its place (a download that a cancel must find), recorded on
+    // disk at once with the digest it will have.
+    Result<void> add_now(const FileEntry& entry);
+
+    // A file that the launcher placed and has removed again.
+    void forget(std::string_view path);
+
     // Deletes each path of `stale` that the launcher placed and that still holds what it placed,
     // unless a path of `keep` names the same place in another spelling. Nothing is deleted through
     // a symbolic link or outside the folder, and a failure to delete is ignored.
@@ -73,7 +87,8 @@ class WrittenFiles {
     struct Record {
         std::string slug;
         std::string platform;
-        std::map<std::string, std::string> files;  // place → digest when placed
+        // place → digest when placed; empty for a place reserved and not yet known to be filled
+        std::map<std::string, std::string> files;
 
         static constexpr auto json_fields() {
             return std::tuple{json::required("slug", &Record::slug),
@@ -88,6 +103,7 @@ class WrittenFiles {
     WrittenFiles(std::filesystem::path folder, Record record);
 
     Result<void> save();
+    void drop_unfilled();
     Result<void> rewrite(const std::vector<FileEntry>& completed);
     Result<void> append(std::string lines);
     void close_journal();
@@ -96,6 +112,7 @@ class WrittenFiles {
     std::filesystem::path m_folder;
     Record m_record;
     bool m_changed = false;
+    std::vector<std::string> m_reserved;    // places that this install reserved
     std::vector<FileEntry> m_placed_since;  // added since the last checkpoint
     std::size_t m_recorded = 0;             // entries of `completed` in the state or the journal
     bool m_rewritten = false;               // this install wrote the state file whole

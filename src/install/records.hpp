@@ -28,10 +28,14 @@ inline constexpr std::string_view written_file_name = ".qmx-written.json";
 // What an install put in place since the state file was last written whole (install/journal.hpp).
 inline constexpr std::string_view journal_file_name = ".qmx-journal";
 
+// A zip archive being installed, from its download until its entries are in place: a name that no
+// entry of the archive can take, so that an entry named like the archive never replaces it.
+inline constexpr std::string_view archive_file_name = ".qmx-archive";
+
 // The launcher's own files at the top of an install folder: never a game file, never listed as
 // one, and never a target of a manifest, a stream or an archive.
-inline constexpr std::array<std::string_view, 4> own_file_names = {
-    state_file_name, marker_file_name, written_file_name, journal_file_name};
+inline constexpr std::array<std::string_view, 5> own_file_names = {
+    state_file_name, marker_file_name, written_file_name, journal_file_name, archive_file_name};
 
 // The whole content of one of the launcher's own files, or none when it cannot be opened or read.
 // Only a regular file counts: the launcher writes its records itself, so a link, a pipe or a

@@ -1,5 +1,6 @@
 #include <condition_variable>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -10,11 +11,24 @@
 #include "fake_fixture.hpp"
 #include "install/records.hpp"
 #include "platform/linux/headless_app.hpp"
+#include "zip_builder.hpp"
 
 namespace {
 
 using namespace test_util;
 using Json = nlohmann::ordered_json;
+
+// Everything below `root` (links not followed), as sorted relative paths; folders end in "/".
+std::vector<std::string> tree_below(const fs::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != decltype(it)();
+         it.increment(ec))
+        out.push_back(fs::relative(it->path(), root).generic_string() +
+                      (it->is_directory() && !it->is_symlink() ? "/" : ""));
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 class InstallCommandTest : public FakeFixture {
   protected:
@@ -135,6 +149,78 @@ TEST_F(InstallCommandTest, DiscardAfterCancelKeepsTheUsersFiles) {
     EXPECT_EQ(slurp(folder / "thesis.docx"), "mine");
     EXPECT_TRUE(fs::is_symlink(folder / "elsewhere"));
     EXPECT_EQ(slurp(outside / "keep.txt"), "theirs");
+}
+
+// An archive install that fails at a damaged entry late in the archive has placed the archive and
+// other entries by then; a cancel removes all of them, however the entries were unpacked, and
+// leaves the member's own files.
+TEST_F(InstallCommandTest, DiscardAfterAFailedArchiveInstallRemovesWhatItPlaced) {
+    struct Case {
+        const char* name;
+        bool one_reader;
+    };
+    state.set_token(fake.token());
+    for (const Case c : {Case{"several readers", false}, Case{"one reader", true}}) {
+        fs::remove_all(folder);
+        write(folder / "notes.txt", "mine");
+        write(folder / "data/save.dat", "my save");
+        std::vector<test_zip::Entry> entries;
+        for (unsigned i = 0; i < 8; ++i)
+            entries.push_back({fmt::format("data/part{}/file{}.bin", i % 3, i), bytes(20000, i)});
+        // A name given twice leaves the entries to one reader in archive order.
+        if (c.one_reader) entries.insert(entries.begin() + 2, entries[0]);
+        std::string zip = test_zip::build(entries);
+        // Stored: a changed byte fails only this entry's check.
+        const std::string& bad = entries[entries.size() - 2].name;
+        zip[zip.find(bad) + bad.size() + 500] ^= 0x55;
+        ASSERT_TRUE(fake.add_game(game_spec("packed", {{"game.zip", zip}}, "archive")));
+
+        auto answer =
+            run(Json{{"slug", "packed"}, {"platform", "pc"}, {"installDir", folder.string()}});
+        ASSERT_FALSE(answer) << c.name;
+        ASSERT_TRUE(fs::exists(folder / entries[0].name)) << c.name;
+
+        auto discarded = *dispatch_and_wait({app, state}, "discard_partial",
+                                            Json{{"installDir", folder.string()}});
+        ASSERT_TRUE(discarded) << c.name << ": " << discarded.error().message;
+        EXPECT_EQ(tree_below(folder),
+                  (std::vector<std::string>{"data/", "data/save.dat", "notes.txt"}))
+            << c.name;
+        EXPECT_EQ(slurp(folder / "data/save.dat"), "my save") << c.name;
+    }
+}
+
+// A process killed while it unpacks leaves files (and maybe a partial one) whose record was on disk
+// before they were written: a cancel removes every one of them.
+TEST_F(InstallCommandTest, DiscardAfterAKilledArchiveInstallRemovesWhatItPlaced) {
+    write(folder / "notes.txt", "mine");
+    std::vector<test_zip::Entry> entries;
+    for (unsigned i = 0; i < 3000; ++i)
+        entries.push_back(
+            {fmt::format("data/{}/f{}.bin", i % 10, i), bytes(3000, i), test_zip::deflate});
+    // The last entry is damaged, so the install cannot complete before the kill.
+    entries.push_back({"zz.bin", bytes(5000, 9)});
+    std::string zip = test_zip::build(entries);
+    zip[zip.find("zz.bin") + 6 + 500] ^= 0x55;
+    ASSERT_TRUE(fake.add_game(game_spec("packed", {{"game.zip", zip}}, "archive")));
+
+    ChildProcess child(
+        {std::string(QMX_BUILD_DIR) + "/qmx-invoke", "--server", fake.host(), "--ca",
+         fake.ca_file().string(), "--data-dir", (dir / "data").string(), "--token", fake.token(),
+         "install_game",
+         Json{{"slug", "packed"}, {"platform", "pc"}, {"installDir", folder.string()}}.dump()},
+        dir / "child.out");
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(
+        wait_until([&] { return fs::exists(folder / entries[0].name); }, std::chrono::seconds(60)));
+    child.kill_hard();
+    child.wait();
+
+    state.set_token(fake.token());
+    auto discarded =
+        *dispatch_and_wait({app, state}, "discard_partial", Json{{"installDir", folder.string()}});
+    ASSERT_TRUE(discarded) << discarded.error().message;
+    EXPECT_EQ(tree_below(folder), (std::vector<std::string>{"notes.txt"}));
 }
 
 TEST_F(InstallCommandTest, EndingInstallLeavesANewerInstallsFlagInPlace) {

@@ -459,6 +459,8 @@ TEST_F(InstallTest, ArchiveForMacGetsExecutableBundleFiles) {
 
 TEST_F(InstallTest, HostileZipIsRefusedWithNothingOutsideTheFolder) {
     for (const auto& entry : {test_zip::Entry{"../evil.txt", "x"},
+                              test_zip::Entry{std::string(install::archive_file_name), "x"},
+                              test_zip::Entry{".qmx-archive.part", "x"},
                               test_zip::Entry{"link", "../../", test_zip::stored, 0120777}}) {
         fs::remove_all(folder);
         add({{"game.zip", test_zip::build({{"ok.txt", "fine"}, entry})}}, "1.0", "archive");
@@ -467,6 +469,37 @@ TEST_F(InstallTest, HostileZipIsRefusedWithNothingOutsideTheFolder) {
         EXPECT_FALSE(fs::exists(dir / "evil.txt"));
         EXPECT_FALSE(fs::exists(folder / "link"));
         EXPECT_FALSE(install::read_marker(folder));
+    }
+}
+
+// An archive may hold files named like itself, at the top and deeper: each is installed as it is in
+// the archive, with one reader or several, and only the downloaded archive leaves the folder.
+TEST_F(InstallTest, ArchiveHoldingEntriesNamedLikeItselfInstallsAndVerifies) {
+    struct Case {
+        const char* name;
+        bool one_reader;
+    };
+    const std::string inner = test_zip::build({{"inner.txt", "inside"}});
+    for (const Case c : {Case{"several readers", false}, Case{"one reader", true}}) {
+        fs::remove_all(folder);
+        std::vector<test_zip::Entry> entries = {
+            {"readme.txt", "hello"},
+            {"game.zip", inner, test_zip::deflate},
+            {"sub/game.zip", bytes(70000, 3), test_zip::deflate},
+            {"zz.txt", "last"},
+        };
+        // A name given twice leaves the entries to one reader in archive order.
+        if (c.one_reader) entries.push_back({"readme.txt", "hello again"});
+        add({{"game.zip", test_zip::build(entries)}}, "1.0", "archive");
+        auto version = install();
+        ASSERT_TRUE(version) << c.name << ": " << version.error().message;
+        EXPECT_EQ(slurp(folder / "game.zip"), inner) << c.name;
+        EXPECT_EQ(slurp(folder / "sub/game.zip"), bytes(70000, 3)) << c.name;
+        EXPECT_EQ(slurp(folder / "readme.txt"), c.one_reader ? "hello again" : "hello") << c.name;
+        EXPECT_FALSE(fs::exists(folder / install::archive_file_name)) << c.name;
+        auto report = verify();
+        EXPECT_EQ(report.missing, 0u) << c.name;
+        EXPECT_EQ(report.mismatched, 0u) << c.name;
     }
 }
 
