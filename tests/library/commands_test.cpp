@@ -333,6 +333,7 @@ TEST_F(Commands, UninstallCancelAndLocateLeaveTheFilesTheUserOwns) {
         {"locate beside a save's temporary file",
          [&] {
              write(games / "Game.exe", "x");
+             write(games / "saves" / "slot1", "mine");
              write(games / "saves" / (".slot1.tmp-" + dead + "-1"), "mine");
          },
          locate,
