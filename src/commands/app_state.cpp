@@ -39,6 +39,37 @@ bool FlagMap::contains(const std::string& key) const {
     return m_flags.contains(key);
 }
 
+std::string InstallFolders::key_of(const std::filesystem::path& folder) {
+    std::string text = folder.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+void InstallFolders::planned(const std::filesystem::path& folder,
+                             const std::vector<std::string>& paths) {
+    std::lock_guard lock(m_mutex);
+    m_folders[key_of(folder)].planned.insert(paths.begin(), paths.end());
+}
+
+void InstallFolders::created(const std::filesystem::path& folder,
+                             std::vector<std::filesystem::path> levels) {
+    if (levels.empty()) return;
+    std::lock_guard lock(m_mutex);
+    auto& created = m_folders[key_of(folder)].created;
+    // The deepest levels come first, so the new ones (below what existed) go before those kept.
+    levels.insert(levels.end(), created.begin(), created.end());
+    created = std::move(levels);
+}
+
+InstallFolders::Entry InstallFolders::take(const std::filesystem::path& folder) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_folders.find(key_of(folder));
+    if (it == m_folders.end()) return {};
+    Entry entry = std::move(it->second);
+    m_folders.erase(it);
+    return entry;
+}
+
 Result<std::string> AppState::token() const {
     std::lock_guard lock(m_token_mutex);
     if (!m_token) return fail("not logged in");

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,6 +38,31 @@ class FlagMap {
     std::unordered_map<std::string, StopFlag> m_flags;
 };
 
+// What the installs of this session did in each install folder, for a discard of that folder to
+// undo: the manifest paths they were to write (the partial files of which are the launcher's even
+// before any record names them) and the folders they found missing and created, deepest first.
+// Folders are keyed by their text as the front end sent it, in its lexically normal form. Nothing
+// here outlives the process.
+class InstallFolders {
+  public:
+    struct Entry {
+        std::set<std::string> planned;
+        std::vector<std::filesystem::path> created;
+    };
+
+    void planned(const std::filesystem::path& folder, const std::vector<std::string>& paths);
+    // Levels created for the install of `folder`, deepest first; earlier ones are kept.
+    void created(const std::filesystem::path& folder, std::vector<std::filesystem::path> levels);
+    // What is known of the folder, which is forgotten.
+    Entry take(const std::filesystem::path& folder);
+
+  private:
+    static std::string key_of(const std::filesystem::path& folder);
+
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::string, Entry> m_folders;
+};
+
 // The only state kept in memory between commands; one per process, created empty.
 class AppState {
   public:
@@ -46,6 +73,7 @@ class AppState {
 
     FlagMap cancel_flags;  // installs in progress
     FlagMap running;       // launched games still running
+    InstallFolders install_folders;
 
   private:
     mutable std::mutex m_token_mutex;

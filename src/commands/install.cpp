@@ -2,9 +2,35 @@
 #include "commands/handlers.hpp"
 #include "commands/index_path.hpp"
 #include "commands/progress_event.hpp"
+#include "install/files.hpp"
 #include "install/records.hpp"
 
 namespace commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Creates the install folder with every missing level above it, and answers the levels that were
+// missing, deepest first: those the launcher made, which a discard may remove again once empty.
+// A failure is left to the install, which creates the folder itself and reports it.
+std::vector<fs::path> create_folder(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    for (fs::path level = folder.lexically_normal(); !level.empty(); level = level.parent_path()) {
+        if (level.filename().empty()) {  // a trailing separator
+            if (level == level.parent_path()) break;
+            continue;
+        }
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(level, ec))) break;
+        missing.push_back(level);
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return {};
+    return missing;
+}
+
+}  // namespace
 
 Answer install_game(Context& ctx, const Args& args) {
     auto token = ctx.state.token();
@@ -16,7 +42,13 @@ Answer install_game(Context& ctx, const Args& args) {
     const std::string key = game_key(slug, platform);
     StopFlag stop = ctx.state.cancel_flags.add(key);
 
+    const fs::path folder = install_dir;
+    ctx.state.install_folders.created(folder, create_folder(folder));
+    // Record temporaries that a killed install left beside the records this install rewrites.
+    install::remove_abandoned_record_temps(folder);
+
     platform::AppHandle& app = ctx.app;
+    InstallFolders& folders = ctx.state.install_folders;
     engine::InstallCall call{
         .settings = app.settings(),
         .token = std::move(*token),
@@ -30,11 +62,17 @@ Answer install_game(Context& ctx, const Args& args) {
                 app.emit("install-progress", json::to_json(ProgressEvent{
                                                  slug, platform, done, total, std::string(label)}));
             },
+        .planned =
+            [&folders, folder](const engine::Manifest& manifest) {
+                folders.planned(folder, file_paths(manifest.files));
+            },
     };
     auto version = engine::install_game(call);
     // Only this install's own flag goes: a newer install of the same game keeps its entry.
     ctx.state.cancel_flags.remove_if_same(key, stop);
     QMX_TRY(version);
+    // A complete install is never discarded: what was kept for that goes.
+    (void)folders.take(folder);
 
     auto index = index_path(app);
     QMX_TRY(index);

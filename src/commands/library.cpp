@@ -1,5 +1,7 @@
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -8,12 +10,12 @@
 #include "commands/handlers.hpp"
 #include "commands/index_path.hpp"
 #include "commands/progress_event.hpp"
+#include "commands/receipt.hpp"
 #include "common/unicode.hpp"
 #include "install/files.hpp"
 #include "install/game_process.hpp"
 #include "install/launch_targets.hpp"
 #include "install/records.hpp"
-#include "paths/remove_tree.hpp"
 #include "renpy/probe.hpp"
 
 namespace commands {
@@ -57,6 +59,42 @@ std::vector<fs::path> subfolders(const fs::path& folder) {
 
 Answer rejected(const Error& error) {
     return std::unexpected(error);
+}
+
+// Uninstalls by receipt: the files of the game that the folder's records list (the install state
+// file, the marker, the record of written files and the journal), the partial files of each, then
+// the records themselves, and folders left empty. What the game or the user made there stays, and
+// so does the folder when it holds anything. The records go last, so that a deletion that failed
+// can be tried again from them. Records of another game, one installed into the same folder
+// since, list nothing of this one.
+Result<void> remove_by_receipt(const fs::path& folder, std::string_view slug,
+                               std::string_view platform) {
+    paths::Fd root = receipt::open_folder(folder);
+    if (!root) {
+        // A file or a link where the folder was is nothing the launcher made.
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return fail(paths::io_error_text(errno));
+    }
+    auto ours = [&](const std::string& s, const std::string& p) {
+        return s == slug && p == platform;
+    };
+    const auto records = receipt::read_records(root.get());
+    if (records.marker && !ours(records.marker->slug, records.marker->platform)) return {};
+    std::set<std::string> files;
+    if (records.state)
+        for (const auto& entry : *records.state) receipt::add_place(files, entry.path);
+    if (records.marker)
+        for (const auto& entry : records.marker->files) receipt::add_place(files, entry.path);
+    if (records.written && ours(records.written->slug, records.written->platform))
+        for (const auto& [place, digest] : records.written->files) receipt::add_place(files, place);
+    if (records.journal && ours(records.journal->game.slug, records.journal->game.platform))
+        for (const auto& line : records.journal->lines) receipt::add_place(files, line.path);
+    std::set<std::string> with_partials = files;
+    receipt::add_partials(with_partials, files);
+    QMX_TRY(receipt::remove_files(root.get(), with_partials));
+    QMX_TRY(receipt::remove_files(root.get(), receipt::record_files(root.get())));
+    root.reset();
+    return receipt::remove_if_empty(folder);
 }
 
 }  // namespace
@@ -213,7 +251,7 @@ Answer uninstall_game(Context& ctx, const Args& args) {
     const std::string& platform = args.text("platform");
     if (auto record = install::find_record(install::read_index(*index), slug, platform);
         record && has_metadata(record->installPath)) {
-        if (auto removed = paths::remove_tree(record->installPath); !removed)
+        if (auto removed = remove_by_receipt(record->installPath, slug, platform); !removed)
             return rejected(removed.error());
     }
     if (auto removed = install::remove_index_p(*index, slug, platform); !removed)

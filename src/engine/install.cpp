@@ -477,6 +477,7 @@ Result<std::string> install_game(const InstallCall& call) {
         api::manifest(call.settings, call.token, call.slug, call.platform, call.stop.get());
     QMX_TRY(manifest);
     QMX_TRY(manifest::check_names(*manifest));
+    if (call.planned) call.planned(*manifest);
     if (manifest->distribution == "file") return install_file(call, *manifest, *client);
     if (manifest->distribution == "archive") return install_archive(call, *manifest, *client);
     return sync_files(call, *manifest, *client);

@@ -40,6 +40,9 @@ struct InstallCall {
     std::filesystem::path folder;
     StopFlag stop;
     InstallProgress progress;
+    // Told the manifest before anything is written: the paths it names are the ones whose partial
+    // files this install may leave behind.
+    std::function<void(const Manifest&)> planned = {};
 
     void report(std::string_view label, std::uint64_t done, std::uint64_t total) const {
         if (progress) progress(label, done, total);

@@ -65,16 +65,13 @@ Result<void> list_folder(const fs::path& folder, Visit&& visit) {
     }
 }
 
-// The temporary file of a record write that a crash interrupted is the launcher's own and worth
-// nothing once its target exists; one whose writer may still rename it is left alone.
-void remove_if_abandoned(const fs::path& folder, std::string_view name,
-                         const paths::AtomicTemp& temp) {
-    struct stat own{};
-    struct stat target{};
-    const auto path = folder / name;
-    if (::lstat(path.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) return;
-    if (::lstat((folder / temp.target).c_str(), &target) != 0) return;
-    if (paths::atomic_temp_abandoned(temp)) ::unlink(path.c_str());
+// A temporary file of one of the launcher's record writes: only the records at the top of the
+// folder are written through temporary files, so a name of that shape anywhere else, or for
+// another target, is a file like any other.
+bool is_record_temp(const std::string& prefix, std::string_view name) {
+    if (!prefix.empty()) return false;
+    auto temp = paths::atomic_temp_of(name);
+    return temp && std::ranges::find(own_file_names, temp->target) != own_file_names.end();
 }
 
 Result<void> scan_into(const fs::path& folder, const std::string& prefix, WalkPath& walk,
@@ -92,10 +89,7 @@ Result<void> scan_into(const fs::path& folder, const std::string& prefix, WalkPa
                 return inner;
             }
             if (!S_ISREG(st.st_mode)) return {};
-            if (auto temp = paths::atomic_temp_of(name)) {
-                remove_if_abandoned(folder, name, *temp);
-                return {};
-            }
+            if (is_record_temp(prefix, name)) return {};
             for (char& c : path)
                 if (c == '\\') c = '/';
             if (std::ranges::find(own_file_names, path) != own_file_names.end()) return {};

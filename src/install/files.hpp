@@ -29,9 +29,9 @@ struct VerifyReport {
 // Every regular file below the folder (links followed), in the order the system lists them, with
 // its size and an empty digest. The launcher's own files at the top level (the install state file,
 // the install marker, the record of written files and the install journal) are left out, and so are
-// the temporary files of the launcher's whole-file writes; one that a crash left beside its target
-// is removed. A folder that cannot be listed fails the whole scan; a link that leads back to a
-// folder already being walked is not walked again.
+// the temporary files of their whole-file writes beside them. A scan only reads: it deletes
+// nothing, whatever a file's name. A folder that cannot be listed fails the whole scan; a link that
+// leads back to a folder already being walked is not walked again.
 Result<std::vector<engine::FileEntry>> scan_folder_files(const std::filesystem::path& root);
 
 // Calls `visit` with the name of every entry of the folder but "." and "..", in the order the

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -86,6 +88,26 @@ void remove_abandoned_temps(const fs::path& index_path) {
         if (temp && temp->target == target) ::unlink((folder / name).c_str());
     });
 }
+
+}  // namespace
+
+void remove_abandoned_record_temps(const fs::path& folder) {
+    paths::Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) return;
+    install::list_names_skipping_errors(folder, [&](std::string_view name) {
+        auto temp = paths::atomic_temp_of(name);
+        if (!temp || std::ranges::find(own_file_names, temp->target) == own_file_names.end() ||
+            !paths::atomic_temp_abandoned(*temp))
+            return;
+        const std::string own(name);
+        struct stat st{};
+        if (::fstatat(root.get(), own.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            ::unlinkat(root.get(), own.c_str(), 0);
+    });
+}
+
+namespace {
 
 // Where a damaged index goes: "installed.json.damaged", or the first free "….damaged.N" when an
 // earlier one is kept there already.

@@ -37,6 +37,12 @@ inline constexpr std::string_view archive_file_name = ".qmx-archive";
 inline constexpr std::array<std::string_view, 5> own_file_names = {
     state_file_name, marker_file_name, written_file_name, journal_file_name, archive_file_name};
 
+// Removes the temporary files that a record write of the folder left when its process was killed
+// between writing and renaming: only names that the atomic writer gives the records above, only at
+// the top of the folder where the records live, and only when their writing process has ended.
+// Failures are ignored: such a file costs only space.
+void remove_abandoned_record_temps(const std::filesystem::path& folder);
+
 // The whole content of one of the launcher's own files, or none when it cannot be opened or read.
 // Only a regular file counts: the launcher writes its records itself, so a link, a pipe or a
 // folder at the name is not one of them (and a pipe would block the reader).

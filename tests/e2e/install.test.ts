@@ -87,6 +87,8 @@ test('cancelling a running fresh install removes its folder once the install has
     // What the stalled answer still delivers reaches nobody.
     await bridge.fake('release_stalls');
     assert.equal(await exists(folder), false);
+    // The game's folder above it was made by the install too, and is empty now.
+    assert.equal(await exists(path.dirname(folder)), false, 'the empty game folder stays');
     assert.deepEqual(await installedRecords(launcher), []);
     // Cancelling is no failure.
     assert.equal(await page.locator('[data-modal="message"]').count(), 0);

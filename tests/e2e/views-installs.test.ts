@@ -207,7 +207,11 @@ test('Play and Stop a macOS bundle; uninstall names its folder; Locate adopts a 
     await page.click('#uninstall-btn');
     await page.waitForSelector('[data-modal="confirm"].open');
     assert.equal(await text(page, '[data-modal="confirm"] .modal-title'), 'Uninstall Lantern Road?');
-    assert.equal(await text(page, '[data-modal="confirm"] .modal-text'), `This permanently deletes ${folder} and everything in it.`);
+    assert.equal(
+      await text(page, '[data-modal="confirm"] .modal-text'),
+      `This permanently deletes the downloaded game files in ${folder}. Files that the game or you made there, such as saves, stay.`,
+    );
+    await snap(page, 'uninstall-confirm');
     await page.click('[data-modal="confirm"] .modal-confirm');
     await waitText(page, '#detail-primary-btn', '⬇ Install v1.0');
     assert.deepEqual(await installedRecords(launcher), []);

@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 
 #include <fmt/format.h>
@@ -57,7 +60,7 @@ class InstallCommandTest : public FakeFixture {
 
     // Installs with the second file's body stalling after 1 MiB, and asks to cancel once the
     // install is under way and that much has arrived, as the page would.
-    commands::Answer install_cancelled_mid_download() {
+    commands::Answer install_cancelled_mid_download(const fs::path& install_dir) {
         state.set_token(fake.token());
         fake.add_fault("/bundle", fake::Fault::refuse(500));
         fake.add_fault(fake.file_key("game", "pc", files[1].path),
@@ -70,19 +73,31 @@ class InstallCommandTest : public FakeFixture {
                     std::error_code ec;
                     // The other file runs alongside; under load it may finish after the stall
                     // begins.
-                    return fs::file_size(folder / (files[1].path + ".part"), ec) == 1024 * 1024 &&
-                           fs::exists(folder / files[0].path);
+                    return fs::file_size(install_dir / (files[1].path + ".part"), ec) ==
+                               1024 * 1024 &&
+                           fs::exists(install_dir / files[0].path);
                 },
                 std::chrono::seconds(10));
             commands::dispatch({app, state}, "cancel_install",
                                Json{{"slug", "game"}, {"platform", "pc"}}, [](commands::Answer) {});
         });
-        auto answer = run(args(folder.string()));
+        auto answer = run(args(install_dir.string()));
         canceller.join();
         fake.release_stalls();
         return answer;
     }
+    commands::Answer install_cancelled_mid_download() {
+        return install_cancelled_mid_download(folder);
+    }
 };
+
+// A process number that belongs to no process: a child that has ended and been reaped.
+pid_t ended_process() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
 
 TEST_F(InstallCommandTest, WithoutATokenNothingHappens) {
     auto answer = run(args(folder.string()));
@@ -221,6 +236,44 @@ TEST_F(InstallCommandTest, DiscardAfterAKilledArchiveInstallRemovesWhatItPlaced)
         *dispatch_and_wait({app, state}, "discard_partial", Json{{"installDir", folder.string()}});
     ASSERT_TRUE(discarded) << discarded.error().message;
     EXPECT_EQ(tree_below(folder), (std::vector<std::string>{"notes.txt"}));
+}
+
+TEST_F(InstallCommandTest, DiscardRemovesTheFoldersTheInstallCreatedOnceEmpty) {
+    // The user's games folder holds a folder of their own, empty; the install's folder is made
+    // two levels below it, as the page's layout "<target>/<slug>/<platform>" does.
+    const fs::path games = dir / "Games";
+    fs::create_directories(games / "mine");
+    write(games / "notes.txt", "mine");
+    const fs::path install_dir = games / "mine" / "game" / "pc";
+
+    auto answer = install_cancelled_mid_download(install_dir);
+    ASSERT_FALSE(answer);
+    auto discarded = *dispatch_and_wait({app, state}, "discard_partial",
+                                        Json{{"installDir", install_dir.string()}});
+    ASSERT_TRUE(discarded) << discarded.error().message;
+    EXPECT_FALSE(fs::exists(games / "mine" / "game"));
+    EXPECT_TRUE(fs::is_directory(games / "mine")) << "a folder the launcher did not create went";
+    EXPECT_EQ(slurp(games / "notes.txt"), "mine");
+}
+
+TEST_F(InstallCommandTest, AnInstallRemovesTheRecordTemporariesAKilledOneLeft) {
+    state.set_token(fake.token());
+    const std::string dead = std::to_string(ended_process());
+    const std::string alive = std::to_string(::getpid());
+    struct Case {
+        std::string path;
+        bool kept;
+    } cases[] = {
+        {"..qmx-installed.json.tmp-" + dead + "-0", false},
+        {"..qmx-written.json.tmp-" + dead + "-7", false},
+        {"..qmx-game.json.tmp-" + alive + "-1", true},            // its writer may still rename it
+        {"saves/..qmx-installed.json.tmp-" + dead + "-2", true},  // not beside the records
+        {".notes.txt.tmp-" + dead + "-3", true},                  // not a record's
+    };
+    for (const auto& c : cases) write(folder / c.path, "partial");
+    auto answer = run(args(folder.string()));
+    ASSERT_TRUE(answer) << answer.error().message;
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.path), c.kept) << c.path;
 }
 
 TEST_F(InstallCommandTest, EndingInstallLeavesANewerInstallsFlagInPlace) {

@@ -51,24 +51,30 @@ pid_t ended_process() {
     return pid;
 }
 
-TEST_F(Files, ScanLeavesOutRecordTemporariesAndRemovesThoseACrashLeft) {
+TEST_F(Files, ScanLeavesOutRecordTemporariesAndDeletesNothing) {
     const std::string dead = std::to_string(ended_process());
     const std::string alive = std::to_string(::getpid());
     write(m_dir / "Game.exe", "x");
     write(m_dir / ".qmx-installed.json", "[]");
     write(m_dir / "game" / "save.dat", "x");
+    write(m_dir / "game" / ".qmx-installed.json", "[]");
     struct Case {
         std::string path;
         bool listed;
-        bool kept;
     } cases[] = {
-        {"..qmx-installed.json.tmp-" + dead + "-0", false, false},  // crash beside its target
-        {"game/.save.dat.tmp-" + dead + "-12", false, false},
-        {"..qmx-game.json.tmp-" + dead + "-1", false, true},  // its target was never written
-        {".Game.exe.tmp-" + alive + "-3", false, true},       // its writer may still rename it
-        {".Game.exe.tmp-" + dead + "-x", true, true},         // not a name the launcher writes
-        {"Game.exe.tmp-" + dead + "-4", true, true},
-        {".tmp-" + dead + "-4", true, true},
+        // Beside the records, the temporary files of their writes, whoever wrote them and
+        // whether or not their target exists.
+        {"..qmx-installed.json.tmp-" + dead + "-0", false},
+        {"..qmx-game.json.tmp-" + dead + "-1", false},
+        {"..qmx-written.json.tmp-" + alive + "-2", false},
+        // Anything else is a file like any other, whatever its name looks like.
+        {"game/.save.dat.tmp-" + dead + "-12", true},
+        {"saves/.slot1.tmp-" + dead + "-1", true},
+        {"game/..qmx-installed.json.tmp-" + dead + "-0", true},
+        {".Game.exe.tmp-" + alive + "-3", true},
+        {".Game.exe.tmp-" + dead + "-x", true},
+        {"Game.exe.tmp-" + dead + "-4", true},
+        {".tmp-" + dead + "-4", true},
     };
     for (const auto& c : cases) write(m_dir / c.path, "partial");
 
@@ -77,7 +83,7 @@ TEST_F(Files, ScanLeavesOutRecordTemporariesAndRemovesThoseACrashLeft) {
     auto listed = sorted_paths(*files);
     for (const auto& c : cases) {
         EXPECT_EQ(std::ranges::count(listed, c.path), c.listed ? 1 : 0) << c.path;
-        EXPECT_EQ(fs::exists(m_dir / c.path), c.kept) << c.path;
+        EXPECT_TRUE(fs::exists(m_dir / c.path)) << c.path << " was deleted by a scan";
     }
     EXPECT_EQ(std::ranges::count(listed, "Game.exe"), 1);
     EXPECT_EQ(std::ranges::count(listed, "game/save.dat"), 1);

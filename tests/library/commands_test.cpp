@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -116,6 +120,7 @@ TEST_F(Commands, VerifyNeedsARecordAndAMarker) {
 TEST_F(Commands, DiscardPartialNeverRemovesACompleteInstall) {
     const fs::path partial = m_dir / "partial";
     write(partial / "a.part", "x");
+    write(partial / ".qmx-written.json", R"({"slug":"g","platform":"pc","files":{"a":""}})");
     EXPECT_EQ(ok("discard_partial", {{"installDir", (m_dir / "missing").string()}}), nullptr);
 
     marker(partial, "g");
@@ -144,7 +149,10 @@ TEST_F(Commands, DiscardPartialDeletesOnlyWhatTheLauncherWrote) {
     write(folder / "lib" / "x" / "f2.delta.part", "x");
     write(folder / "data" / "f3.part", "x");
     write(folder / "big" / "f4.part", "x");
-    write(folder / ".qmx-installed.json", "[]");
+    // The state lists files in place from an earlier version, whose update was under way.
+    write(
+        folder / ".qmx-installed.json",
+        R"([{"path":"data/f3","size":1,"sha256":"01"},{"path":"big/f4","size":1,"sha256":"02"}])");
     write(folder / "..qmx-installed.json.tmp-1-1", "[]");
     // The journal names files placed after the record was last written whole; a line that only
     // says a file is in place (not written by the launcher) names none, nor does a torn one.
@@ -171,7 +179,7 @@ TEST_F(Commands, DiscardPartialDeletesOnlyWhatTheLauncherWrote) {
     const fs::path own = m_dir / "own";
     write(own / ".qmx-written.json", R"({"slug":"g","platform":"pc","files":{"a/b":""}})");
     write(own / "a" / "b", "x");
-    write(own / "c.part", "x");
+    write(own / "a" / "b.part", "x");
     EXPECT_EQ(ok("discard_partial", {{"installDir", own.string()}}), nullptr);
     EXPECT_FALSE(fs::exists(own));
 }
@@ -180,8 +188,12 @@ TEST_F(Commands, UninstallRemovesTheFolderAndTheRecord) {
     EXPECT_EQ(ok("uninstall_game", game()), nullptr);
     EXPECT_EQ(slurp(index()), "[]");
 
+    // Everything in the folder is the game's: the folder goes with it.
     const fs::path folder = m_dir / "g";
     write(folder / "sub" / "file", "x");
+    write(folder / "sub" / "file.part", "x");
+    write(folder / "..qmx-installed.json.tmp-1-1", "[]");
+    marker(folder, "g", {{"sub/file", 1, "", std::nullopt}});
     ASSERT_TRUE(install::upsert_index_p(index(), "g", folder.string(), "1", "pc"));
     ASSERT_TRUE(install::upsert_index_p(index(), "g", folder.string(), "1", "mac"));
     EXPECT_EQ(ok("uninstall_game", game()), nullptr);
@@ -204,10 +216,19 @@ TEST_F(Commands, UninstallAndDiscardNeverDeleteThroughALink) {
         fs::create_directory_symlink(m_dir / "outside" / "saves", folder / "sub" / "saves");
         return folder;
     };
+    // A locate follows the links, so its records name files behind them: those are not reached,
+    // and the links, which the launcher never made, stay.
     const fs::path installed = game_folder("installed");
+    marker(installed, "g",
+           {{"Game.exe", 1, "", std::nullopt},
+            {"data/saves/slot1.sav", 4, "", std::nullopt},
+            {"sub/saves/slot1.sav", 4, "", std::nullopt}});
     ASSERT_TRUE(install::upsert_index_p(index(), "g", installed.string(), "1", "pc"));
     EXPECT_EQ(ok("uninstall_game", game()), nullptr);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(installed)));
+    EXPECT_FALSE(fs::exists(installed / "Game.exe"));
+    EXPECT_TRUE(fs::is_symlink(installed / "data"));
+    EXPECT_TRUE(fs::is_symlink(installed / "sub" / "saves"));
+    EXPECT_EQ(ok("installed_records"), Json::array());
 
     // The launcher's record names files behind the links: they are not reached, and the links,
     // which it never wrote, stay.
@@ -222,6 +243,115 @@ TEST_F(Commands, UninstallAndDiscardNeverDeleteThroughALink) {
     EXPECT_TRUE(fs::is_symlink(partial / "sub" / "saves"));
 
     EXPECT_EQ(slurp(m_dir / "outside" / "saves" / "slot1.sav"), "mine");
+}
+
+// A process number that belongs to no process: a child that has ended and been reaped.
+pid_t ended_process() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+TEST_F(Commands, UninstallCancelAndLocateLeaveTheFilesTheUserOwns) {
+    const fs::path games = m_dir / "Games";
+    const std::vector<engine::FileEntry> game_files = {{"Game.exe", 1, "", std::nullopt},
+                                                       {"data/a.bin", 1, "", std::nullopt}};
+    // A folder as a finished install leaves it: its files, named by every record.
+    auto installed = [&] {
+        for (const auto& f : game_files) write(games / f.path, "x");
+        write(games / ".qmx-written.json",
+              R"({"slug":"g","platform":"pc","files":{"Game.exe":"","data/a.bin":""}})");
+        ASSERT_TRUE(install::write_state(games, game_files));
+        marker(games, "g", game_files);
+        ASSERT_TRUE(install::upsert_index_p(index(), "g", games.string(), "1.0", "pc"));
+    };
+    auto uninstall = [&] { EXPECT_EQ(ok("uninstall_game", game()), nullptr); };
+    auto locate = [&] {
+        ok("locate_existing", {{"slug", "g"}, {"platform", "pc"}, {"folder", games.string()}});
+    };
+    const std::string dead = std::to_string(ended_process());
+    const std::vector<std::string> records = {"Games/.qmx-game.json", "Games/.qmx-installed.json",
+                                              "Games/.qmx-written.json"};
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::function<void()> act;
+        std::vector<std::string> kept;  // below the test's folder
+        std::vector<std::string> gone;
+    };
+    const Case cases[] = {
+        {"uninstall beside another game's folder and the user's notes",
+         [&] {
+             write(games / "OtherGame" / "save.dat", "theirs");
+             write(games / "notes.txt", "mine");
+             installed();
+         },
+         uninstall,
+         {"Games/OtherGame/save.dat", "Games/notes.txt"},
+         {"Games/Game.exe", "Games/data", records[0], records[1], records[2]}},
+        {"uninstall after the game made saves and screenshots in its folders",
+         [&] {
+             installed();
+             write(games / "data" / "saves" / "slot1.sav", "progress");
+             write(games / "screenshot.png", "x");
+         },
+         uninstall,
+         {"Games/data/saves/slot1.sav", "Games/screenshot.png"},
+         {"Games/Game.exe", "Games/data/a.bin"}},
+        {"uninstall of a located game, with files added after locating",
+         [&] {
+             write(games / "Game.exe", "x");
+             locate();
+             write(games / "mods" / "extra.rpy", "mine");
+         },
+         uninstall,
+         {"Games/mods/extra.rpy"},
+         {"Games/Game.exe", records[0], records[1]}},
+        {"uninstall of a folder holding a link to an outside folder",
+         [&] {
+             write(m_dir / "outside" / "keep.txt", "mine");
+             fs::create_directory_symlink(m_dir / "outside", games / "linked");
+             installed();
+             // As a locate that followed the link would have listed it.
+             ASSERT_TRUE(install::write_state(games, {{"Game.exe", 1, "", std::nullopt},
+                                                      {"linked/keep.txt", 4, "", std::nullopt}}));
+         },
+         uninstall,
+         {"Games/linked", "outside/keep.txt"},
+         {"Games/Game.exe"}},
+        {"cancel beside the user's partial downloads",
+         [&] {
+             write(games / "Videos" / "holiday.mkv.part", "mine");
+             write(games / "chapter.part", "mine");
+             write(games / "data" / "a.bin.part", "x");
+             ASSERT_TRUE(install::write_state(games, {{"data/a.bin", 1, "", std::nullopt}}));
+         },
+         [&] { EXPECT_EQ(ok("discard_partial", {{"installDir", games.string()}}), nullptr); },
+         {"Games/Videos/holiday.mkv.part", "Games/chapter.part"},
+         {"Games/data", "Games/.qmx-installed.json"}},
+        {"locate beside a save's temporary file",
+         [&] {
+             write(games / "Game.exe", "x");
+             write(games / "saves" / "slot1", "mine");
+             write(games / "saves" / (".slot1.tmp-" + dead + "-1"), "mine");
+         },
+         locate,
+         {"Games/saves/.slot1.tmp-" + dead + "-1"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(games);
+        fs::remove_all(m_dir / "outside");
+        fs::create_directories(games);
+        c.prepare();
+        c.act();
+        for (const auto& path : c.kept)
+            EXPECT_TRUE(fs::exists(fs::symlink_status(m_dir / path))) << path << " was deleted";
+        for (const auto& path : c.gone)
+            EXPECT_FALSE(fs::exists(fs::symlink_status(m_dir / path))) << path << " is left";
+    }
 }
 
 TEST_F(Commands, LocateRejectsFoldersWithoutAGame) {

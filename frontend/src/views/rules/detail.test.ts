@@ -84,5 +84,12 @@ test('locate, verify and uninstall texts', () => {
   assert.equal(verifyMessage({missing: 0, mismatched: 1}), '0 missing, 1 corrupted — repairing…');
   assert.equal(verifyMessage({missing: 2, mismatched: 0}), '2 missing, 0 corrupted — repairing…');
   assert.equal(verifyMessage({missing: 0, mismatched: 0}), 'All files OK.');
-  assert.equal(uninstallQuestion('/home/u/My Games/x'), 'This permanently deletes /home/u/My Games/x and everything in it.');
+  assert.equal(
+    uninstallQuestion('/home/u/My Games/x'),
+    'This permanently deletes the downloaded game files in /home/u/My Games/x. Files that the game or you made there, such as saves, stay.',
+  );
+  assert.equal(
+    uninstallQuestion(''),
+    'This permanently deletes the downloaded game files from your disk. Files that the game or you made there, such as saves, stay.',
+  );
 });

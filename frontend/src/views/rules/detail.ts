@@ -87,9 +87,11 @@ export function verifyMessage(report: {missing: number; mismatched: number}): st
   return 'All files OK.';
 }
 
-// The uninstall question names the folder that will go: after "Locate existing files" the
-// recorded folder can be any folder the user picked, not one the launcher made.
+// The uninstall question says what goes and what stays: the game's own files go, and what the
+// game or the member made in its folder (saves, notes, anything added later) stays. After "Locate
+// existing files" the recorded folder can be any folder the member picked, so it is named.
 export function uninstallQuestion(installPath: string): string {
-  if (!installPath) return 'This permanently deletes the downloaded game files from your disk.';
-  return `This permanently deletes ${installPath} and everything in it.`;
+  const kept = 'Files that the game or you made there, such as saves, stay.';
+  if (!installPath) return `This permanently deletes the downloaded game files from your disk. ${kept}`;
+  return `This permanently deletes the downloaded game files in ${installPath}. ${kept}`;
 }

@@ -1,0 +1,166 @@
+#include "commands/receipt.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include "engine/place.hpp"
+#include "paths/atomic_file.hpp"
+
+namespace commands::receipt {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// What the engine writes beside a target while its bytes are not yet checked.
+constexpr std::array partial_suffixes = {std::string_view(".delta.part"),
+                                         std::string_view(".part")};
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The names in the open folder `fd` but "." and ".."; an unreadable folder lists nothing.
+std::vector<std::string> names_in(int fd) {
+    std::vector<std::string> names;
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return names;
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own));
+    if (!dir) {
+        ::close(own);
+        return names;
+    }
+    // The copy shares its reading position with `fd`, which an earlier listing left at the end.
+    ::rewinddir(dir.get());
+    while (const dirent* entry = ::readdir(dir.get())) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    return names;
+}
+
+std::vector<std::string> components(const std::string& relative) {
+    std::vector<std::string> parts;
+    for (const auto& part : fs::path(relative)) parts.push_back(part.string());
+    return parts;
+}
+
+// The folder named by the first `count` components below `root`, or nothing when one of them is
+// missing, a link or not a folder.
+paths::Fd open_below(int root, const std::vector<std::string>& parts, std::size_t count) {
+    paths::Fd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    for (std::size_t i = 0; i < count && at; ++i)
+        at = paths::Fd(::openat(at.get(), parts[i].c_str(), folder_flags));
+    return at;
+}
+
+// The content of one of the launcher's files at the top of the folder. Only a regular file counts,
+// reached through no link; opening does not wait on a pipe planted at the name.
+std::optional<std::string> read_own_file(int root, std::string_view name) {
+    paths::Fd file(
+        ::openat(root, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st{};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        auto n = paths::read_some(file.get(), buffer, name);
+        if (!n) return std::nullopt;
+        if (*n == 0) break;
+        text.append(buffer, *n);
+    }
+    return text;
+}
+
+template <class T>
+std::optional<T> read_own_record(int root, std::string_view name) {
+    auto text = read_own_file(root, name);
+    if (!text) return std::nullopt;
+    auto value = json::read<T>(*text);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
+}  // namespace
+
+paths::Fd open_folder(const fs::path& folder) {
+    return paths::Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+Records read_records(int root) {
+    Records records;
+    records.written =
+        read_own_record<engine::WrittenFiles::Record>(root, install::written_file_name);
+    if (auto text = read_own_file(root, install::journal_file_name))
+        records.journal = install::parse_journal(*text);
+    records.state = read_own_record<std::vector<engine::FileEntry>>(root, install::state_file_name);
+    records.marker = read_own_record<install::GameMarker>(root, install::marker_file_name);
+    return records;
+}
+
+void add_place(std::set<std::string>& out, std::string_view path) {
+    if (auto place = engine::normal_path(path)) out.insert(std::move(*place));
+}
+
+void add_partials(std::set<std::string>& out, const std::set<std::string>& places) {
+    for (const auto& place : places)
+        for (auto suffix : partial_suffixes) out.insert(place + std::string(suffix));
+}
+
+std::set<std::string> record_files(int root) {
+    std::set<std::string> out(install::own_file_names.begin(), install::own_file_names.end());
+    for (const auto& name : names_in(root)) {
+        auto temp = paths::atomic_temp_of(name);
+        if (temp && std::ranges::find(install::own_file_names, temp->target) !=
+                        install::own_file_names.end())
+            out.insert(name);
+    }
+    return out;
+}
+
+Result<void> remove_files(int root, const std::set<std::string>& files) {
+    std::optional<int> failure;
+    std::set<std::string> emptied;  // folders that held a deleted file, deepest removed first
+    for (const auto& relative : files) {
+        auto parts = components(relative);
+        if (parts.empty()) continue;
+        paths::Fd parent = open_below(root, parts, parts.size() - 1);
+        if (!parent) continue;  // missing, or behind a link
+        struct stat st{};
+        const char* name = parts.back().c_str();
+        if (::fstatat(parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(parent.get(), name, 0) != 0) {
+            if (errno != ENOENT && !failure) failure = errno;
+            continue;
+        }
+        fs::path dir = fs::path(relative).parent_path();
+        for (; !dir.empty(); dir = dir.parent_path()) emptied.insert(dir.string());
+    }
+    // A longer path sorts after its prefix, so walking backwards meets every folder before the
+    // folder that holds it. A folder that still holds anything stays.
+    for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) {
+        auto parts = components(*it);
+        paths::Fd parent = open_below(root, parts, parts.size() - 1);
+        if (parent) ::unlinkat(parent.get(), parts.back().c_str(), AT_REMOVEDIR);
+    }
+    if (failure) return fail(paths::io_error_text(*failure));
+    return {};
+}
+
+Result<void> remove_if_empty(const fs::path& folder) {
+    if (::rmdir(folder.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT &&
+        errno != ENOTDIR)
+        return fail(paths::io_error_text(errno));
+    return {};
+}
+
+}  // namespace commands::receipt
