@@ -23,6 +23,7 @@ import {showBrowse} from './views/browse';
 import {showCalendar} from './views/calendar';
 import {showDetail} from './views/detail';
 import {showDownloads} from './views/downloads';
+import {showInstallFailure} from './views/failure';
 import {showHome} from './views/home';
 import {showLibrary} from './views/library';
 import {showSettings} from './views/settings';
@@ -157,7 +158,7 @@ class App {
     store.subscribe(() => this.updateBadges());
     store.onInstallFailed((slug, platform, text) => {
       const title = (platform === store.getPlatform() ? store.catalog.get(slug)?.title : undefined) ?? slug;
-      showMessage(`Couldn't install ${title}`, text);
+      showInstallFailure(title, text);
     });
     // Installs of the mobile build happen outside the launcher: look again on every return.
     document.addEventListener('visibilitychange', () => {
