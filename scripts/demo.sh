@@ -40,21 +40,14 @@ if [ -n "${DISPLAY:-}" ]; then
   exit 0
 fi
 
-# No display: run the launcher on a virtual screen and photograph it once the page has painted.
+# No display: run the launcher on a virtual screen and photograph it once the page shows the
+# sign-in screen (or the shell, when a sign-in is stored); scripts/demo-shot.mjs asks the page
+# through WebKit's WebDriver, so that the loading screen is never taken.
 shot="$root/build/demo-screenshot.png"
 rm -f "$shot"
-xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
-  build/quillmoss-launcher-dev & launcher=$!
-  for _ in $(seq 1 60); do
-    sleep 0.5
-    import -window root "$1.tmp.png" 2>/dev/null || continue
-    if [ "$(identify -format %k "$1.tmp.png")" -gt 64 ]; then mv "$1.tmp.png" "$1"; break; fi
-  done
-  rm -f "$1.tmp.png"
-  kill "$launcher"; wait "$launcher" 2>/dev/null || true
-' demo "$shot"
-if [ ! -f "$shot" ]; then
-  echo "demo: the launcher's window never showed its page" >&2
+if ! xvfb-run -a -s "-screen 0 1920x1080x24" \
+  node scripts/demo-shot.mjs "$root/build/quillmoss-launcher-dev" "$shot"; then
+  echo "demo: the launcher's window never showed the sign-in screen or the shell" >&2
   exit 1
 fi
 echo "demo: screenshot saved to $shot"

@@ -23,6 +23,7 @@ import {showBrowse} from './views/browse';
 import {showCalendar} from './views/calendar';
 import {showDetail} from './views/detail';
 import {showDownloads} from './views/downloads';
+import {showInstallFailure} from './views/failure';
 import {showHome} from './views/home';
 import {showLibrary} from './views/library';
 import {showSettings} from './views/settings';
@@ -158,8 +159,7 @@ class App {
     const titleOf = (slug: string, platform: PlatformId) =>
       (platform === store.getPlatform() ? store.catalog.get(slug)?.title : undefined) ?? slug;
     store.onInstallFailed(
-      (slug, platform, text, repair
-      ) => { showMessage(`Couldn't ${repair ? 'repair' : 'install'} ${titleOf(slug, platform)}`, text); }
+      (slug, platform, text, repair) => { showInstallFailure(titleOf(slug, platform), text, repair); }
     );
     // Verify said "repairing…"; the member learns here that the repair has ended.
     store.onRepaired((slug, platform) => {

@@ -335,6 +335,19 @@ TEST(FakeServicePairing, PendingThenPaired) {
     EXPECT_EQ(me.status, 200);
 }
 
+// The address the launcher opens in the browser while it waits is a page that says the sign-in
+// is confirmed; the site root without a pairing code stays unknown.
+TEST(FakeServicePairing, PairingAddressAnswersAConfirmationPage) {
+    fake::FakeService svc;
+    auto page = fetch(svc, svc.root_url() + "/?qmx_pair=AB12CD");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.headers.find("Content-Type: text/html"), std::string::npos) << page.headers;
+    EXPECT_NE(page.body.find("<h1>Sign-in confirmed</h1>"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("return to the launcher"), std::string::npos) << page.body;
+    EXPECT_EQ(fetch(svc, svc.root_url() + "/").status, 404);
+    EXPECT_EQ(fetch(svc, svc.root_url() + "/?other=1").status, 404);
+}
+
 }  // namespace
 
 // The archives served to the launcher (deflate zip) and to the standard tools in the benchmark

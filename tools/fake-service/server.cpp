@@ -311,6 +311,8 @@ void handle(FakeService::Impl& impl, const httplib::Request& req, httplib::Respo
     const_cast<httplib::Request&>(req).ranges.clear();
     Request r = record(impl, req, listener);
     if (r.path.starts_with("/storage/")) return write_reply(impl, res, impl.get_storage(r));
+    if (r.path == "/" && r.method == "GET" && r.param("qmx_pair"))
+        return write_reply(impl, res, impl.get_pairing_page(r));
     std::string ep = r.endpoint();
     if (ep.empty()) return write_reply(impl, res, error_reply(404, "rest_no_route", "No route"));
     write_reply(impl, res, answer_endpoint(impl, ep, r));

@@ -186,6 +186,7 @@ struct FakeService::Impl {
     Reply post_session_start(const Request& r);
     Reply post_session_poll(const Request& r);
     Reply get_me(const Request& r);
+    Reply get_pairing_page(const Request& r);
     bool authorized(const Request& r) const;  // the request carries an accepted bearer token
 
     // --- catalog and calendar (routes/catalog.cpp) ------------------------------------------

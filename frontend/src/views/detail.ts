@@ -33,7 +33,10 @@ import {
   uninstallQuestion,
   verifyMessage,
 } from './rules/detail';
+import {stripSignedAddresses} from './rules/failure';
 import {timeUntilRelease, upcomingFor} from './rules/home';
+import {failureMarkup} from './failure';
+import {bindCopyPath, pathMarkup} from './path';
 
 const PLATFORMS: ReadonlyArray<[PlatformId, string]> = [
   ['pc', 'PC'],
@@ -42,7 +45,7 @@ const PLATFORMS: ReadonlyArray<[PlatformId, string]> = [
 ];
 
 function errorText(e: unknown): string {
-  return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
+  return stripSignedAddresses(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 }
 
 export function showDetail(env: ViewEnv, game: Game, games: Game[], from: ViewId = 'home'): void {
@@ -153,7 +156,7 @@ ${button('whatsnew-upgrade-btn', 'gold small', `⬆ Upgrade to ${pendingTier} to
     const busyButtons = busy && !locating ? button('detail-pause-btn', 'ghost', 'Pause', view.status === 'paused') +
         button('detail-cancel-btn', 'ghost danger-text', 'Cancel')
                                           : '';
-    const error = view.error ? `<p class="bar-error">${escapeHtml(view.error)}</p>` : '';
+    const error = view.error ? failureMarkup(view.error, 'bar-error') : '';
     const barPrimary = button('detail-primary-bar-btn', primaryCls, label, locating, ' data-act="primary"');
     let bar: string;
     if (mobile) {
@@ -161,10 +164,9 @@ ${button('whatsnew-upgrade-btn', 'gold small', `⬆ Upgrade to ${pendingTier} to
     } else {
       const notInstalled = view.status === 'not-installed';
       const where = notInstalled
-        ? `<div class="bar-where"><span class="bar-label">Install location</span><code class="path">${
-            escapeHtml(store.installTargetFor(slug))}</code>${button('install-target-btn', 'ghost small', 'Change')}</div>`
-        : `<div class="bar-where"><span class="bar-label">Install path</span><code class="path">${
-            escapeHtml(view.installPath ?? store.folderFor(slug))}</code></div>`;
+        ? `<div class="bar-where"><span class="bar-label">Install location</span>${
+            pathMarkup(store.installTargetFor(slug))}${button('install-target-btn', 'ghost small', 'Change')}</div>`
+        : `<div class="bar-where"><span class="bar-label">Install path</span>${pathMarkup(view.installPath ?? store.folderFor(slug))}</div>`;
       const chosen = targets.some((t) => t.exe === view.launchExe) ? view.launchExe : targets[0]?.exe;
       const version = targets.length >= 2
         ? `<label class="bar-version"><span class="bar-label">Version</span><select class="select" id="arch-select">${
@@ -339,6 +341,7 @@ ${bar}</section>`;
     main.removeEventListener('change', onChange);
   });
   void games;
+  scope.add(bindCopyPath(main));
   bindProgress(main, env);
   scope.add(store.subscribe(() => render(false)));
   render(true);

@@ -2,7 +2,6 @@
 
 import {
   emptyState,
-  escapeHtml,
   listRow,
   paintView,
   progressMarkup,
@@ -11,6 +10,7 @@ import {
   type ViewEnv,
 } from '../shell';
 import type {Game} from '../types';
+import {failureMarkup} from './failure';
 import {downloadsList} from './rules/lists';
 
 function rowMarkup(game: Game, env: ViewEnv): string {
@@ -30,7 +30,7 @@ function rowMarkup(game: Game, env: ViewEnv): string {
     state = '<span class="row-state">Paused</span>';
     buttons = '<button type="button" class="btn primary small" data-act="resume">Resume</button>' + cancel;
   }
-  const error = view.error ? `<div class="row-error">${escapeHtml(view.error)}</div>` : '';
+  const error = view.error ? failureMarkup(view.error, 'row-error') : '';
   return listRow(game, 'download', state + error, `<div class="row-buttons">${buttons}</div>`);
 }
 

@@ -16,6 +16,7 @@ import {INSTALL_DIR_KEY} from '../store';
 import {AUTOUPDATE_KEY, updateCheck} from '../update';
 import {recordsUnder, scanMessage} from './rules/lists';
 import {clearCachedState} from './rules/settings';
+import {bindCopyPath, pathMarkup} from './path';
 
 function storage(): Storage|null {
   try {
@@ -40,13 +41,12 @@ export function showSettings(env: ViewEnv): void {
   const render = (first: boolean) => {
     const me = env.page.me;
     const autoOn = storage()?.getItem(AUTOUPDATE_KEY) !== '0';
-    const installDir = escapeHtml(store.defaultInstallRoot());
     const tierChip = escapeHtml(tierChipText(me.tier));
     const checked = autoOn ? ' checked' : '';
     const sections = [
       section(
         'Default install location',
-        `<div class="settings-row"><code class="path" id="install-dir">${installDir}</code><button type="button" class="btn ghost" id="change-dir-btn">Change</button></div>`,
+        `<div class="settings-row"><div class="path-box">${pathMarkup(store.defaultInstallRoot(), ' id="install-dir"')}</div><button type="button" class="btn ghost" id="change-dir-btn">Change</button></div>`,
       ),
       section(
         'Library',
@@ -130,6 +130,7 @@ export function showSettings(env: ViewEnv): void {
     });
   };
 
+  env.scope.add(bindCopyPath(main));
   render(true);
   const generation = env.scope.generation;
   appVersion().then(

@@ -1,5 +1,5 @@
-// Pairing ("/session/start", "/session/poll"), the member ("/me") and the bearer tokens the
-// service accepts.
+// Pairing ("/session/start", "/session/poll", and the page "/?qmx_pair=CODE" the launcher opens in
+// the browser), the member ("/me") and the bearer tokens the service accepts.
 
 #include "service_state.hpp"
 
@@ -26,6 +26,24 @@ Reply FakeService::Impl::post_session_poll(const Request& r) {
         return Json{{"status", "paired"}, {"token", *pair_token}}.dump();
     });
     return json_body(200, answer);
+}
+
+// The page the member's browser opens while the launcher waits. This service confirms a pairing
+// by itself (after its set number of polls), so the page only says so; it does not repeat the
+// code, which would need escaping and tells the member nothing.
+Reply FakeService::Impl::get_pairing_page(const Request&) {
+    Reply out;
+    out.status = 200;
+    out.kind = Reply::Kind::text;
+    out.type = "text/html; charset=UTF-8";
+    out.text = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Sign-in confirmed</title>
+<style>body{margin:0;min-height:100vh;display:grid;place-items:center;background:#14121d;color:#d6d1ea;font:16px/1.5 sans-serif}main{max-width:32em;padding:2em;text-align:center}h1{color:#a99cf0;font-size:1.6em}</style>
+</head><body><main><h1>Sign-in confirmed</h1>
+<p>This launcher is now signed in to your membership. You can close this page and return to the launcher.</p>
+</main></body></html>
+)";
+    return out;
 }
 
 Reply FakeService::Impl::get_me(const Request&) {

@@ -1,0 +1,19 @@
+// How a failed install reads wherever it shows: the message after the failure, the game page's
+// install bar and the Downloads row.
+
+import {escapeHtml, showMarkup, type ModalHandle} from '../shell';
+import {describeInstallFailure} from './rules/failure';
+
+// The sentence, the file and the technical text in a quieter details line; `cls` is the class of
+// the block (its first line keeps it as the element's text start).
+export function failureMarkup(text: string, cls: string): string {
+  const failure = describeInstallFailure(text);
+  const file = failure.file ? `<span class="failure-file">File: <code>${escapeHtml(failure.file)}</code></span>` : '';
+  return `<div class="${cls} failure"><span class="failure-summary">${escapeHtml(failure.summary)}</span>${
+    file}<span class="failure-details">Details: ${escapeHtml(failure.details)}</span></div>`;
+}
+
+export function showInstallFailure(title: string, text: string, repair = false): ModalHandle {
+  const action = repair ? 'repair' : 'install';
+  return showMarkup(`Couldn't ${action} ${title}`, failureMarkup(text, 'modal-text'), 'message');
+}
