@@ -107,7 +107,8 @@ test('the platform picker: a PC install offers Reveal, and its "Version" choice 
     await page.click('#detail-back');
     await page.click('#nav-browse');
     await page.click(pill('ember-academy'));
-    await waitText(page, pill('ember-academy'), '▶ Play', 60_000);
+    // The install is for another platform than this device's, so its card reveals it too.
+    await waitText(page, pill('ember-academy'), '📂 Reveal', 60_000);
     await page.click(`${card('ember-academy')} .gc-title`);
     await waitText(page, '#detail-primary-btn', '📂 Reveal in folder');
     const folder = (await texts(page, '.bar-where .path'))[0];
