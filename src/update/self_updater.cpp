@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -31,16 +35,44 @@ Result<const ReleasePackage*> this_builds_package(const Release& release) {
     return &found->second;
 }
 
+constexpr std::string_view package_prefix = ".update-package-";
+
+// The process that downloaded a package file named ".update-package-<pid>-<hex>.tar.gz", or
+// nothing for any other name.
+std::optional<pid_t> package_writer(std::string_view name) {
+    if (!name.starts_with(package_prefix) || !name.ends_with(".tar.gz")) return std::nullopt;
+    name.remove_prefix(package_prefix.size());
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || pid <= 0 || end == name.data() || *end != '-') return std::nullopt;
+    return pid;
+}
+
+// A launcher killed while it downloaded an update leaves its package file behind; the next
+// download removes those whose process has ended. Only the top of the data folder is looked at,
+// and only names this updater makes.
+void remove_abandoned_packages(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const auto name = entry.path().filename().string();
+        const auto writer = package_writer(name);
+        if (!writer || *writer == ::getpid()) continue;
+        if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+        if (entry.is_regular_file(ec) && !entry.is_symlink(ec)) ::unlink(entry.path().c_str());
+    }
+}
+
 }  // namespace
 
 Result<PackageFile> PackageFile::create(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(paths::fs_error(ec, folder));
+    remove_abandoned_packages(folder);
     // O_EXCL: a name that exists (a file, a link planted there) is never opened, so the file is
     // new and this process's alone.
     for (;;) {
-        const auto path = folder / fmt::format(".update-package-{}-{:08x}.tar.gz", ::getpid(),
+        const auto path = folder / fmt::format("{}{}-{:08x}.tar.gz", package_prefix, ::getpid(),
                                                std::random_device{}());
         auto fd = paths::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         if (fd) return PackageFile(path, std::move(*fd));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/dispatch_wait.hpp"
+#include "../support/ended_process.hpp"
 #include "child_process.hpp"
 #include "commands/dispatch.hpp"
 #include "fake_fixture.hpp"
@@ -90,14 +91,6 @@ class InstallCommandTest : public FakeFixture {
         return install_cancelled_mid_download(folder);
     }
 };
-
-// A process number that belongs to no process: a child that has ended and been reaped.
-pid_t ended_process() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    ::waitpid(pid, nullptr, 0);
-    return pid;
-}
 
 TEST_F(InstallCommandTest, WithoutATokenNothingHappens) {
     auto answer = run(args(folder.string()));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <algorithm>
 
+#include "../support/ended_process.hpp"
 #include "../support/temp_dir.hpp"
 #include "engine/download/sha256.hpp"
 #include "install/files.hpp"
@@ -41,14 +42,6 @@ TEST_F(Files, ScanListsFilesBelowTheRootButNotItsOwnRecords) {
             EXPECT_EQ(f.size, 5u);
         }
     }
-}
-
-// A process number that belongs to no process: a child that has ended and been reaped.
-pid_t ended_process() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    ::waitpid(pid, nullptr, 0);
-    return pid;
 }
 
 TEST_F(Files, ScanLeavesOutRecordTemporariesAndDeletesNothing) {

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "../support/ended_process.hpp"
 #include "install/records.hpp"
 #include "library_fixture.hpp"
 
@@ -243,14 +244,6 @@ TEST_F(Commands, UninstallAndDiscardNeverDeleteThroughALink) {
     EXPECT_TRUE(fs::is_symlink(partial / "sub" / "saves"));
 
     EXPECT_EQ(slurp(m_dir / "outside" / "saves" / "slot1.sav"), "mine");
-}
-
-// A process number that belongs to no process: a child that has ended and been reaped.
-pid_t ended_process() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    ::waitpid(pid, nullptr, 0);
-    return pid;
 }
 
 TEST_F(Commands, UninstallCancelAndLocateLeaveTheFilesTheUserOwns) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "../support/dispatch_wait.hpp"
+#include "../support/ended_process.hpp"
 #include "commands/dispatch.hpp"
 #include "fake_service.hpp"
 #include "fixtures.hpp"
@@ -158,6 +159,12 @@ TEST_F(UpdateTest, PerformUpdateInstallsAVerifiedPackageAndRestarts) {
     publish("0.9.0", serve(package), signature_of(package, keys));
     // Storage addresses may redirect elsewhere; the download follows.
     svc.add_fault(package_key, fake::Fault::redirect_to_other_host());
+    // A package file that a killed launcher left goes; one whose download may still run stays.
+    const auto data = dir.path() / "data";
+    const auto abandoned = fmt::format(".update-package-{}-0000abcd.tar.gz", ended_process());
+    const std::string running = ".update-package-1-0000abcd.tar.gz";
+    write(data / abandoned, "half a package");
+    write(data / running, "half a package");
 
     const auto done = update::perform_update(app);
     ASSERT_TRUE(done) << done.error().message;
@@ -170,7 +177,9 @@ TEST_F(UpdateTest, PerformUpdateInstallsAVerifiedPackageAndRestarts) {
     for (const auto& entry : fs::directory_iterator(dir.path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
     // The package went through a file of the data folder, which is gone again.
-    EXPECT_TRUE(fs::is_empty(dir.path() / "data"));
+    EXPECT_FALSE(fs::exists(data / abandoned));
+    fs::remove(data / running);
+    EXPECT_TRUE(fs::is_empty(data));
 
     std::optional<fake::Request> document, download;
     for (const auto& r : svc.requests()) {
