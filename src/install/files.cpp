@@ -79,6 +79,9 @@ Result<void> scan_into(const fs::path& folder, const std::string& prefix, WalkPa
     return list_folder(
         folder, [&](std::string_view name, const struct stat& st, bool stat_ok) -> Result<void> {
             if (!stat_ok) return {};  // a dangling link, or an entry that vanished
+            // A manifest's backslash separates names, so no record can name a file or folder
+            // with one in its own name: listed, it would read as a place that does not exist.
+            if (name.find('\\') != std::string_view::npos) return {};
             std::string path = prefix.empty() ? unicode::lossy_utf8(name)
                                               : prefix + "/" + unicode::lossy_utf8(name);
             if (S_ISDIR(st.st_mode)) {
@@ -90,8 +93,6 @@ Result<void> scan_into(const fs::path& folder, const std::string& prefix, WalkPa
             }
             if (!S_ISREG(st.st_mode)) return {};
             if (is_record_temp(prefix, name)) return {};
-            for (char& c : path)
-                if (c == '\\') c = '/';
             if (std::ranges::find(own_file_names, path) != own_file_names.end()) return {};
             out.push_back(
                 {std::move(path), static_cast<std::uint64_t>(st.st_size), "", std::nullopt});

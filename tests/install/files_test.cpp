@@ -68,6 +68,9 @@ TEST_F(Files, ScanLeavesOutRecordTemporariesAndDeletesNothing) {
         {".Game.exe.tmp-" + dead + "-x", true},
         {"Game.exe.tmp-" + dead + "-4", true},
         {".tmp-" + dead + "-4", true},
+        // No record could name it: a manifest's backslash separates names.
+        {"notes\\draft.txt", false},
+        {"odd\\folder/file.txt", false},
     };
     for (const auto& c : cases) write(m_dir / c.path, "partial");
 
@@ -80,6 +83,9 @@ TEST_F(Files, ScanLeavesOutRecordTemporariesAndDeletesNothing) {
     }
     EXPECT_EQ(std::ranges::count(listed, "Game.exe"), 1);
     EXPECT_EQ(std::ranges::count(listed, "game/save.dat"), 1);
+    // Nor as the places a manifest's backslashes would make of them.
+    EXPECT_EQ(std::ranges::count(listed, "notes/draft.txt"), 0);
+    EXPECT_EQ(std::ranges::count(listed, "odd/folder/file.txt"), 0);
 }
 
 TEST_F(Files, ScanFollowsLinksSkipsDanglingOnesAndDoesNotLoop) {
