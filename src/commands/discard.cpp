@@ -27,6 +27,7 @@
 #include "commands/handlers.hpp"
 #include "engine/place.hpp"
 #include "engine/written_files.hpp"
+#include "install/folder_lock.hpp"
 #include "install/journal.hpp"
 #include "install/records.hpp"
 #include "paths/atomic_file.hpp"
@@ -169,12 +170,14 @@ Answer discard_partial(Context&, const Args& args) {
     const fs::path folder = args.text("installDir");
     std::error_code ec;
     if (!fs::exists(folder, ec) || ec) return Json(nullptr);
-    if (install::read_marker(folder))
-        return Json(nullptr);  // a complete install is never discarded
 
     // The folder itself is reached as the user named it; below it nothing is followed.
     paths::Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) return errno == ENOENT ? Answer(Json(nullptr)) : fail(paths::io_error_text(errno));
+    // Nothing is discarded under an install that writes there, which may yet complete it.
+    QMX_TRY(install::lock_folder(root.get(), folder));
+    if (install::read_marker(folder))
+        return Json(nullptr);  // a complete install is never discarded
 
     std::optional<int> failure;
     std::set<std::string> emptied;  // folders that held a deleted file, deepest removed first

@@ -10,6 +10,7 @@
 #include "commands/progress_event.hpp"
 #include "common/unicode.hpp"
 #include "install/files.hpp"
+#include "install/folder_lock.hpp"
 #include "install/game_process.hpp"
 #include "install/launch_targets.hpp"
 #include "install/records.hpp"
@@ -213,6 +214,9 @@ Answer uninstall_game(Context& ctx, const Args& args) {
     const std::string& platform = args.text("platform");
     if (auto record = install::find_record(install::read_index(*index), slug, platform);
         record && has_metadata(record->installPath)) {
+        // Nothing is deleted under an install that writes there.
+        auto lock = install::lock_folder(record->installPath);
+        if (!lock) return rejected(lock.error());
         if (auto removed = paths::remove_tree(record->installPath); !removed)
             return rejected(removed.error());
     }

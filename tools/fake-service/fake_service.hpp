@@ -123,6 +123,7 @@ struct Fault {
     std::uint64_t at = 0;
     bool other_host = false;
     int times = -1;  // how many matching requests it applies to; -1: until cleared
+    int skip = 0;    // matching requests it lets through untouched before it applies
 
     static Fault refuse(int status, int times = -1) {
         return {FaultKind::status, status, 0, false, times};
@@ -147,6 +148,12 @@ struct Fault {
     }
     static Fault ignore_range(int times = -1) {
         return {FaultKind::range_whole, 200, 0, false, times};
+    }
+    // The same fault, from the matching request after the first `n` on.
+    Fault after(int n) const {
+        Fault f = *this;
+        f.skip = n;
+        return f;
     }
 };
 
