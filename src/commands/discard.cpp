@@ -16,6 +16,7 @@
 
 #include "commands/handlers.hpp"
 #include "commands/receipt.hpp"
+#include "install/folder_lock.hpp"
 #include "install/records.hpp"
 
 namespace commands {
@@ -72,12 +73,14 @@ Answer discard_partial(Context& ctx, const Args& args) {
     const fs::path folder = args.text("installDir");
     std::error_code ec;
     if (!fs::exists(folder, ec) || ec) return Json(nullptr);
-    if (install::read_marker(folder))
-        return Json(nullptr);  // a complete install is never discarded
 
-    const auto session = ctx.state.install_folders.take(folder);
     paths::Fd root = receipt::open_folder(folder);
     if (!root) return errno == ENOENT ? Answer(Json(nullptr)) : fail(paths::io_error_text(errno));
+    // Nothing is discarded under an install that writes there, which may yet complete it.
+    QMX_TRY(install::lock_folder(root.get(), folder));
+    if (install::read_marker(folder))
+        return Json(nullptr);  // a complete install is never discarded
+    const auto session = ctx.state.install_folders.take(folder);
 
     auto removed = receipt::remove_files(
         root.get(), launcher_files(root.get(), planned_places(session.planned)));

@@ -13,6 +13,7 @@
 #include "commands/receipt.hpp"
 #include "common/unicode.hpp"
 #include "install/files.hpp"
+#include "install/folder_lock.hpp"
 #include "install/game_process.hpp"
 #include "install/launch_targets.hpp"
 #include "install/records.hpp"
@@ -251,6 +252,9 @@ Answer uninstall_game(Context& ctx, const Args& args) {
     const std::string& platform = args.text("platform");
     if (auto record = install::find_record(install::read_index(*index), slug, platform);
         record && has_metadata(record->installPath)) {
+        // Nothing is deleted under an install that writes there.
+        auto lock = install::lock_folder(record->installPath);
+        if (!lock) return rejected(lock.error());
         if (auto removed = remove_by_receipt(record->installPath, slug, platform); !removed)
             return rejected(removed.error());
     }

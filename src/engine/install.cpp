@@ -18,6 +18,7 @@
 #include "engine/place.hpp"
 #include "engine/sign_ahead.hpp"
 #include "install/files.hpp"
+#include "install/folder_lock.hpp"
 #include "install/journal.hpp"
 #include "install/records.hpp"
 #include "paths/file_io.hpp"
@@ -234,7 +235,10 @@ constexpr std::size_t download_threads = 4;
 // order; the next batch is signed while the downloads of the one before run. Each batch is checked
 // whole (every target safe, every address there) before any download of it starts. A download
 // exists only from its batch's check to its own end, so what the pass holds does not grow with the
-// length of the queue. The first failure ends the pass: the other threads abandon their transfers.
+// length of the queue. A batch that fails its checks or its sign request only stops the threads
+// from taking more: the batches before it are finished and checkpointed first, as when batches ran
+// one after the other, and its failure is reported then. The first failure of a download ends the
+// pass at once: the other threads abandon their transfers.
 Result<void> download_pass(const InstallCall& call, download::DownloadClient& client,
                            const std::vector<const FileEntry*>& queue,
                            std::vector<FileEntry>& completed, std::uint64_t& done,
@@ -277,17 +281,18 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
         signer.accepted(k);
         return {};
     };
-    // The next file of the queue for a thread; none when every file has been taken.
+    // The next file of the queue for a thread; none when every file has been taken, or when the
+    // batch of the next file was refused: every file before it has been taken by then, and those
+    // still run to their end.
     std::optional<Error> refused;  // a batch failed its checks: no thread goes past it
     auto take_next = [&]() -> Result<std::optional<std::size_t>> {
         std::lock_guard lock(mutex);
-        if (refused) return std::unexpected(*refused);
-        if (next == queue.size()) return std::nullopt;
+        if (refused || next == queue.size()) return std::nullopt;
         const std::size_t i = next;
         while (prepared <= i / sign_batch_size) {
             if (auto r = prepare(prepared); !r) {
                 refused = r.error();
-                return std::unexpected(r.error());
+                return std::nullopt;
             }
             ++prepared;
         }
@@ -361,10 +366,12 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
             threads.emplace_back([&, t] { results[t] = drive(clients[t - 1]); });
         results[0] = drive(client);
     }
-    // The failure that ended the pass comes first; the others only followed it.
+    // The failure that ended the pass comes first; the others only followed it. A refused batch
+    // comes after the downloads before it, which would have failed before it was checked.
     if (first_failure) return std::unexpected(*first_failure);
     for (auto& r : results)
         if (!r) return r;
+    if (refused) return std::unexpected(*refused);
     return {};
 }
 
@@ -471,6 +478,10 @@ Result<std::string> install_game(const InstallCall& call) {
     std::error_code ec;
     fs::create_directories(call.folder, ec);
     if (ec) return std::unexpected(paths::fs_error(ec, call.folder));
+    // Two installs writing one folder at once would take each other's partial files for their
+    // own: the second is refused before it asks the service for anything.
+    auto lock = install::lock_folder(call.folder);
+    QMX_TRY(lock);
     auto client = download::DownloadClient::create(call.settings);
     QMX_TRY(client);
     auto manifest =

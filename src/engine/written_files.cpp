@@ -44,6 +44,14 @@ bool remember(WrittenFiles::Record& record, std::string_view path, std::string_v
     return true;
 }
 
+// Writes out the data of every file on the file system that holds `folder` and waits for it.
+Result<void> sync_file_system(const fs::path& folder) {
+    auto dir = paths::open_file(folder, O_RDONLY | O_DIRECTORY);
+    QMX_TRY(dir);
+    if (::syncfs(dir->get()) != 0) return std::unexpected(paths::os_error(errno, folder));
+    return {};
+}
+
 }  // namespace
 
 // Data syncs of the journal, off the thread that drives the downloads. A sync asked for while
@@ -102,7 +110,9 @@ class WrittenFiles::JournalSync {
 };
 
 WrittenFiles::WrittenFiles(fs::path folder, Record record)
-    : m_folder(std::move(folder)), m_record(std::move(record)) {}
+    : m_folder(std::move(folder)),
+      m_record(std::move(record)),
+      m_data_sync([dir = m_folder] { return sync_file_system(dir); }) {}
 WrittenFiles::WrittenFiles(WrittenFiles&&) noexcept = default;
 WrittenFiles& WrittenFiles::operator=(WrittenFiles&&) noexcept = default;
 WrittenFiles::~WrittenFiles() = default;
@@ -223,6 +233,7 @@ Result<void> WrittenFiles::rewrite(const std::vector<FileEntry>& completed) {
     QMX_TRY(save());
     close_journal();
     m_journal_bytes = 0;
+    QMX_TRY(m_data_sync());
     QMX_TRY(install::write_state(m_folder, completed));
     std::error_code ec;
     m_state_bytes = fs::file_size(m_folder / install::state_file_name, ec);
@@ -297,6 +308,7 @@ void WrittenFiles::checkpoint(const std::vector<FileEntry>& completed) {
         (void)rewrite(completed);
         return;
     }
+    if (!m_data_sync()) return;
     if (append(std::move(lines))) {
         m_recorded = completed.size();
         m_placed_since.clear();
@@ -320,6 +332,7 @@ void WrittenFiles::keep() {
     for (const auto& entry : m_placed_since)
         lines.push_back({entry.path, entry.size, entry.sha256, true});
     close_journal();
+    if (!m_data_sync()) return;
     if (install::write_state(m_folder, install::with_journal(std::move(*state), lines)))
         m_placed_since.clear();
 }

@@ -8,16 +8,20 @@
 // player's saves, a game file the user copied in, whatever else the folder held) is never taken
 // for one the launcher wrote. Deleting stale files goes by this record alone.
 //
-// Checkpoints: the first checkpoint of an install writes the install state file and the record
-// whole; later ones append what came into place since to the install journal (install/journal.hpp)
-// with one data sync, so that their cost does not grow with the files already done. The data sync
-// runs on a thread of its own, so that the downloads go on while the disk catches up; a later
-// checkpoint that finds it failed writes everything whole. When the
+// Checkpoints: a checkpoint lists a file only once its data is durable. Before it writes, it makes
+// the data of every file placed so far durable with one sync of the file system that holds the
+// folder, which covers all the files placed since the last one however many there are (a sync
+// per file would cost a disk flush per file). The first checkpoint of an install writes the install
+// state file and the record whole; later ones append what came into place since to the install
+// journal (install/journal.hpp) with one data sync, so that their cost does not grow with the files
+// already done. The data sync runs on a thread of its own, so that the downloads go on while the
+// disk catches up; a later checkpoint that finds it failed writes everything whole. When the
 // journal would grow past the state file (and past a small floor), the checkpoint writes both
 // files whole again instead and removes the journal; the finish does the same.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -83,6 +87,11 @@ class WrittenFiles {
     // then the journal removed.
     Result<void> finish(const std::vector<FileEntry>& files);
 
+    // What makes the data of the files placed so far durable, run before anything lists them;
+    // tests put their own in its place to see when it runs.
+    using DataSync = std::function<Result<void>()>;
+    void set_data_sync(DataSync sync) { m_data_sync = std::move(sync); }
+
     // The record's form on disk; places are kept in one spelling (see `normal_path`).
     struct Record {
         std::string slug;
@@ -111,6 +120,7 @@ class WrittenFiles {
 
     std::filesystem::path m_folder;
     Record m_record;
+    DataSync m_data_sync;
     bool m_changed = false;
     std::vector<std::string> m_reserved;    // places that this install reserved
     std::vector<FileEntry> m_placed_since;  // added since the last checkpoint

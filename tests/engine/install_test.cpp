@@ -968,6 +968,110 @@ TEST_F(InstallTest, CheckpointsRecordWhatIsInPlace) {
     }
 }
 
+// One install at a time per folder: while one is under way, a second install into the same
+// folder answers at once, before it asks the service for anything, and the first one completes.
+TEST_F(InstallTest, ASecondInstallIntoTheSameFolderIsRefusedAtOnce) {
+    add(v1);
+    fake.add_fault("/bundle", fake::Fault::refuse(500));
+    fake.add_fault("/manifest", fake::Fault::stall_after(0));
+    std::future<Result<std::string>> second;
+    auto first = std::async(std::launch::async, [&] { return install(); });
+    Release release{*this};
+    ASSERT_TRUE(wait_until([&] { return fake.stalls_waiting() > 0; }, std::chrono::seconds(60)));
+
+    auto ended = [](auto& f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    second = std::async(std::launch::async, [&] { return engine::install_game(call()); });
+    ASSERT_TRUE(wait_until([&] { return ended(second) || fake.count("/manifest") > 1; },
+                           std::chrono::seconds(60)));
+    ASSERT_TRUE(ended(second)) << "the second install asked for the manifest";
+    auto refused = second.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "another install is writing to " + folder.string());
+    EXPECT_EQ(fake.count("/manifest"), 1u);
+
+    fake.clear_faults();
+    fake.release_stalls();
+    auto done = first.get();
+    ASSERT_TRUE(done) << done.error().message;
+    expect_folder_holds(v1);
+    // The lock ends with the install.
+    ASSERT_TRUE(install());
+}
+
+// A sign batch that fails its checks or its sign request, while the last file of the batch before
+// it is still arriving: every earlier batch is finished and listed in the state first, as when the
+// batches ran one after the other, and only then is the failure reported.
+TEST_F(InstallTest, ARefusedBatchLetsTheBatchesBeforeItFinish) {
+    struct Case {
+        const char* name;
+        std::string bad_path;  // an entry of the third batch that fails its checks
+        bool refuse_third_sign;
+        std::string message;  // empty: the sign request's own failure
+    };
+    const Case cases[] = {
+        {"unsafe path", "../outside.bin", false, "unsafe path ../outside.bin"},
+        {"path the service cannot sign", "data/ghost.bin", false, "no url for data/ghost.bin"},
+        {"sign request refused", "", true, ""},
+    };
+    const auto files = fake::generate_files(std::vector<std::uint64_t>(100, 10));
+    const std::size_t earlier = 2 * 48;  // the files of the first two batches
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fake.clear_faults();
+        fake.clear_raw("/manifest");
+        stop = std::make_shared<std::atomic<bool>>(false);
+        add(files);
+        if (!c.bad_path.empty()) {
+            auto manifest = nlohmann::ordered_json::parse(*fake.manifest_text("game", "pc"));
+            auto& entries = manifest["files"];
+            entries.insert(
+                entries.begin() + earlier + 1,
+                nlohmann::ordered_json{{"path", c.bad_path}, {"size", 1}, {"sha256", sha256("x")}});
+            fake.set_raw("/manifest", 200, manifest.dump());
+        }
+        fake.add_fault("/bundle", fake::Fault::refuse(500));
+        if (c.refuse_third_sign) fake.add_fault("/sign", fake::Fault::refuse(500).after(2));
+        const auto& last_earlier = files[earlier - 1];
+        fake.add_fault(fake.file_key("game", "pc", last_earlier.path), fake::Fault::stall_after(0));
+        fake.clear_requests();
+
+        auto running = std::async(std::launch::async, [&] { return install(); });
+        Release release{*this};
+        // The third batch has been signed and every other earlier file is in place: the pass has
+        // met the refusal, or is about to, while the last earlier file is still held.
+        auto refusal_near = [&] {
+            if (fake.count("/sign") < 3 || fake.stalls_waiting() == 0) return false;
+            for (std::size_t i = 0; i + 1 < earlier; ++i)
+                if (!fs::exists(folder / files[i].path)) return false;
+            return true;
+        };
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return refusal_near() ||
+                       running.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            },
+            std::chrono::seconds(60)));
+        fake.clear_faults();
+        fake.release_stalls();
+        auto r = running.get();
+        ASSERT_FALSE(r);
+        if (c.message.empty())
+            EXPECT_NE(r.error().message, "cancelled");
+        else
+            EXPECT_EQ(r.error().message, c.message);
+
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < earlier; ++i) expected.push_back(files[i].path);
+        EXPECT_EQ(file_paths(install::read_state(folder)), expected);
+        expect_folder_holds({files.begin(), files.begin() + earlier});
+        for (std::size_t i = earlier; i < files.size(); ++i)
+            EXPECT_TRUE(storage_requests(fake.file_key("game", "pc", files[i].path)).empty());
+    }
+}
+
 // A folder that an install left with only its journal (the state file not written yet): the
 // journal is trusted up to its last whole line, and a file changed after its line is hashed again.
 TEST_F(InstallTest, ResumeFromAJournalTrustsOnlyWhatItProves) {

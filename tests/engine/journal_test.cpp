@@ -1,6 +1,8 @@
 // Checkpoints through the install journal: what they record reads back as the state and the
 // record of written files at every point, and the journal never outgrows the state file.
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -54,6 +56,66 @@ TEST_F(Journal, CheckpointsReadBackWholeAndTheJournalStaysWithinTheState) {
     EXPECT_EQ(record["files"].size(), 2000u);
     EXPECT_FALSE(record["files"].contains("kept"));
     EXPECT_EQ(install::read_state(m_dir).size(), completed.size());
+}
+
+// A list on disk (the state file with its journal) names a file only once a data sync has run
+// after the file was placed: through the first checkpoint, journal appends, the rewrites when the
+// journal outgrows the state, the keep after a failure and the finish. A sync that fails lists
+// nothing new.
+TEST_F(Journal, EveryListedFileWasSyncedBeforeTheListNamedIt) {
+    auto written = engine::WrittenFiles::read(m_dir, "g", "pc");
+    std::set<std::string> placed;
+    std::set<std::string> synced;  // placed before a data sync that succeeded
+    bool sync_fails = false;
+    written.set_data_sync([&]() -> Result<void> {
+        if (sync_fails) return fail("no sync");
+        synced.insert(placed.begin(), placed.end());
+        return {};
+    });
+    auto expect_listed_synced = [&](std::string_view when) {
+        for (const auto& listed : install::read_state(m_dir))
+            ASSERT_TRUE(synced.contains(listed.path)) << listed.path << " listed " << when;
+    };
+    std::vector<engine::FileEntry> completed;
+    auto place = [&](int i) {
+        engine::FileEntry entry{fmt::format("data/file-{:05}.bin", i), 1024,
+                                fmt::format("{:064x}", i), std::nullopt};
+        placed.insert(entry.path);
+        written.add(entry);
+        completed.push_back(entry);
+    };
+    for (int i = 0; i < 1000; ++i) {
+        place(i);
+        if (i % 10 != 9) continue;
+        // Every fifth checkpoint meets a failing sync: the list stays as it was.
+        sync_fails = i % 50 == 29;
+        const auto before = install::read_state(m_dir).size();
+        written.checkpoint(completed);
+        if (sync_fails) {
+            EXPECT_EQ(install::read_state(m_dir).size(), before) << i;
+        }
+        sync_fails = false;
+        expect_listed_synced(fmt::format("after the checkpoint at {}", i));
+    }
+    EXPECT_EQ(install::read_state(m_dir).size(), completed.size());
+
+    for (int i = 1000; i < 1005; ++i) place(i);
+    written.keep();
+    expect_listed_synced("after a failure");
+    EXPECT_EQ(install::read_state(m_dir).size(), completed.size());
+
+    auto again = engine::WrittenFiles::read(m_dir, "g", "pc");
+    again.set_data_sync([&]() -> Result<void> {
+        synced.insert(placed.begin(), placed.end());
+        return {};
+    });
+    for (int i = 1005; i < 1010; ++i) placed.insert(fmt::format("data/file-{:05}.bin", i));
+    for (int i = 1005; i < 1010; ++i)
+        completed.push_back(
+            {fmt::format("data/file-{:05}.bin", i), 1024, fmt::format("{:064x}", i), std::nullopt});
+    synced.clear();
+    ASSERT_TRUE(again.finish(completed));
+    expect_listed_synced("by the finish");
 }
 
 TEST_F(Journal, AnotherGamesJournalAddsNothingToTheRecord) {

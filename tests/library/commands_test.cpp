@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../support/ended_process.hpp"
+#include "install/folder_lock.hpp"
 #include "install/records.hpp"
 #include "library_fixture.hpp"
 
@@ -205,6 +206,35 @@ TEST_F(Commands, UninstallRemovesTheFolderAndTheRecord) {
     // The folder is already gone: the record still goes.
     EXPECT_EQ(ok("uninstall_game", game("g", "mac")), nullptr);
     EXPECT_EQ(ok("installed_records"), Json::array());
+}
+
+// An install that writes into a folder holds its lock: a discard or an uninstall of that folder
+// meanwhile answers so at once and deletes nothing; once the install has ended, they go ahead.
+TEST_F(Commands, DiscardAndUninstallLeaveAFolderThatAnInstallWrites) {
+    struct Case {
+        const char* command;
+        bool complete;  // the folder holds a complete install
+    };
+    const Case cases[] = {{"discard_partial", false}, {"uninstall_game", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const fs::path folder = m_dir / c.command;
+        write(folder / ".qmx-written.json", R"({"slug":"g","platform":"pc","files":{"a":""}})");
+        write(folder / "a", "x");
+        write(folder / "b.part", "x");
+        if (c.complete) marker(folder, "g");
+        ASSERT_TRUE(install::upsert_index_p(index(), "g", folder.string(), "1", "pc"));
+        const Json args = c.complete ? game() : Json{{"installDir", folder.string()}};
+        {
+            auto install = install::lock_folder(folder);
+            ASSERT_TRUE(install) << install.error().message;
+            EXPECT_EQ(err(c.command, args), "another install is writing to " + folder.string());
+            EXPECT_TRUE(fs::exists(folder / "a"));
+            EXPECT_TRUE(fs::exists(folder / "b.part"));
+        }
+        EXPECT_EQ(ok(c.command, args), nullptr);
+        EXPECT_FALSE(fs::exists(folder / "a"));
+    }
 }
 
 TEST_F(Commands, UninstallAndDiscardNeverDeleteThroughALink) {

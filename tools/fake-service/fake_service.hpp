@@ -129,8 +129,9 @@ struct Fault {
     int status = 0;
     std::uint64_t at = 0;
     bool other_host = false;
-    int times = -1;  // how many matching requests it applies to; -1: until cleared
-    int pause_ms = 0;
+    int times = -1;    // how many matching requests it applies to; -1: until cleared
+    int pause_ms = 0;  // between the pieces of a trickled body
+    int skip = 0;      // matching requests it lets through untouched before it applies
 
     static Fault refuse(int status, int times = -1) {
         return {FaultKind::status, status, 0, false, times};
@@ -167,6 +168,12 @@ struct Fault {
     }
     static Fault trickle(std::uint64_t bytes, int pause_ms, int times = -1) {
         return {FaultKind::trickle, 0, bytes, false, times, pause_ms};
+    }
+    // The same fault, from the matching request after the first `n` on.
+    Fault after(int n) const {
+        Fault f = *this;
+        f.skip = n;
+        return f;
     }
 };
 

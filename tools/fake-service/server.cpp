@@ -335,6 +335,10 @@ std::optional<Fault> FakeService::Impl::take_fault(const std::vector<std::string
         const bool range_only =
             e.fault.kind == FaultKind::range_416 || e.fault.kind == FaultKind::range_whole;
         if (range_only && !has_range) continue;
+        if (e.fault.skip > 0) {
+            --e.fault.skip;
+            continue;
+        }
         if (e.fault.times > 0) --e.fault.times;
         return e.fault;
     }

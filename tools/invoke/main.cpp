@@ -77,15 +77,18 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    platform::HeadlessApp app(settings, [](std::string_view event, const Json& payload) {
-        print_line(Json{{"event", event}, {"payload", payload}});
-    });
+    // Declared before the app, so that they outlive it: the app waits for its tasks as it goes
+    // (a launched game's watcher among them, which reports the game's end after the answer), and
+    // those tasks use the state.
     commands::AppState state;
     if (token) state.set_token(*token);
-
     std::mutex done_mutex;
     std::condition_variable done_cv;
     std::optional<commands::Answer> answer;
+
+    platform::HeadlessApp app(settings, [](std::string_view event, const Json& payload) {
+        print_line(Json{{"event", event}, {"payload", payload}});
+    });
     bool handled = commands::dispatch({app, state}, *command, args, [&](commands::Answer a) {
         std::lock_guard lock(done_mutex);
         answer = std::move(a);
@@ -95,8 +98,10 @@ int main(int argc, char** argv) {
         print_line(Json{{"err", commands::not_found_text(*command)}});
         return 1;
     }
-    std::unique_lock lock(done_mutex);
-    done_cv.wait(lock, [&] { return answer.has_value(); });
+    {
+        std::unique_lock lock(done_mutex);
+        done_cv.wait(lock, [&] { return answer.has_value(); });
+    }
     if (*answer) {
         print_line(Json{{"ok", **answer}});
         return 0;

@@ -97,6 +97,12 @@ Bridge::Bridge(run::GeneratedContext context, platform::Settings settings,
     start_process();
 }
 
+// The tasks of a process use its state and report their events through this object, whose
+// members would otherwise go before the processes.
+Bridge::~Bridge() {
+    for (auto& process : m_processes) process.app.reset();
+}
+
 void Bridge::start_process() {
     std::uint64_t generation = ++m_generation;
     Process process;

@@ -37,6 +37,10 @@ class Bridge {
     // folder the page is told is the user's home.
     Bridge(run::GeneratedContext context, platform::Settings settings,
            std::filesystem::path executable, std::filesystem::path home);
+    // Waits for the tasks of every launcher process before anything they use goes.
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
 
     // One invocation of a page: a command of the table or a shell service ("plugin:..."). The
     // answer goes to the page's queue as {"answer": call, "ok": value} or {"answer": call,
@@ -74,10 +78,11 @@ class Bridge {
         std::int64_t handler = 0;
         std::string page;
     };
-    // One launcher process: its handle and its in-memory state.
+    // One launcher process: its handle and its in-memory state. The state is declared first so
+    // that it outlives the handle, which waits for the tasks that use it as it goes.
     struct Process {
-        std::unique_ptr<platform::HeadlessApp> app;
         std::unique_ptr<commands::AppState> state;
+        std::unique_ptr<platform::HeadlessApp> app;
     };
 
     void start_process();
