@@ -197,6 +197,9 @@ export async function startLauncher(options: LaunchOptions = {}): Promise<Launch
   });
   await context.addCookies([{name: 'qmx_secret', value: started.secret, url: started.url, httpOnly: true}]);
   await context.addInitScript({content: await bridge.initScript()});
+  // A whole boot (keyring, service calls, first paint) on a loaded two-core machine can take longer
+  // than Playwright's default of 30 s; a wait still ends with a clear time-out, only later.
+  context.setDefaultTimeout(60_000);
   const page = await context.newPage();
   page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
 
