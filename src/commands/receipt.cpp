@@ -128,10 +128,15 @@ std::set<std::string> record_files(int root) {
 
 Result<void> remove_files(int root, const std::set<std::string>& files) {
     std::optional<int> failure;
-    std::set<std::string> emptied;  // folders that held a deleted file, deepest removed first
+    // The folders on the way to each listed file, deepest removed first once empty: also those
+    // of a file that never came, since an install killed between making a folder and placing its
+    // first file leaves that folder behind.
+    std::set<std::string> emptied;
     for (const auto& relative : files) {
         auto parts = components(relative);
         if (parts.empty()) continue;
+        for (fs::path dir = fs::path(relative).parent_path(); !dir.empty(); dir = dir.parent_path())
+            emptied.insert(dir.string());
         paths::Fd parent = open_below(root, parts, parts.size() - 1);
         if (!parent) continue;  // missing, or behind a link
         struct stat st{};
@@ -142,8 +147,6 @@ Result<void> remove_files(int root, const std::set<std::string>& files) {
             if (errno != ENOENT && !failure) failure = errno;
             continue;
         }
-        fs::path dir = fs::path(relative).parent_path();
-        for (; !dir.empty(); dir = dir.parent_path()) emptied.insert(dir.string());
     }
     // A longer path sorts after its prefix, so walking backwards meets every folder before the
     // folder that holds it. A folder that still holds anything stays.

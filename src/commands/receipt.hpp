@@ -47,8 +47,8 @@ void add_partials(std::set<std::string>& out, const std::set<std::string>& place
 std::set<std::string> record_files(int root);
 
 // Deletes each of `files` (relative paths) that is a regular file below the open folder `root`,
-// reached through no link, then each folder that held one of them once it is empty, deepest first.
-// A missing file is no failure; the deletion goes on past a failure and answers the first.
+// reached through no link, then each folder on the way to one of them once it is empty, deepest
+// first. A missing file is no failure; the deletion goes on past a failure and answers the first.
 Result<void> remove_files(int root, const std::set<std::string>& files);
 
 // Removes the folder itself when it has ended empty.

@@ -142,10 +142,12 @@ TEST_F(Commands, DiscardPartialDeletesOnlyWhatTheLauncherWrote) {
     write(folder / "movie.mkv.part", "a download of theirs, beside its placeholder");
     write(folder / "movie.mkv", "");
     // What a cancelled install left: placed files, partial files, a checkpoint and its records.
-    write(
-        folder / ".qmx-written.json",
-        R"({"slug":"g","platform":"pc","files":{"Game.exe":"ab","data/f1":"cd","lib/x/f2":"ef"}})");
+    write(folder / ".qmx-written.json",
+          R"({"slug":"g","platform":"pc","files":{"Game.exe":"ab","data/f1":"cd","lib/x/f2":"ef",)"
+          R"("pack/7/f6":""}})");
     write(folder / "Game.exe", "x");
+    // An install killed after it made the folder of a reserved place, before the file came.
+    fs::create_directories(folder / "pack" / "7");
     write(folder / "data" / "f1", "x");
     write(folder / "lib" / "x" / "f2", "x");
     write(folder / "lib" / "x" / "f2.delta.part", "x");
