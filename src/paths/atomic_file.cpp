@@ -41,9 +41,13 @@ std::optional<AtomicTemp> atomic_temp_of(std::string_view name) {
                       std::stol(std::string(numbers.substr(0, dash)))};
 }
 
+bool process_ended(long pid) {
+    if (pid <= 0 || pid == ::getpid()) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 bool atomic_temp_abandoned(const AtomicTemp& temp) {
-    if (temp.writer <= 0 || temp.writer == ::getpid()) return false;
-    return ::kill(static_cast<pid_t>(temp.writer), 0) != 0 && errno == ESRCH;
+    return process_ended(temp.writer);
 }
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content) {

@@ -24,6 +24,10 @@ struct AtomicTemp {
 };
 std::optional<AtomicTemp> atomic_temp_of(std::string_view file_name);
 
+// Whether the process `pid` has ended, so that a file it was writing will never be finished. This
+// process, and a number that names no process at all, never count as ended.
+bool process_ended(long pid);
+
 // Whether the temporary file's writer has ended, so that nobody will ever rename it into place. A
 // writer that still runs (this process included) may be about to.
 bool atomic_temp_abandoned(const AtomicTemp& temp);

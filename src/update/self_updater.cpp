@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "http/client.hpp"
+#include "paths/atomic_file.hpp"
 #include "qmx_config.hpp"
 #include "update/fetch.hpp"
 #include "update/package.hpp"
@@ -56,8 +56,7 @@ void remove_abandoned_packages(const std::filesystem::path& folder) {
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         const auto name = entry.path().filename().string();
         const auto writer = package_writer(name);
-        if (!writer || *writer == ::getpid()) continue;
-        if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+        if (!writer || !paths::process_ended(*writer)) continue;
         if (entry.is_regular_file(ec) && !entry.is_symlink(ec)) ::unlink(entry.path().c_str());
     }
 }
