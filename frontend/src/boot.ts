@@ -5,6 +5,7 @@
 
 import picture from './assets/quillmoss.png';
 import {homeDir, invoke, nativeBridge, openUrl} from './bridge';
+import {errorText} from './error-text';
 import {confirmModal, showMessage} from './modal';
 import {
   buildShell,
@@ -30,10 +31,6 @@ import {showSettings} from './views/settings';
 import {showUpdates} from './views/updates';
 
 export const BOOT_HINT_MS = 12_000;
-
-function errorText(e: unknown): string {
-  return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
-}
 
 // A sign-in the service no longer accepts.
 export function isUnauthorized(text: string): boolean {

@@ -5,6 +5,8 @@
 // The rest of the front end takes a `Bridge` (invoke + listen) as a parameter, so the store, the
 // pairing screen and the update flow run in node's test runner against a fake of these two calls.
 
+import {errorText} from './error-text';
+
 export interface ShellEvent<T> {
   event: string;
   id: number;
@@ -37,23 +39,17 @@ function core(): ShellCore {
   return window.__QMX__;
 }
 
-// A rejection always carries a text: the native side rejects with one, and anything else (an
+// Runs a command of the command table, or one of the shell's own services ("plugin:..."). A
+// rejection always carries a text: the native side rejects with one, and anything else (an
 // exception of the channel itself) is turned into its message.
-function asText(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
-}
-
-// Runs a command of the command table, or one of the shell's own services ("plugin:...").
 export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   let pending: Promise<unknown>;
   try {
     pending = core().invoke(cmd, args);
   } catch (e) {
-    return Promise.reject(asText(e));
+    return Promise.reject(errorText(e));
   }
-  return (pending as Promise<T>).catch((e: unknown) => { throw asText(e); });
+  return (pending as Promise<T>).catch((e: unknown) => { throw errorText(e); });
 }
 
 // Subscribes to a native event; the answer ends the subscription.

@@ -5,6 +5,7 @@
 
 import picture from './assets/quillmoss.png';
 import {nativeBridge, openUrl, type Bridge} from './bridge';
+import {errorText} from './error-text';
 import type {KeyValueStore} from './store';
 import {escapeHtml} from './text';
 
@@ -41,10 +42,6 @@ export interface PairingSeams {
   render(state: PairingState): void;
   // Runs once the pairing has completed (the page reloads).
   onSuccess(): void;
-}
-
-function errorText(e: unknown): string {
-  return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
 }
 
 export class PairingFlow {

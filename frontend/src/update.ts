@@ -4,6 +4,7 @@
 // run in node's test runner; `updateCheck` is the page's flow with the real dialogs.
 
 import {nativeBridge, openUrl, type Bridge} from './bridge';
+import {errorText} from './error-text';
 import {openModal, showMessage} from './modal';
 import {escapeHtml} from './text';
 import type {UpdateInfo} from './types';
@@ -17,10 +18,6 @@ export interface UpdateUi {
   // Shows the progress dialog; the answer closes it.
   progress(): () => void;
   banner(info: UpdateInfo): void;
-}
-
-function errorText(e: unknown): string {
-  return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
 }
 
 const failedText = (e: unknown) => `${errorText(e)}\n\nYou can try again later.`;

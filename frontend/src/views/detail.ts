@@ -1,6 +1,7 @@
 // The page of one game: what the member may have, what is on disk, and every action on it.
 
 import {invoke, openUrl, pickFolder, revealItemInDir} from '../bridge';
+import {errorText as anyErrorText} from '../error-text';
 import {
   backgroundAttr,
   bindProgress,
@@ -44,8 +45,9 @@ const PLATFORMS: ReadonlyArray<[PlatformId, string]> = [
   ['android', 'Android'],
 ];
 
+// The game page's failures never show a signed download address.
 function errorText(e: unknown): string {
-  return stripSignedAddresses(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
+  return stripSignedAddresses(anyErrorText(e));
 }
 
 export function showDetail(env: ViewEnv, game: Game, games: Game[], from: ViewId = 'home'): void {

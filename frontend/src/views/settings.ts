@@ -2,6 +2,7 @@
 // check, clearing remembered state and the launcher's version.
 
 import {appVersion, pickFolder} from '../bridge';
+import {errorText} from '../error-text';
 import {
   confirmModal,
   escapeHtml,
@@ -24,10 +25,6 @@ function storage(): Storage|null {
   } catch {
     return null;
   }
-}
-
-function errorText(e: unknown): string {
-  return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
 }
 
 export function showSettings(env: ViewEnv): void {
