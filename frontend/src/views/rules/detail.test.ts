@@ -11,7 +11,7 @@ import {
   verifyMessage,
   type DetailGame,
 } from './detail';
-import type {GameStatus} from './status';
+import type {GameStatus} from '../../store/rules';
 import {isAtLeast as storeIsAtLeast} from '../../store';
 
 // The page compares versions with the store's rule over the game's newest-first list.

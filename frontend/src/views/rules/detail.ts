@@ -1,7 +1,7 @@
 // The game page's derived texts: what its main button says, its tag line, and the messages of
 // locate, verify and uninstall (its upcoming release is `upcomingFor` of the home rules).
 
-import type {GameStatus} from './status';
+import type {GameStatus} from '../../store/rules';
 
 export interface DetailGame {
   version: string;

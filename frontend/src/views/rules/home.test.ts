@@ -13,7 +13,7 @@ import {
   type HomeGame,
   type ShelfFacts,
 } from './home';
-import type {GameStatus} from './status';
+import type {GameStatus} from '../../store/rules';
 
 const NOW = Date.UTC(2026, 11, 17, 12, 0, 0);  // 2026-12-17 12:00 UTC
 const DAY = 86_400;

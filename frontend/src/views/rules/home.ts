@@ -2,7 +2,7 @@
 // each of them and the calendar: the carousel's games, each slide's ribbon, chips and button, and
 // the shelves. Nothing here touches the page.
 
-import type {GameStatus} from './status';
+import type {GameStatus} from '../../store/rules';
 
 export interface HomeGame {
   slug: string;

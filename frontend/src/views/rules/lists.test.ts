@@ -9,7 +9,7 @@ import {
   updatesList,
   versionArrow,
 } from './lists';
-import type {GameStatus} from './status';
+import type {GameStatus} from '../../store/rules';
 
 const games = ['a', 'b', 'c', 'd', 'e'].map((slug) => ({slug}));
 

@@ -1,7 +1,7 @@
 // Which games the Library, Updates and Downloads views list, in which order, and the counts and
 // texts they print.
 
-import type {GameStatus} from './status';
+import type {GameStatus} from '../../store/rules';
 
 interface Slugged {
   slug: string;
