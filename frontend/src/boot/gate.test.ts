@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
-import {isUnauthorized} from './boot';
+import {isUnauthorized} from './gate';
 
 test('a refused sign-in is recognised by its status or its word, in any letter case', () => {
   const cases: Array<[string, boolean]> = [
