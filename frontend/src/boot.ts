@@ -60,7 +60,7 @@ class App {
       page: this.page,
       selectPlatform: (platform) => this.selectPlatform(platform),
       navigate: (view) => this.navigate(view),
-      openDetail: (game, games, from) => this.openDetail(game, games, from),
+      openDetail: (game, from) => this.openDetail(game, from),
       setActive: (view) => this.shell.setActive(view),
       upgrade: () => this.upgrade(),
       logout: () => void logout(store),
@@ -110,10 +110,10 @@ class App {
     this.shell.setActive(id);
   }
 
-  openDetail(game: Game, games: Game[], from: ViewId): void {
+  openDetail(game: Game, from: ViewId): void {
     this.scope.end();
     this.shell.setActive('');
-    showDetail(this.env(), game, games, from);
+    showDetail(this.env(), game, from);
   }
 
   updateBadges(): void {

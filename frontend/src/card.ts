@@ -1,7 +1,8 @@
 // The game card (`gameCard`), its actions (`cardAction`) and the in-place progress repaint that
 // every view showing cards uses.
 
-import {openUrl, revealItemInDir} from './bridge';
+import {revealItemInDir} from './bridge';
+import {errorText as anyErrorText} from './error-text';
 import {showMessage} from './modal';
 import {pictureImg} from './pictures';
 import type {ViewEnv, ViewId} from './shell';
@@ -9,7 +10,6 @@ import {isAtLeast, type GameView, type LibraryStore} from './store';
 import {
   escapeHtml,
   isNew,
-  membershipLink,
   ntrMeter,
   pendingNotice,
   placeholderArt,
@@ -140,8 +140,13 @@ ${progress}<div class="gc-body"><div class="gc-title" title="${title}">${title}<
     escapeHtml(pill.text)}</button></div></div></div>`;
 }
 
-// The pill's action: a locked game opens the membership page; otherwise by status.
-export async function cardAction(game: Game, env: ViewEnv): Promise<void> {
+// The main action of a game, for the card's pill and the game page's main button: a locked game
+// opens the membership page; otherwise by status. `errorText` words a failed reveal or launch.
+export async function cardAction(
+  game: Game,
+  env: ViewEnv,
+  errorText: (e: unknown) => string = anyErrorText,
+): Promise<void> {
   const {store} = env;
   const gate = store.gate(game);
   if (gate.locked) {
@@ -165,14 +170,14 @@ export async function cardAction(game: Game, env: ViewEnv): Promise<void> {
         try {
           await revealItemInDir(view.installPath);
         } catch (e) {
-          showMessage("Couldn't open folder", String(e));
+          showMessage("Couldn't open folder", errorText(e));
         }
         return;
       }
       try {
         await store.launch(game.slug);
       } catch (e) {
-        showMessage(`Couldn't launch ${game.title}`, String(e));
+        showMessage(`Couldn't launch ${game.title}`, errorText(e));
       }
       return;
     case 'playing':
@@ -200,7 +205,7 @@ export function bindCards(root: HTMLElement, env: ViewEnv, from: ViewId, games?:
     if (act === 'upgrade') env.upgrade();
     else if (act === 'update') env.store.enqueue(game.slug);
     else if (act === 'pill') void cardAction(game, env);
-    else env.openDetail(game, [...(games?.() ?? env.page.games)], from);
+    else env.openDetail(game, from);
   };
   const onKey = (e: KeyboardEvent) => {
     if (e.key !== 'Enter' && e.key !== ' ') return;
@@ -209,7 +214,7 @@ export function bindCards(root: HTMLElement, env: ViewEnv, from: ViewId, games?:
     const game = find(target.dataset.slug);
     if (!game) return;
     e.preventDefault();
-    env.openDetail(game, [...(games?.() ?? env.page.games)], from);
+    env.openDetail(game, from);
   };
   root.addEventListener('click', onClick);
   root.addEventListener('keydown', onKey);
@@ -236,9 +241,4 @@ export function repaintProgress(root: ParentNode, store: LibraryStore, slug: str
 // Repaints progress in place under `root` for the life of the current view.
 export function bindProgress(root: ParentNode, env: ViewEnv): void {
   env.scope.add(env.store.onProgress((slug) => repaintProgress(root, env.store, slug)));
-}
-
-// Opens the membership page chosen by the member's source.
-export function openMembership(source: string|undefined): void {
-  void openUrl(membershipLink(source)).catch(() => {});
 }

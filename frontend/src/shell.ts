@@ -1,9 +1,7 @@
 // The app shell: sidebar (top bar and bottom tab bar on narrow windows), navigation, the main
 // area, the lifetime of a view (`ViewScope`), and the contract the views are written against
-// (`ViewEnv`). The shared view pieces are re-exported here, so a view imports everything it needs
-// from this one module:
-//
-//   import { ViewEnv, gameCard, bindCards, bindProgress, escapeHtml, renderInto } from '../shell';
+// (`ViewEnv`). A view takes each shared piece from the module that defines it: the card from
+// card.ts, texts from text.ts, modals from modal.ts, pictures from pictures.ts.
 //
 // A view is a function `(env: ViewEnv) => void` that renders into `env.main`, adds its store
 // subscriptions and timers to `env.scope`, and checks `env.scope.isCurrent(generation)` after
@@ -31,17 +29,7 @@ import type {LibraryStore} from './store';
 import {escapeHtml, placeholderArt, plural, tierLabel} from './text';
 import type {CalendarEntry, Game, Me, PlatformId} from './types';
 
-export * from './text';
-export * from './card';
-export * from './modal';
-export * from './pictures';
-export {picture};
-export type {AccessFields, GameStatus, GameView} from './store';
-
 export type ViewId = 'home'|'library'|'browse'|'calendar'|'updates'|'downloads'|'settings';
-
-export const VIEW_IDS: readonly ViewId[] =
-  ['home', 'library', 'browse', 'calendar', 'updates', 'downloads', 'settings'];
 
 // The current view's clean-up actions and a generation number. Ending the view runs every action,
 // empties the list and adds 1 to the generation; an answer that arrives after an await is applied
@@ -102,7 +90,7 @@ export interface ViewEnv {
   selectPlatform(platform: PlatformId): Promise<Game[]>;
   navigate(view: ViewId): void;
   // Opens the detail view of a game (ends the current view, unmarks the navigation).
-  openDetail(game: Game, games: Game[], from: ViewId): void;
+  openDetail(game: Game, from: ViewId): void;
   // Marks a navigation item active ('' unmarks all).
   setActive(view: ViewId|''): void;
   // Opens the membership page for the member's source.

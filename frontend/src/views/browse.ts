@@ -1,20 +1,10 @@
 // Browse all: every game of the platform being browsed, with filters for status, tier and NTR
 // level, grouped by what stands out.
 
-import {
-  bindCards,
-  bindProgress,
-  catalogOrder,
-  escapeHtml,
-  gameCard,
-  isNew,
-  nowSeconds,
-  paintView,
-  renderInto,
-  tierLabel,
-  viewHeader,
-  type ViewEnv,
-} from '../shell';
+import {bindCards, bindProgress, gameCard, nowSeconds} from '../card';
+import {renderInto} from '../pictures';
+import {paintView, viewHeader, type ViewEnv} from '../shell';
+import {catalogOrder, escapeHtml, isNew, tierLabel} from '../text';
 import type {Game} from '../types';
 import {allFilters, browseGroups, filterGames, tierOptions, type BrowseFilters} from './rules/browse';
 

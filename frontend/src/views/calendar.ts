@@ -1,16 +1,9 @@
 // Calendar: upcoming releases grouped by day, with the tier each is for and when it comes out.
 
 import {invoke} from '../bridge';
-import {
-  emptyState,
-  escapeHtml,
-  pictureImg,
-  placeholderArt,
-  renderInto,
-  showView,
-  viewHeader,
-  type ViewEnv,
-} from '../shell';
+import {pictureImg, renderInto} from '../pictures';
+import {emptyState, showView, viewHeader, type ViewEnv} from '../shell';
+import {escapeHtml, placeholderArt} from '../text';
 import type {CalendarEntry} from '../types';
 import {dayHeading, groupByDay, releaseTime} from './rules/calendar';
 

@@ -1,14 +1,7 @@
 // Downloads: installs running, waiting and paused, with their progress and controls.
 
-import {
-  emptyState,
-  listRow,
-  paintView,
-  progressMarkup,
-  viewHeader,
-  bindProgress,
-  type ViewEnv,
-} from '../shell';
+import {bindProgress, progressMarkup} from '../card';
+import {emptyState, listRow, paintView, viewHeader, type ViewEnv} from '../shell';
 import type {Game} from '../types';
 import {failureMarkup} from './failure';
 import {downloadsList} from './rules/lists';

@@ -1,7 +1,8 @@
 // How a failed install reads wherever it shows: the message after the failure, the game page's
 // install bar and the Downloads row.
 
-import {escapeHtml, showMarkup, type ModalHandle} from '../shell';
+import {showMarkup, type ModalHandle} from '../modal';
+import {escapeHtml} from '../text';
 import {describeInstallFailure} from './rules/failure';
 
 // The sentence, the file and the technical text in a quieter details line; `cls` is the class of

@@ -1,21 +1,10 @@
 // Home: a carousel of recent games and shelves of cards by what the member can do next.
 
-import {
-  backgroundAttr,
-  bindCards,
-  bindProgress,
-  cardAction,
-  catalogOrder,
-  escapeHtml,
-  gameCard,
-  isNew,
-  paintView,
-  pictureImg,
-  placeholderArt,
-  showTextModal,
-  tierLabel,
-  type ViewEnv,
-} from '../shell';
+import {bindCards, bindProgress, cardAction, gameCard} from '../card';
+import {showTextModal} from '../modal';
+import {backgroundAttr, pictureImg} from '../pictures';
+import {paintView, type ViewEnv} from '../shell';
+import {catalogOrder, escapeHtml, isNew, placeholderArt, tierLabel} from '../text';
 import type {CalendarEntry, Game} from '../types';
 import {
   carouselChoice,
@@ -172,7 +161,7 @@ export function showHome(env: ViewEnv): void {
     else if (act === 'slide-upgrade') env.upgrade();
     else if (act === 'slide-notes')
       showTextModal(`${game.title} — v${game.version} patch notes`, game.patchNotes.trim() || 'No patch notes available for this release.');
-    else env.openDetail(game, [...env.page.games], 'home');
+    else env.openDetail(game, 'home');
   };
   main.addEventListener('click', onClick);
   scope.add(() => main.removeEventListener('click', onClick));

@@ -1,15 +1,8 @@
 // Library: the games installed for the platform being browsed, as a grid of cards.
 
-import {
-  bindCards,
-  bindProgress,
-  catalogOrder,
-  emptyState,
-  gameCard,
-  paintView,
-  viewHeader,
-  type ViewEnv,
-} from '../shell';
+import {bindCards, bindProgress, gameCard} from '../card';
+import {emptyState, paintView, viewHeader, type ViewEnv} from '../shell';
+import {catalogOrder} from '../text';
 import {libraryGames, librarySubline} from './rules/lists';
 
 export function showLibrary(env: ViewEnv): void {

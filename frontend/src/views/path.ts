@@ -1,6 +1,6 @@
 // A folder path in a view: cut to its box, whole on hover, and a button that copies it.
 
-import {escapeHtml} from '../shell';
+import {escapeHtml} from '../text';
 
 // The path (its whole text as the hover title) and its copy button; `attrs` go on the path.
 export function pathMarkup(path: string, attrs = ''): string {

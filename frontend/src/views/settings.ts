@@ -3,17 +3,11 @@
 
 import {appVersion, pickFolder} from '../bridge';
 import {errorText} from '../error-text';
-import {
-  confirmModal,
-  escapeHtml,
-  renderInto,
-  showMessage,
-  showView,
-  tierChipText,
-  viewHeader,
-  type ViewEnv,
-} from '../shell';
+import {confirmModal, showMessage} from '../modal';
+import {renderInto} from '../pictures';
+import {showView, tierChipText, viewHeader, type ViewEnv} from '../shell';
 import {INSTALL_DIR_KEY} from '../store';
+import {escapeHtml} from '../text';
 import {AUTOUPDATE_KEY, updateCheck} from '../update';
 import {recordsUnder, scanMessage} from './rules/lists';
 import {clearCachedState} from './rules/settings';

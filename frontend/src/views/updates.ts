@@ -1,6 +1,7 @@
 // Updates: the installed games with a newer version the member may have, and "Update all".
 
-import {emptyState, escapeHtml, listRow, paintView, viewHeader, type ViewEnv} from '../shell';
+import {emptyState, listRow, paintView, viewHeader, type ViewEnv} from '../shell';
+import {escapeHtml} from '../text';
 import type {Game} from '../types';
 import {updatesList, versionArrow} from './rules/lists';
 
