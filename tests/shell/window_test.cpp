@@ -405,20 +405,16 @@ TEST_F(LauncherWindow, TheFolderPickerAnswersTheChosenFolderOrNull) {
     auto choose = [&](const char* key) -> Json {
         command_output("xdotool mousemove " + std::to_string(g.x + at[0].get<int>()) + " " +
                        std::to_string(g.y + at[1].get<int>()) + " click 1");
-        std::string dialog;
+        // The dialog takes keys once it is on the screen: found by its title, it may not be yet.
         const bool shown = wait_until(
-            [&] {
-                dialog = command_output("xdotool search --name '^Pick a test folder$' 2>/dev/null");
-                dialog = dialog.substr(0, dialog.find('\n'));
-                return !dialog.empty();
+            [] {
+                return !command_output(
+                            "xdotool search --onlyvisible --name '^Pick a test folder$' "
+                            "2>/dev/null")
+                            .empty();
             },
             10s);
         if (!shown) return "no dialog";
-        // The dialog takes keys only once it has the focus, a moment after it is shown.
-        const bool focused = wait_until(
-            [&] { return command_output("xdotool getwindowfocus 2>/dev/null") == dialog + "\n"; },
-            10s);
-        if (!focused) return "the dialog never got the focus";
         command_output(std::string("xdotool key ") + key);
         auto line = s_launcher->line(10s);
         auto message = Json::parse(line.value_or("{}"), nullptr, false);

@@ -10,7 +10,7 @@ import {test} from 'node:test';
 import {until} from '../e2e/harness';
 import {type Session, startWindowWorld} from '../e2e/window';
 
-// What the page shows of one element: its text, and whether it is painted (laid out with a size,
+// What the page shows of one element: its text (as written, before the style's capitals), and whether it is painted (laid out with a size,
 // not hidden, not transparent).
 type Seen = {
   text: string; shown: boolean;
@@ -34,7 +34,7 @@ const painted = (el) => {
   return r.left >= b.left - 1 && r.right <= b.right + 1 && r.top >= b.top - 1 && r.bottom <= b.bottom + 1;
 };
 return Array.from(document.querySelectorAll(selector)).map((el) => ({
-  text: (el.innerText || el.textContent || '').replace(/\\s+/g, ' ').trim(),
+  text: (el.textContent || '').replace(/\\s+/g, ' ').trim(),
   shown: painted(el),
 }));`;
 
@@ -154,7 +154,7 @@ test('every view of the window shows its elements, photographed into window-view
     await open('library', 'Library');
     await expectTexts(window, '.view-library .view-title', ['Library']);
     await expectCard(window, 'lantern-road', 'Lantern Road', []);
-    await expectTexts(window, '.game-card[data-slug="lantern-road"] [data-act="pill"]', ['Play']);
+    await expectTexts(window, '.game-card[data-slug="lantern-road"] [data-act="pill"]', ['▶ Play']);
     await shot('library');
 
     await open('browse', 'Browse all');
@@ -197,13 +197,14 @@ test('every view of the window shows its elements, photographed into window-view
     await expectShown(window, `${slide} [data-act="slide-main"]`, 'Play');
     await shot('home-installed');
 
-    // The game page, opened from the carousel's picture; it marks no sidebar item.
-    await window.click(`${slide} .slide-pic`);
+    // The game page, opened from the carousel's picture (clicked in the page: the slide's text
+    // covers the picture's middle, where WebDriver clicks); it marks no sidebar item.
+    await window.script('document.querySelector(arguments[0]).click();', `${slide} .slide-pic`);
     await expectTexts(window, '.view-detail .detail-title', ['Lantern Road']);
     await expectShown(window, '#detail-back', 'Back');
     await expectShown(window, '.view-detail .badges .badge');
     await expectShown(window, '.view-detail .hero-actions button', 'Play');
-    await expectShown(window, '.view-detail .bar-where', 'Install path');
+    await expectShown(window, '.view-detail .bar-where', `Install path${world.root}`);
     await expectShown(window, '.view-detail #verify-btn', 'Verify files');
     await expectShown(window, '.view-detail #uninstall-btn', 'Uninstall');
     await expectShown(window, '.view-detail .whats-new .col-title', "What's new");
