@@ -16,10 +16,12 @@ trap cleanup EXIT
 
 "$service" --token session-token >"$tmp/service.out" &
 fake_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$tmp/service.out" ] && break
+# Waits (at most 30 s) for the service's first line, which says where it listens.
+for _ in $(seq 1 300); do
+  [ "$(wc -l <"$tmp/service.out")" -ge 1 ] && break
   sleep 0.1
 done
+[ "$(wc -l <"$tmp/service.out")" -ge 1 ] || { echo "the fake service never said where it listens" >&2; exit 1; }
 line="$(head -n1 "$tmp/service.out")"
 host="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["host"])' "$line")"
 ca="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["ca"])' "$line")"

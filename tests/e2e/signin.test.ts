@@ -72,15 +72,34 @@ test('a launcher restarted while a pairing waits resumes waiting with the stored
 test('Cancel forgets the code and the next attempt starts a new pairing', async () => {
   await withLauncher(async (launcher) => {
     const {bridge, page} = launcher;
+    // The page's clock runs as usual until the test moves it on.
+    await page.clock.install();
     await startWaitingPairing(launcher, 'QM-3333');
     await page.click('#cancel');
     await page.waitForSelector('#pair');
     assert.equal(await storage(page, 'qmx_pair_code'), null);
     assert.equal((await page.textContent('#status'))?.trim() ?? '', '');
 
-    // No more polls with the cancelled code once the idle screen shows.
+    // No more polls with the cancelled code once the idle screen shows. The page counts the polls
+    // it asks for the moment it asks; two of its poll intervals (2 s each) then pass on its clock,
+    // firing any timer the Cancel left running.
+    await page.evaluate(() => {
+      const core = window.__QMX__;
+      const invoke = core.invoke.bind(core);
+      const counter = window as unknown as {pairChecks: number};
+      counter.pairChecks = 0;
+      core.invoke = (cmd, args) => {
+        if (cmd === 'pair_check') counter.pairChecks += 1;
+        return invoke(cmd, args);
+      };
+    });
     const polls = await count(bridge, '/session/poll');
-    await page.waitForTimeout(2500);
+    await page.clock.runFor(2 * 2000);
+    assert.equal(
+      await page.evaluate(() => (window as unknown as {pairChecks: number}).pairChecks),
+      0,
+      'polling goes on after Cancel',
+    );
     assert.equal(await count(bridge, '/session/poll'), polls, 'polling goes on after Cancel');
 
     await bridge.fake('set_pair_code', {code: 'QM-4444'});

@@ -94,6 +94,8 @@ TEST_F(ArchiveTest, UnpacksEveryEntryMethodWithDigests) {
 }
 
 TEST_F(ArchiveTest, HostileEntriesAreRefusedWithNothingWrittenOutside) {
+    // The absolute path points beside the unpack folder, inside the test's own folder.
+    const std::string absolute = (dir / "evil-absolute.txt").string();
     struct Case {
         const char* name;
         std::vector<Entry> entries;
@@ -101,7 +103,7 @@ TEST_F(ArchiveTest, HostileEntriesAreRefusedWithNothingWrittenOutside) {
     const Case cases[] = {
         {"parent component", {{"../evil.txt", "x"}}},
         {"parent after a name", {{"sub/../../evil.txt", "x"}}},
-        {"absolute path", {{"/tmp/qmx-evil.txt", "x"}}},
+        {"absolute path", {{absolute, "x"}}},
         {"backslash traversal", {{"sub\\..\\..\\evil.txt", "x"}}},
         {"link out of the folder", {{"up", "../", test_zip::stored, 0120777}}},
         {"absolute link", {{"etc", "/etc", test_zip::stored, 0120777}}},
@@ -121,7 +123,7 @@ TEST_F(ArchiveTest, HostileEntriesAreRefusedWithNothingWrittenOutside) {
         EXPECT_FALSE(files) << c.name;
         EXPECT_EQ(strays(), std::vector<std::string>{}) << c.name;
     }
-    EXPECT_FALSE(fs::exists("/tmp/qmx-evil.txt"));
+    EXPECT_FALSE(fs::exists(absolute));
 }
 
 TEST_F(ArchiveTest, NewFileReplacesALinkInsteadOfWritingThroughIt) {

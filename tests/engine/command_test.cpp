@@ -67,9 +67,10 @@ class InstallCommandTest : public FakeFixture {
         fake.add_fault(fake.file_key("game", "pc", files[1].path),
                        fake::Fault::stall_after(1024 * 1024));
         std::thread canceller([&] {
-            wait_until([&] { return state.cancel_flags.contains("game|pc"); },
-                       std::chrono::seconds(10));
-            wait_until(
+            EXPECT_TRUE(wait_until([&] { return state.cancel_flags.contains("game|pc"); },
+                                   std::chrono::seconds(10)))
+                << "the install never registered its cancel flag";
+            EXPECT_TRUE(wait_until(
                 [&] {
                     std::error_code ec;
                     // The other file runs alongside; under load it may finish after the stall
@@ -78,7 +79,8 @@ class InstallCommandTest : public FakeFixture {
                                1024 * 1024 &&
                            fs::exists(install_dir / files[0].path);
                 },
-                std::chrono::seconds(10));
+                std::chrono::seconds(10)))
+                << "the download never reached the stall with the other file in place";
             commands::dispatch({app, state}, "cancel_install",
                                Json{{"slug", "game"}, {"platform", "pc"}}, [](commands::Answer) {});
         });
@@ -275,7 +277,8 @@ TEST_F(InstallCommandTest, EndingInstallLeavesANewerInstallsFlagInPlace) {
     fake.add_fault("/manifest", fake::Fault::stall_after(0, 1));
     StopFlag newer;
     std::thread other([&] {
-        wait_until([&] { return fake.stalls_waiting() > 0; }, std::chrono::seconds(10));
+        EXPECT_TRUE(wait_until([&] { return fake.stalls_waiting() > 0; }, std::chrono::seconds(10)))
+            << "the manifest's request never reached the service";
         newer = state.cancel_flags.add("game|pc");
         fake.release_stalls();
     });

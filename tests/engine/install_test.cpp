@@ -505,7 +505,9 @@ TEST_F(InstallTest, ArchiveHoldingEntriesNamedLikeItselfInstallsAndVerifies) {
 
 TEST_F(InstallTest, HostileManifestPathsAreRefused) {
     add(v1);
-    for (const std::string path : {"../evil.txt", "/tmp/qmx-evil.txt", "sub\\..\\..\\evil.txt"}) {
+    // The absolute path points beside the install folder, inside the test's own folder.
+    const std::string absolute = (dir / "evil-absolute.txt").string();
+    for (const std::string path : {"../evil.txt", absolute.c_str(), "sub\\..\\..\\evil.txt"}) {
         fs::remove_all(folder);
         nlohmann::ordered_json manifest = {
             {"game", "game"},
@@ -519,7 +521,7 @@ TEST_F(InstallTest, HostileManifestPathsAreRefused) {
         ASSERT_FALSE(r) << path;
         EXPECT_EQ(r.error().message, "unsafe path " + path);
         EXPECT_FALSE(fs::exists(dir / "evil.txt"));
-        EXPECT_FALSE(fs::exists("/tmp/qmx-evil.txt"));
+        EXPECT_FALSE(fs::exists(absolute));
     }
 }
 
@@ -714,6 +716,8 @@ TEST_F(InstallTest, NothingIsWrittenPastTheSizeTheManifestGives) {
 TEST_F(InstallTest, HostileBundleStreamsFallBackToPerFileDownloads) {
     add(v1);
     const std::string good = frame(v1[0].path, v1[0].bytes);
+    // The absolute path points beside the install folder, inside the test's own folder.
+    const std::string absolute = (dir / "evil-absolute.txt").string();
     struct Case {
         const char* name;
         std::string stream;
@@ -722,7 +726,7 @@ TEST_F(InstallTest, HostileBundleStreamsFallBackToPerFileDownloads) {
         {"parent component", good + frame("../evil.txt", "x") + be(0, 4)},
         // A failure whose text happens to hold the word is still a failure, not the user's stop.
         {"unsafe path named cancelled", good + frame("../cancelled.txt", "x") + be(0, 4)},
-        {"absolute path", frame("/tmp/qmx-evil.txt", "x") + be(0, 4)},
+        {"absolute path", frame(absolute, "x") + be(0, 4)},
         {"backslashes", frame("data\\..\\..\\evil.txt", "x") + be(0, 4)},
         {"4 GiB path length", be(0xffffffffu, 4) + "abc"},
         {"truncated frame", good.substr(0, good.size() - 3)},
@@ -738,7 +742,7 @@ TEST_F(InstallTest, HostileBundleStreamsFallBackToPerFileDownloads) {
         expect_folder_holds(v1);
         EXPECT_FALSE(fs::exists(dir / "evil.txt")) << c.name;
         EXPECT_FALSE(fs::exists(dir / "cancelled.txt")) << c.name;
-        EXPECT_FALSE(fs::exists("/tmp/qmx-evil.txt")) << c.name;
+        EXPECT_FALSE(fs::exists(absolute)) << c.name;
     }
 }
 
@@ -1160,6 +1164,8 @@ TEST_F(InstallTest, FixedTextsOfTheInstallSteps) {
                                       {"expiresAt", 0}}
             .dump();
     };
+    // An archive beside the install folder, inside the test's own folder.
+    const std::string absolute = (dir / "game.zip").string();
     struct Case {
         const char* name;
         nlohmann::ordered_json manifest;
@@ -1178,8 +1184,8 @@ TEST_F(InstallTest, FixedTextsOfTheInstallSteps) {
         {"file the service cannot sign", manifest_of("file", {entry("Other.exe")}), {}, "no url"},
         {"unsafe file path", manifest_of("file", {entry("../Game.exe")}),
          sign_answer("../Game.exe"), "unsafe path"},
-        {"unsafe archive path", manifest_of("archive", {entry("/tmp/game.zip")}),
-         sign_answer("/tmp/game.zip"), "unsafe archive path /tmp/game.zip"},
+        {"unsafe archive path", manifest_of("archive", {entry(absolute)}), sign_answer(absolute),
+         "unsafe archive path " + absolute},
         {"per-file path the service cannot sign",
          manifest_of("files", {entry("Game.exe"), entry("data/ghost.bin")}),
          {},

@@ -222,12 +222,13 @@ TEST_F(UserFolderTest, NothingIsWrittenThroughAHardLink) {
         std::jthread releaser;
         if (c.hold_last)
             releaser = std::jthread([&] {
-                wait_until(
+                EXPECT_TRUE(wait_until(
                     [&] {
                         return fs::exists(folder / install::state_file_name) &&
                                fake.stalls_waiting() == 1;
                     },
-                    std::chrono::seconds(20));
+                    std::chrono::seconds(20)))
+                    << "the install never wrote its records while the last file was held";
                 fake.release_stalls();
             });
         auto r = engine::install_game(install_call);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "../support/wait_until.hpp"
 #include "fake_service.hpp"
 
 namespace {
@@ -305,7 +306,9 @@ TEST(FakeServiceStall, StallHoldsBodyUntilReleasedAndNeverBlocksShutdown) {
             EXPECT_EQ(r.code, CURLE_OK);
             EXPECT_EQ(Json::parse(r.body)["name"], "Test Member");
         });
-        while (svc.stalls_waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Released whatever the wait's outcome, so that a failure cannot leave the request hanging.
+        EXPECT_TRUE(wait_until([&] { return svc.stalls_waiting() > 0; }, std::chrono::seconds(30)))
+            << "the request never reached its stall";
         svc.release_stalls();
         released.join();
 
@@ -313,7 +316,8 @@ TEST(FakeServiceStall, StallHoldsBodyUntilReleasedAndNeverBlocksShutdown) {
         Call call{svc.api_base() + "/me", "GET", "", {bearer(svc)}, false};
         std::string ca = svc.ca_file();
         abandoned = std::thread([call, ca] { EXPECT_NE(perform(ca, call).code, CURLE_OK); });
-        while (svc.count("/me") < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(wait_until([&] { return svc.count("/me") >= 2; }, std::chrono::seconds(30)))
+            << "the abandoned request never reached the service";
     }
     abandoned.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

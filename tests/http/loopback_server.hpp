@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include "../support/temp_dir.hpp"
+#include "../support/wait_until.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -79,7 +80,8 @@ class LoopbackServer {
         m_server->set_keep_alive_max_count(1000);
         m_port = m_server->bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server->listen_after_bind(); });
-        while (!m_server->is_running()) std::this_thread::yield();
+        if (!wait_until([this] { return m_server->is_running(); }, std::chrono::seconds(30)))
+            ADD_FAILURE() << "the loopback server never started listening";
     }
 
     ~LoopbackServer() {

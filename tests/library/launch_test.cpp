@@ -62,8 +62,9 @@ TEST_F(Launch, AGameThatEndsByItselfLeavesWithOneEvent) {
     EXPECT_EQ(ok("running_games"), commands::Json::array({"g|pc"}));
     ASSERT_TRUE(wait_events("game-exited", 1, 3s));
     EXPECT_EQ(ok("running_games"), commands::Json::array());
-    // Room for a second event, which must not come.
-    std::this_thread::sleep_for(600ms);
+    // A second event, which must not come, could only come from a task of the app's: once they
+    // have all ended, the events are final. The watcher's ends right after its event.
+    m_app->wait_idle();
     auto exited = events("game-exited");
     ASSERT_EQ(exited.size(), 1u);
     EXPECT_EQ(exited[0].payload.dump(), R"({"platform":"pc","slug":"g"})");
@@ -108,7 +109,8 @@ TEST_F(Launch, AGameWhoseFirstProcessHandsOverRunsUntilItsLastProcessEnds) {
         ASSERT_GT(real, 0);
         ASSERT_TRUE(wait_until([&] { return is_dead(first); }, 5s));
 
-        // Two watch periods after the first process ended, the game is still the launcher's.
+        // Two watch periods after the first process ended, the game is still the launcher's. The
+        // time is the scenario: there is no event to wait for, as the watcher must do nothing.
         std::this_thread::sleep_for(2 * std::chrono::milliseconds(commands::watch_period_ms));
         EXPECT_EQ(events("game-exited").size(), exits_before);
         EXPECT_EQ(ok("running_games"), commands::Json::array({slug + "|pc"}));
@@ -166,7 +168,11 @@ TEST_F(Launch, StartsTheChosenVariantInItsOwnFolderAndFallsBackWhenItIsGone) {
 }
 
 TEST_F(Launch, ASecondLaunchStaysStoppableWhenTheFirstEnds) {
-    install_game("g", "if [ -e second ]; then exec sleep 30; fi\ntouch second\nsleep 0.3\n");
+    // The first launch ends once the second has started (or after about ten seconds).
+    install_game(
+        "g",
+        "if [ -e second ]; then touch started; exec sleep 30; fi\ntouch second\n"
+        "n=0; while [ ! -e started ] && [ $n -lt 200 ]; do sleep 0.05; n=$((n+1)); done\n");
     ASSERT_EQ(ok("launch_game", game), nullptr);
     ASSERT_TRUE(wait_until([&] { return fs::exists(m_dir / "g" / "second"); }, 5s));
     ASSERT_EQ(ok("launch_game", game), nullptr);

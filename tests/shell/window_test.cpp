@@ -166,12 +166,14 @@ std::map<std::string, std::string> private_env(const fs::path& home) {
 
 std::string find_window() {
     std::string id;
-    wait_until(
-        [&] {
-            id = command_output(std::string("xdotool search --name '^") + title + "$' 2>/dev/null");
-            return !id.empty();
-        },
-        30s);
+    if (!wait_until(
+            [&] {
+                id = command_output(std::string("xdotool search --name '^") + title +
+                                    "$' 2>/dev/null");
+                return !id.empty();
+            },
+            30s))
+        return "";
     return id.substr(0, id.find('\n'));
 }
 
@@ -316,12 +318,13 @@ TEST_F(LauncherWindow, WithoutAStoredSignInTheScreenshotShowsTheSignInScreen) {
     };
     // The web view paints a moment after the page has laid itself out.
     Counts c;
-    wait_until(
+    EXPECT_TRUE(wait_until(
         [&] {
             c = look();
             return c.moon != 0;
         },
-        20s);
+        20s))
+        << "the sign-in picture's moon was never painted";
     if (const char* keep = std::getenv("QMX_KEEP_SCREENSHOT"))
         fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
     ASSERT_EQ(c.pixels, static_cast<size_t>(g.width) * g.height);
@@ -340,12 +343,13 @@ TEST_F(LauncherWindow, CannotBeMadeSmallerThanItsMinimum) {
     command_output("xdotool windowsize " + s_window + " 600 400");
     Geometry g;
     auto resized = [&](auto done) {
-        wait_until(
+        EXPECT_TRUE(wait_until(
             [&] {
                 g = geometry(s_window);
                 return done();
             },
-            5s);
+            5s))
+            << "the window kept " << g.width << "x" << g.height;
     };
     // The window manager's size first, then GTK's minimum once it has clamped it.
     resized([&] { return g.width == 1080 && g.height == 720; });
@@ -369,19 +373,21 @@ TEST_F(LauncherWindow, LinksWithTargetBlankOrCtrlOpenInTheSystemBrowser) {
         command_output(move + (keys.empty() ? "" : " keydown " + keys) + " click 1" +
                        (keys.empty() ? "" : " keyup " + keys));
     };
+    // The link whose click the page handles goes first: the window takes the clicks in order, so
+    // once the two later ones have opened, an address wrongly opened for the first would have
+    // been handed to the browser before them.
+    click("handled", "");
     click("blank", "");
     click("ctrl", "ctrl");
-    click("handled", "");
     fs::path opened = s_home / "opened.txt";
-    wait_until(
+    EXPECT_TRUE(wait_until(
         [&] {
             const std::string lines = slurp(opened);
             return lines.find("/ctrl") != std::string::npos &&
                    lines.find("/blank") != std::string::npos;
         },
-        10s);
-    // Room for an address that should not have been opened to arrive after the expected ones.
-    std::this_thread::sleep_for(300ms);
+        10s))
+        << slurp(opened);
     const std::string lines = slurp(opened);
     // The stand-in browser runs once per address, so the lines may come in any order.
     std::vector<std::string> urls;
@@ -399,15 +405,16 @@ TEST_F(LauncherWindow, TheFolderPickerAnswersTheChosenFolderOrNull) {
     auto choose = [&](const char* key) -> Json {
         command_output("xdotool mousemove " + std::to_string(g.x + at[0].get<int>()) + " " +
                        std::to_string(g.y + at[1].get<int>()) + " click 1");
+        // The dialog takes keys once it is on the screen: found by its title, it may not be yet.
         const bool shown = wait_until(
             [] {
-                return !command_output("xdotool search --name '^Pick a test folder$' 2>/dev/null")
+                return !command_output(
+                            "xdotool search --onlyvisible --name '^Pick a test folder$' "
+                            "2>/dev/null")
                             .empty();
             },
             10s);
         if (!shown) return "no dialog";
-        // The dialog takes keys only once it has its focus, a moment after it is shown.
-        std::this_thread::sleep_for(300ms);
         command_output(std::string("xdotool key ") + key);
         auto line = s_launcher->line(10s);
         auto message = Json::parse(line.value_or("{}"), nullptr, false);
@@ -554,7 +561,7 @@ class UnderAWindowManager : public ::testing::Test {
     static void SetUpTestSuite() {
         const char* openbox = std::getenv("QMX_OPENBOX");
         s_manager = new Launcher(openbox ? openbox : "/usr/bin/openbox", {}, {"--sm-disable"});
-        wait_until(manager_running, 20s);
+        EXPECT_TRUE(wait_until(manager_running, 20s)) << "the window manager never came up";
     }
     static void TearDownTestSuite() {
         delete s_manager;
@@ -586,14 +593,15 @@ TEST_F(UnderAWindowManager, AWindowCreatedHiddenOrMinimisedEndsVisibleAndFocused
         const std::string window = find_window();
         ASSERT_FALSE(window.empty()) << process.err();
         std::string state, map;
-        wait_until(
+        EXPECT_TRUE(wait_until(
             [&] {
                 state = command_output("xprop -id " + window + " WM_STATE _NET_WM_STATE");
                 map = command_output("xwininfo -id " + window);
                 return state.find("window state: Normal") != std::string::npos &&
                        map.find("IsViewable") != std::string::npos && active_window() == window;
             },
-            30s);
+            30s))
+            << "the window never became visible, normal and active";
         EXPECT_THAT(map, HasSubstr("Map State: IsViewable"));
         EXPECT_THAT(state, HasSubstr("window state: Normal"));
         EXPECT_THAT(state, ::testing::Not(HasSubstr("_NET_WM_STATE_HIDDEN")));
