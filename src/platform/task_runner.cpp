@@ -30,9 +30,11 @@ void TaskRunner::spawn(std::function<void()> task) {
         std::thread& slot = m_running[id];
         // The task's thread waits for this lock before it can retire, so its entry exists by then.
         try {
-            slot = std::thread([this, id, task = std::move(task)] {
+            slot = std::thread([this, id, task = std::move(task)]() mutable {
                 current_runner = this;
                 task();
+                // What the task holds goes while it still counts as running.
+                task = nullptr;
                 retire(id);
             });
         } catch (...) {
