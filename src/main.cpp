@@ -8,10 +8,11 @@
 int main() {
     platform::Settings settings;
     settings.server = std::string(config::server);
-    // Tasks that commands started may still be running when the event loop ends, so the shell is
-    // never destroyed and nothing of the program's own is cleaned up at exit.
-    auto* shell = new shell::GtkShell(std::move(settings));
-    run::run(*shell, run::inner);
+    shell::GtkShell shell(std::move(settings));
+    // Returns once the event loop has ended and the shell has waited for the tasks that commands
+    // started, while the state and the windows they use are still there. The process then ends
+    // without cleaning anything up.
+    run::run(shell, run::inner);
     std::fflush(nullptr);
     std::_Exit(0);
 }

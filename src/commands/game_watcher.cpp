@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace commands {
@@ -13,7 +12,8 @@ void watch(platform::AppHandle& app, AppState& state, install::GameProcess child
     for (;;) {
         if (flag->load()) child.kill();
         if (child.has_ended()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(watch_period_ms));
+        // The launcher leaves its games running when it ends; their watchers stop watching.
+        if (app.wait_for_end(std::chrono::milliseconds(watch_period_ms))) return;
     }
     // A later launch of the same game may have replaced the entry; that one is still running and
     // must stay stoppable, so only this launch's own entry goes.

@@ -79,8 +79,8 @@ void run(ShellBuilder& builder, ContextBuilder inner) {
     builder.add_dialog();
     builder.add_updater();
     builder.set_setup(setup);
-    // One state for the whole process. It stays alive after the loop ends, since tasks that
-    // commands started may still hold it.
+    // One state for the whole process, kept until the process ends; the shell waits for the tasks
+    // that use it before its run returns.
     static commands::AppState state;
     builder.manage(state);
     builder.set_invoke_handler(dispatch_command);

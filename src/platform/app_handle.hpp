@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -27,8 +28,14 @@ class AppHandle {
     // deliver is the emitter's business and never reaches the caller.
     virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
-    // Runs an asynchronous command's task off the event loop. Tasks are not limited in number.
+    // Runs an asynchronous command's task off the event loop. Tasks are not limited in number; the
+    // application waits for every one of them before its state goes. Throws std::system_error when
+    // the task cannot be started (also once the application is ending).
     virtual void spawn(std::function<void()> task) = 0;
+
+    // For a task that would run on for long without a stop of its own: waits up to `period`, less
+    // once the application is ending and asks its tasks to end; answers whether it does.
+    virtual bool wait_for_end(std::chrono::milliseconds period) = 0;
 
     // The running executable. The self-updater replaces the installation it belongs to, and a
     // ".portable" entry beside it marks a portable installation.

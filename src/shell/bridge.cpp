@@ -5,6 +5,7 @@
 
 #include "platform/linux/opener.hpp"
 #include "shell/gtk_shell.hpp"
+#include "shell/main_thread.hpp"
 
 namespace shell {
 namespace {
@@ -51,7 +52,7 @@ void GtkShell::invoke(Window& window, std::string_view message,
                       std::shared_ptr<PendingReply> reply) {
     // Whatever thread answers, the page's promise is settled on the main thread.
     Respond respond = [reply](commands::Answer answer) {
-        on_main_thread([reply, answer = std::move(answer)] { reply->answer(answer); });
+        main_thread::post([reply, answer = std::move(answer)] { reply->answer(answer); });
     };
     // Only the embedded front end may use the launcher; a page from elsewhere that ended up in the
     // window gets nothing, commands included.
@@ -179,7 +180,8 @@ void GtkShell::open_dialog(Window& window, const nlohmann::json& args, Respond r
 void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     std::string name(event);
     std::string text = payload.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-    on_main_thread([this, name = std::move(name), text = std::move(text)] { deliver(name, text); });
+    main_thread::post(
+        [this, name = std::move(name), text = std::move(text)] { deliver(name, text); });
 }
 
 void GtkShell::deliver(const std::string& event, const std::string& payload) {

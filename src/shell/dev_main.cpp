@@ -7,7 +7,7 @@
 //   QMX_DEV_PAGE_SCRIPT   a script file injected into the front end once it has loaded; it can post
 //                         JSON messages to window.webkit.messageHandlers.qmxTest:
 //                           {"print": V}            prints V as one JSON line on standard output
-//                           {"emit": E, "payload": V}  emits event E from a thread of its own
+//                           {"emit": E, "payload": V}  emits event E from a task's thread
 //                           {"quit": true}          ends the event loop
 //   QMX_DEV_FAIL_CONTEXT  when set, building the generated context fails with this text
 //   QMX_DEV_WINDOW_START  "hidden" or "minimized": the window is created so, and start-up must
@@ -22,7 +22,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <thread>
 
 #include "lib/run.hpp"
 #include "qmx_config.hpp"
@@ -66,8 +65,8 @@ void test_message(std::string_view text) {
     } else if (message.contains("emit") && message["emit"].is_string()) {
         std::string event = message["emit"];
         nlohmann::ordered_json payload = message.contains("payload") ? message["payload"] : nullptr;
-        // Events may come from any thread; this one is not the main thread.
-        std::thread([event, payload] { the_shell->emit(event, payload); }).detach();
+        // Events may come from any thread; a task's is not the main thread.
+        the_shell->spawn([event, payload] { the_shell->emit(event, payload); });
     } else if (message.value("quit", false)) {
         the_shell->quit();
     }
@@ -101,8 +100,9 @@ int main(int argc, char** argv) {
         hooks.automation = true;
     }
 
-    the_shell = new shell::GtkShell(settings, std::move(hooks));
-    run::run(*the_shell, env("QMX_DEV_FAIL_CONTEXT") ? failing_context : dev_context);
+    shell::GtkShell shell(settings, std::move(hooks));
+    the_shell = &shell;
+    run::run(shell, env("QMX_DEV_FAIL_CONTEXT") ? failing_context : dev_context);
     std::fflush(nullptr);
     std::_Exit(0);
 }

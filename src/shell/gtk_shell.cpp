@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/linux/headless_app.hpp"
 #include "shell/asset_scheme.hpp"
+#include "shell/main_thread.hpp"
 
 namespace shell {
 namespace {
@@ -37,6 +37,7 @@ void GtkShell::add_opener(run::OpenerSettings settings) {
 Result<void> GtkShell::build_and_run(run::GeneratedContext context) {
     if (!m_state || !m_invoke) return fail("the shell has no managed state or command handler");
     m_context = std::move(context);
+    main_thread::adopt();
     std::string identifier = m_context->config.identifier;
     g_set_prgname(identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
@@ -53,7 +54,20 @@ Result<void> GtkShell::build_and_run(run::GeneratedContext context) {
         },
         this);
     gtk_main();
+    end_tasks();
     return {};
+}
+
+void GtkShell::end_tasks() {
+    // Installs in progress stop at their next check and leave their files ready for a later
+    // resumption; running games stay as they are, their watchers stop watching.
+    if (m_state)
+        for (const auto& key : m_state->cancel_flags.keys()) m_state->cancel_flags.raise(key);
+    m_tasks.ask_to_end();
+    m_tasks.finish();
+    // What the tasks handed to the main thread meanwhile (their answers, the pages' pending
+    // replies) is done and released here, while the windows are still there.
+    main_thread::run_queued();
 }
 
 void GtkShell::allow_automation() {
@@ -102,11 +116,6 @@ Result<std::filesystem::path> GtkShell::app_data_dir() const {
     return platform::xdg_data_dir(m_context ? m_context->config.identifier : "");
 }
 
-void GtkShell::spawn(std::function<void()> task) {
-    // One thread per task; the task answers through the main thread itself.
-    std::thread(std::move(task)).detach();
-}
-
 Result<std::filesystem::path> GtkShell::executable_path() const {
     if (m_executable.empty()) return fail("cannot find the running executable");
     return m_executable;
@@ -121,23 +130,14 @@ Result<platform::UpdaterSettings> GtkShell::updater() const {
 }
 
 Result<void> GtkShell::restart() {
+    // An update that finished after the window closed must not bring the launcher back.
+    if (m_tasks.wait_for_end({})) return fail("the application is ending");
     if (m_executable.empty()) return fail("the running executable is unknown");
     std::string path = m_executable.string();
     char* argv[] = {path.data(), nullptr};
     std::fflush(nullptr);
     execv(path.c_str(), argv);
     return fail(fmt::format("cannot start {}: {}", path, std::strerror(errno)));
-}
-
-void GtkShell::on_main_thread(std::function<void()> work) {
-    auto* heap = new std::function<void()>(std::move(work));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
 }  // namespace shell

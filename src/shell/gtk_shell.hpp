@@ -15,6 +15,7 @@
 #include "lib/run.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/linux/secret_store.hpp"
+#include "platform/task_runner.hpp"
 
 namespace shell {
 
@@ -100,7 +101,10 @@ class GtkShell final : public run::ShellBuilder,
     const platform::Settings& settings() const override { return m_settings; }
     Result<std::filesystem::path> app_data_dir() const override;
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
-    void spawn(std::function<void()> task) override;
+    void spawn(std::function<void()> task) override { m_tasks.spawn(std::move(task)); }
+    bool wait_for_end(std::chrono::milliseconds period) override {
+        return m_tasks.wait_for_end(period);
+    }
     Result<std::filesystem::path> executable_path() const override;
     Result<platform::UpdaterSettings> updater() const override;
     Result<void> restart() override;
@@ -109,8 +113,6 @@ class GtkShell final : public run::ShellBuilder,
     // Running shell.
     std::vector<run::ShellWindow*> webview_windows() override;
 
-    // Runs `work` on the GTK main thread: at once when called there, otherwise from the loop.
-    static void on_main_thread(std::function<void()> work);
     // Ends the event loop.
     void quit();
 
@@ -125,6 +127,7 @@ class GtkShell final : public run::ShellBuilder,
   private:
     using Respond = std::function<void(commands::Answer)>;
     void create_windows();
+    void end_tasks();
     void allow_automation();
     void run_service(Window& window, std::string_view operation, const nlohmann::json& args,
                      Respond respond);
@@ -156,6 +159,9 @@ class GtkShell final : public run::ShellBuilder,
     };
     std::map<std::uint64_t, Listener> m_listeners;
     std::uint64_t m_next_listener = 1;
+
+    // Last, so that it goes first: the tasks end before the windows and the context they use.
+    platform::TaskRunner m_tasks;
 };
 
 }  // namespace shell

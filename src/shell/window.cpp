@@ -5,6 +5,7 @@
 #include "shell/asset_scheme.hpp"
 #include "shell/global_scripts.hpp"
 #include "shell/gtk_shell.hpp"
+#include "shell/main_thread.hpp"
 
 namespace shell {
 namespace {
@@ -195,9 +196,7 @@ gboolean Window::on_invoke(WebKitUserContentManager*, JSCValue* message,
     auto* window = static_cast<Window*>(self);
     // The last holder of the reply may be a task's thread; WebKit objects are released on the
     // main thread all the same.
-    std::shared_ptr<PendingReply> pending(
-        new PendingReply(reply, jsc_value_get_context(message)),
-        [](PendingReply* done) { GtkShell::on_main_thread([done] { delete done; }); });
+    auto pending = main_thread::owned(new PendingReply(reply, jsc_value_get_context(message)));
     if (!jsc_value_is_string(message)) {
         pending->answer(fail("an invocation must be JSON text"));
         return TRUE;

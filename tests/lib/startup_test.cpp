@@ -126,6 +126,7 @@ TEST_F(StartupTest, TheManagedStateIsEmptyAndTheDispatcherReachesTheCommandTable
         Result<std::filesystem::path> app_data_dir() const override { return fail("none"); }
         void emit(std::string_view, const nlohmann::ordered_json&) override {}
         void spawn(std::function<void()> task) override { task(); }
+        bool wait_for_end(std::chrono::milliseconds) override { return false; }
         Result<std::filesystem::path> executable_path() const override { return fail("none"); }
         Result<platform::UpdaterSettings> updater() const override { return fail("none"); }
         Result<void> restart() override { return fail("none"); }

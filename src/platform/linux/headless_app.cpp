@@ -1,7 +1,6 @@
 #include "platform/linux/headless_app.hpp"
 
 #include <cstdlib>
-#include <thread>
 
 #include "qmx_config.hpp"
 #include "update/check.hpp"
@@ -20,10 +19,6 @@ HeadlessApp::HeadlessApp(Settings settings, EventSink sink)
     : m_settings(std::move(settings)),
       m_sink(std::move(sink)),
       m_update_key(config::update_pubkey) {}
-
-HeadlessApp::~HeadlessApp() {
-    wait_idle();
-}
 
 Result<std::filesystem::path> HeadlessApp::app_data_dir() const {
     if (!m_settings.data_dir.empty()) return m_settings.data_dir;
@@ -52,37 +47,6 @@ Result<void> HeadlessApp::restart() {
 void HeadlessApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     std::lock_guard lock(m_sink_mutex);
     if (m_sink) m_sink(event, payload);
-}
-
-void HeadlessApp::spawn(std::function<void()> task) {
-    std::lock_guard lock(m_tasks_mutex);
-    ++m_tasks;
-    try {
-        m_threads.emplace_back([this, task = std::move(task)] {
-            task();
-            std::lock_guard done(m_tasks_mutex);
-            if (--m_tasks == 0) m_tasks_done.notify_all();
-        });
-    } catch (...) {
-        --m_tasks;  // no thread, no task: nobody may wait for it
-        throw;
-    }
-}
-
-// The threads are joined, not only waited for: a thread that has finished its task still frees its
-// own state as it ends (the TLS library's per-thread state among it), and a process that left
-// before that would end with the state half freed.
-void HeadlessApp::wait_idle() {
-    for (;;) {
-        std::vector<std::thread> threads;
-        {
-            std::unique_lock lock(m_tasks_mutex);
-            m_tasks_done.wait(lock, [this] { return m_tasks == 0; });
-            threads.swap(m_threads);
-        }
-        if (threads.empty()) return;
-        for (auto& t : threads) t.join();
-    }
 }
 
 }  // namespace platform

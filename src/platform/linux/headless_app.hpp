@@ -1,15 +1,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "platform/app_handle.hpp"
 #include "platform/linux/secret_store.hpp"
+#include "platform/task_runner.hpp"
 
 namespace platform {
 
@@ -17,18 +15,21 @@ namespace platform {
 Result<std::filesystem::path> xdg_data_dir(std::string_view identifier);
 
 // An application handle without a window, for tests and tools: events go to a callback, async
-// tasks run on threads of their own.
+// tasks run on threads of their own. It waits for its tasks as it goes, a launched game's watcher
+// among them: its owner learns how the game ended, and the state the tasks use must outlive it.
 class HeadlessApp : public AppHandle {
   public:
     using EventSink = std::function<void(std::string_view, const nlohmann::ordered_json&)>;
 
     explicit HeadlessApp(Settings settings, EventSink sink = {});
-    ~HeadlessApp() override;
 
     const Settings& settings() const override { return m_settings; }
     Result<std::filesystem::path> app_data_dir() const override;
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
-    void spawn(std::function<void()> task) override;
+    void spawn(std::function<void()> task) override { m_tasks.spawn(std::move(task)); }
+    bool wait_for_end(std::chrono::milliseconds period) override {
+        return m_tasks.wait_for_end(period);
+    }
     Result<std::filesystem::path> executable_path() const override;
     Result<UpdaterSettings> updater() const override;
     Result<void> restart() override;
@@ -41,22 +42,17 @@ class HeadlessApp : public AppHandle {
     void fail_restart_with(std::string why) { m_restart_failure = std::move(why); }
     bool restart_requested() const { return m_restart_requested; }
 
-    // Blocks until every spawned task has finished and its thread has ended.
-    void wait_idle();
-
   private:
     Settings m_settings;
     EventSink m_sink;
     std::mutex m_sink_mutex;
-    std::mutex m_tasks_mutex;
-    std::condition_variable m_tasks_done;
-    int m_tasks = 0;
-    std::vector<std::thread> m_threads;  // joined by `wait_idle`
     std::filesystem::path m_executable;
     std::string m_update_key;
     std::string m_restart_failure;
     std::atomic<bool> m_restart_requested{false};
     SecretStore m_credentials;
+    // Last, so that it goes first: its tasks end before anything else of the handle goes.
+    TaskRunner m_tasks;
 };
 
 }  // namespace platform
