@@ -63,8 +63,9 @@ TEST_F(Launch, AGameThatEndsByItselfLeavesWithOneEvent) {
     ASSERT_TRUE(wait_events("game-exited", 1, 3s));
     EXPECT_EQ(ok("running_games"), commands::Json::array());
     // A second event, which must not come, could only come from a task of the app's: once they
-    // have all ended, the events are final. The watcher's ends right after its event.
-    m_app->wait_idle();
+    // have all ended, the events are final. The watcher's ends right after its event; letting the
+    // app go joins every task of its own.
+    m_app.reset();
     auto exited = events("game-exited");
     ASSERT_EQ(exited.size(), 1u);
     EXPECT_EQ(exited[0].payload.dump(), R"({"platform":"pc","slug":"g"})");
