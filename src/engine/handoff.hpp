@@ -4,6 +4,10 @@
 // hashes files), through a bounded queue of large buffers: receiving (and TLS decryption) and
 // writing with hashing then run at the same time instead of one after the other, and memory stays
 // bounded by the queue whatever the stream's size.
+//
+// It has a mutex and condition variable of its own rather than a shared queue type: the queue is
+// bounded on both sides (the sender waits while it is full, the consumer while it is empty), the
+// idle consumer takes a part-filled buffer, and spent buffers go back to the sender.
 
 #include <condition_variable>
 #include <cstddef>

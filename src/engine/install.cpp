@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "api/client.hpp"
+#include "common/requested_work.hpp"
 #include "engine/archive.hpp"
 #include "engine/download/http_text.hpp"
 #include "engine/download/verified.hpp"
@@ -239,140 +241,251 @@ constexpr std::size_t download_threads = 4;
 // from taking more: the batches before it are finished and checkpointed first, as when batches ran
 // one after the other, and its failure is reported then. The first failure of a download ends the
 // pass at once: the other threads abandon their transfers.
-Result<void> download_pass(const InstallCall& call, download::DownloadClient& client,
-                           const std::vector<const FileEntry*>& queue,
-                           std::vector<FileEntry>& completed, std::uint64_t& done,
-                           std::uint64_t total, WrittenFiles& written) {
-    if (queue.empty()) return {};
-    if (stop_raised(call.stop)) return fail_cancelled();
-    SignAhead signer(call, file_paths(queue));
+//
+// The threads share one mutex, and nobody holds it while waiting for the service or the disk: the
+// thread that prepares a batch (its sign answer and checks) does so outside it while the others
+// finish their files, and the checkpoints are written by a thread of their own.
+class DownloadPass {
+  public:
+    DownloadPass(const InstallCall& call, const std::vector<const FileEntry*>& queue,
+                 std::vector<FileEntry>& completed, std::uint64_t& done, std::uint64_t total,
+                 WrittenFiles& written)
+        : m_call(call),
+          m_queue(queue),
+          m_total(total),
+          m_signer(call, file_paths(queue)),
+          m_left_in_batch(m_signer.batches()),
+          m_done(done),
+          m_written(written),
+          m_completed(completed) {
+        for (std::size_t k = 0; k < m_left_in_batch.size(); ++k)
+            m_left_in_batch[k] = batch_end(k) - k * sign_batch_size;
+    }
+
+    Result<void> run(download::DownloadClient& client);
+
+  private:
     struct Pending {
         std::unique_ptr<download::VerifiedDownload> download;
         download::Job job;
     };
-    // Everything below is shared by the threads and used under `mutex`, except each download,
-    // which only the thread that took it uses.
-    std::mutex mutex;
-    std::unordered_map<std::size_t, Pending> pending;  // checked downloads not yet done
-    std::size_t prepared = 0;                          // batches whose downloads exist
-    std::size_t next = 0;                              // the next file to start
 
-    auto prepare = [&](std::size_t k) -> Result<void> {
-        auto signed_urls = signer.take(k);
-        QMX_TRY(signed_urls);
-        const std::size_t first = k * sign_batch_size;
-        const std::size_t last = std::min(first + sign_batch_size, queue.size());
-        std::vector<Pending> batch;
-        batch.reserve(last - first);
-        for (std::size_t i = first; i < last; ++i) {
-            const FileEntry& entry = *queue[i];
-            auto target = target_path(call.folder, entry.path);
-            if (!target) return fail(fmt::format("unsafe path {}", entry.path));
-            auto url = signed_urls->urls.find(entry.path);
-            if (url == signed_urls->urls.end())
-                return fail(fmt::format("no url for {}", entry.path));
-            auto& p = batch.emplace_back();
-            p.download = std::make_unique<download::VerifiedDownload>(
-                url->second, std::move(*target), entry.sha256, entry.size, call.stop,
-                download::ByteProgress{}, call.folder);
-            p.job = p.download->job();
-        }
-        for (std::size_t i = first; i < last; ++i) pending.emplace(i, std::move(batch[i - first]));
-        signer.accepted(k);
-        return {};
-    };
-    // The next file of the queue for a thread; none when every file has been taken, or when the
-    // batch of the next file was refused: every file before it has been taken by then, and those
-    // still run to their end.
-    std::optional<Error> refused;  // a batch failed its checks: no thread goes past it
-    auto take_next = [&]() -> Result<std::optional<std::size_t>> {
-        std::lock_guard lock(mutex);
-        if (refused || next == queue.size()) return std::nullopt;
-        const std::size_t i = next;
-        while (prepared <= i / sign_batch_size) {
-            if (auto r = prepare(prepared); !r) {
-                refused = r.error();
-                return std::nullopt;
-            }
-            ++prepared;
-        }
-        ++next;
-        return i;
+    std::size_t batch_end(std::size_t k) const {
+        return std::min((k + 1) * sign_batch_size, m_queue.size());
+    }
+    // What a thread gets when it asks for its next file: the file's download; none, when there
+    // are no more; or "later", when getting it would mean waiting while its own transfers wait
+    // too.
+    struct Next {
+        download::Job* job = nullptr;
+        bool later = false;
     };
 
-    // A checkpoint after each sign batch, once every file of it and of the batches before it is
-    // in place: the state then lists the same files, in the same order, as when batches ran one
-    // after the other.
-    std::vector<std::size_t> left_in_batch(signer.batches());
-    for (std::size_t k = 0; k < left_in_batch.size(); ++k)
-        left_in_batch[k] = std::min(sign_batch_size, queue.size() - k * sign_batch_size);
-    std::size_t closed = 0;  // batches already in `completed`
-    auto finished = [&](std::size_t i) {
-        std::lock_guard lock(mutex);
-        auto it = pending.find(i);
-        if (it->second.download->placed()) written.add(*queue[i]);
-        pending.erase(it);
-        done += queue[i]->size;
-        call.report("", done, total);
-        --left_in_batch[i / sign_batch_size];
-        while (closed < left_in_batch.size() && left_in_batch[closed] == 0) {
-            const std::size_t first = closed * sign_batch_size;
-            const std::size_t last = std::min(first + sign_batch_size, queue.size());
-            for (std::size_t j = first; j < last; ++j) completed.push_back(*queue[j]);
-            written.checkpoint(completed);
-            ++closed;
-        }
-    };
+    Result<std::vector<Pending>> prepare(std::size_t k);
+    Next take_next(std::vector<std::size_t>& taken, std::size_t in_flight);
+    void finished(std::size_t i);
+    void checkpoint();
+    Result<void> drive(download::DownloadClient& own);
 
-    // One thread's share: the files it took, by the order in which it took them.
-    StopFlag halt = std::make_shared<std::atomic<bool>>(false);
-    std::optional<Error> first_failure;  // the failure that ended the pass, under `mutex`
-    auto drive = [&](download::DownloadClient& own) -> Result<void> {
+    const InstallCall& m_call;
+    const std::vector<const FileEntry*>& m_queue;
+    const std::uint64_t m_total;
+    SignAhead m_signer;  // taken only by the thread that prepares a batch, one batch at a time
+
+    // Everything from here to the checkpoint's own fields is shared by the threads and used under
+    // `m_mutex`, except each download, which only the thread that took it uses. Progress is
+    // reported under it too, so that the reports come one at a time and never go back.
+    std::mutex m_mutex;
+    std::condition_variable m_batch_ready;               // a batch was prepared or refused
+    std::unordered_map<std::size_t, Pending> m_pending;  // checked downloads not yet done
+    std::size_t m_prepared = 0;                          // batches whose downloads exist
+    bool m_preparing = false;        // a thread prepares batch `m_prepared`: the others wait for it
+    std::size_t m_next = 0;          // the next file to start
+    std::optional<Error> m_refused;  // a batch failed its checks: no thread goes past it
+    std::optional<Error> m_first_failure;      // the failure that ended the pass
+    std::vector<std::size_t> m_left_in_batch;  // files of each batch not yet done
+    std::size_t m_closed = 0;                  // batches whose files are all done
+    std::vector<std::size_t> m_placed;         // files placed, not yet in `m_written`
+    std::uint64_t& m_done;
+
+    // Used only by the checkpoint thread while it runs, and by the pass's own thread after it.
+    WrittenFiles& m_written;
+    std::vector<FileEntry>& m_completed;
+    std::size_t m_listed = 0;  // batches in `m_completed`
+
+    // The checkpoint thread, while the download threads run: they only ask it for a checkpoint,
+    // so one checkpoint is written at a time and none of them waits for the disk.
+    std::optional<RequestedWork> m_checkpoints;
+
+    StopFlag m_halt = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The downloads of batch `k`, once its sign answer has come and every file of it has passed its
+// checks.
+Result<std::vector<DownloadPass::Pending>> DownloadPass::prepare(std::size_t k) {
+    auto signed_urls = m_signer.take(k);
+    QMX_TRY(signed_urls);
+    std::vector<Pending> batch;
+    batch.reserve(batch_end(k) - k * sign_batch_size);
+    for (std::size_t i = k * sign_batch_size; i < batch_end(k); ++i) {
+        const FileEntry& entry = *m_queue[i];
+        auto target = target_path(m_call.folder, entry.path);
+        if (!target) return fail(fmt::format("unsafe path {}", entry.path));
+        auto url = signed_urls->urls.find(entry.path);
+        if (url == signed_urls->urls.end()) return fail(fmt::format("no url for {}", entry.path));
+        auto& p = batch.emplace_back();
+        p.download = std::make_unique<download::VerifiedDownload>(
+            url->second, std::move(*target), entry.sha256, entry.size, m_call.stop,
+            download::ByteProgress{}, m_call.folder);
+        p.job = p.download->job();
+    }
+    m_signer.accepted(k);
+    return batch;
+}
+
+// The next file of the queue for a thread, added to `taken`; none when every file has been taken,
+// or when the batch of the next file was refused: every file before it has been taken by then, and
+// those still run to their end. The first thread that needs a batch prepares it; the others wait
+// for it rather than ask for it again. A thread drives its own transfers only between its asks, so
+// one with `in_flight` transfers never waits here: when the batch is not ready at once (its sign
+// answer has not come, or another thread prepares it) it is told to come back later, once its
+// transfers have ended.
+DownloadPass::Next DownloadPass::take_next(std::vector<std::size_t>& taken, std::size_t in_flight) {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        if (m_refused || m_next == m_queue.size()) return {};
+        if (m_prepared > m_next / sign_batch_size) break;
+        if (in_flight > 0 && (m_preparing || !m_signer.ready(m_prepared))) return {.later = true};
+        if (m_preparing) {
+            m_batch_ready.wait(lock);
+            continue;
+        }
+        m_preparing = true;
+        const std::size_t k = m_prepared;
+        lock.unlock();
+        auto batch = prepare(k);
+        lock.lock();
+        m_preparing = false;
+        if (batch) {
+            for (std::size_t j = 0; j < batch->size(); ++j)
+                m_pending.emplace(k * sign_batch_size + j, std::move((*batch)[j]));
+            ++m_prepared;
+        } else {
+            m_refused = batch.error();
+        }
+        m_batch_ready.notify_all();
+    }
+    const std::size_t i = m_next++;
+    taken.push_back(i);
+    return {.job = &m_pending.at(i).job};
+}
+
+// A checkpoint is asked for once every file of a sign batch and of the batches before it is in
+// place: the state then lists the same files, in the same order, as when batches ran one after the
+// other.
+void DownloadPass::finished(std::size_t i) {
+    bool closed = false;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_pending.find(i);
+        if (it->second.download->placed()) m_placed.push_back(i);
+        m_pending.erase(it);
+        m_done += m_queue[i]->size;
+        m_call.report("", m_done, m_total);
+        --m_left_in_batch[i / sign_batch_size];
+        for (; m_closed < m_left_in_batch.size() && m_left_in_batch[m_closed] == 0; ++m_closed)
+            closed = true;
+    }
+    if (closed) m_checkpoints->request();
+}
+
+// Hands the files placed so far to the record and lists the batches closed so far, on the
+// checkpoint thread: one checkpoint at a time, each listing more than the one before. Every file
+// it lists was in place before it started, and the checkpoint makes them durable before it writes.
+void DownloadPass::checkpoint() {
+    std::vector<std::size_t> placed;
+    std::size_t closed = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        placed.swap(m_placed);
+        closed = m_closed;
+    }
+    for (std::size_t i : placed) m_written.add(*m_queue[i]);
+    if (closed == m_listed) return;
+    for (std::size_t j = m_listed * sign_batch_size; j < batch_end(closed - 1); ++j)
+        m_completed.push_back(*m_queue[j]);
+    m_listed = closed;
+    m_written.checkpoint(m_completed);
+}
+
+// One thread's share: runs of the files it took, by the order in which it took them. A run ends
+// when the thread is told to come back later: its transfers finish first.
+Result<void> DownloadPass::drive(download::DownloadClient& own) {
+    for (;;) {
         std::vector<std::size_t> taken;
+        std::size_t ended = 0;
+        bool later = false;
         auto result = own.run(
-            queue.size(),
+            m_queue.size(),
             [&](std::size_t) -> Result<download::Job*> {
-                auto i = take_next();
-                QMX_TRY(i);
-                if (!*i) return nullptr;
-                taken.push_back(**i);
-                std::lock_guard lock(mutex);
-                return &pending.at(**i).job;
+                const Next next = take_next(taken, taken.size() - ended);
+                later = next.later;
+                return next.job;
             },
-            download::max_parallel_transfers / download_threads, call.stop,
-            [&](std::size_t n) { finished(taken[n]); }, halt);
+            download::max_parallel_transfers / download_threads, m_call.stop,
+            [&](std::size_t n) {
+                ++ended;
+                finished(taken[n]);
+            },
+            m_halt);
         if (!result) {
             // Two threads can fail at the same moment, each on a file of its own; the failure
             // reported is the one that came first, whichever thread met it.
             if (!result.error().is_cancelled()) {
-                std::lock_guard lock(mutex);
-                if (!first_failure) first_failure = result.error();
+                std::lock_guard lock(m_mutex);
+                if (!m_first_failure) m_first_failure = result.error();
             }
-            halt->store(true);
+            m_halt->store(true);
+            return result;
         }
-        return result;
-    };
+        if (!later) return result;
+    }
+}
 
+Result<void> DownloadPass::run(download::DownloadClient& client) {
     std::vector<download::DownloadClient> clients;
     for (std::size_t t = 1; t < download_threads; ++t) {
-        auto other = download::DownloadClient::create(call.settings);
+        auto other = download::DownloadClient::create(m_call.settings);
         QMX_TRY(other);
         clients.push_back(std::move(*other));
     }
     std::vector<Result<void>> results(download_threads);
+    m_checkpoints.emplace([this] { checkpoint(); });
     {
         std::vector<std::jthread> threads;
         for (std::size_t t = 1; t < download_threads; ++t)
             threads.emplace_back([&, t] { results[t] = drive(clients[t - 1]); });
         results[0] = drive(client);
     }
+    // The last checkpoint asked for is written; the files placed after it go to the record.
+    m_checkpoints.reset();
+    checkpoint();
     // The failure that ended the pass comes first; the others only followed it. A refused batch
     // comes after the downloads before it, which would have failed before it was checked.
-    if (first_failure) return std::unexpected(*first_failure);
+    if (m_first_failure) return std::unexpected(*m_first_failure);
     for (auto& r : results)
         if (!r) return r;
-    if (refused) return std::unexpected(*refused);
+    if (m_refused) return std::unexpected(*m_refused);
     return {};
+}
+
+Result<void> download_pass(const InstallCall& call, download::DownloadClient& client,
+                           const std::vector<const FileEntry*>& queue,
+                           std::vector<FileEntry>& completed, std::uint64_t& done,
+                           std::uint64_t total, WrittenFiles& written) {
+    if (queue.empty()) return {};
+    if (stop_raised(call.stop)) return fail_cancelled();
+    return DownloadPass(call, queue, completed, done, total, written).run(client);
 }
 
 // The list the folder is taken to hold: its install state (with the journal), checked against the

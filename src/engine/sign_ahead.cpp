@@ -55,6 +55,11 @@ Result<api::SignResp> SignAhead::take(std::size_t k) {
     return answer;
 }
 
+bool SignAhead::ready(std::size_t k) {
+    std::lock_guard lock(m_mutex);
+    return m_answers[k].has_value();
+}
+
 void SignAhead::accepted(std::size_t k) {
     {
         std::lock_guard lock(m_mutex);

@@ -3,6 +3,10 @@
 // Asking the service for the download addresses of a list of keys, in sign batches of at most
 // 48, one batch ahead of their use: while the downloads of one batch run, the next batch is
 // signed on a thread of its own, so the downloads never wait for a sign answer.
+//
+// It has a mutex and condition variable of its own rather than `RequestedWork`: its answers are
+// kept per batch for the caller to take in order, and each request waits for the caller to accept
+// the batch before it, where asks that fold into one run would lose that order.
 
 #include <condition_variable>
 #include <cstddef>
@@ -34,6 +38,8 @@ class SignAhead {
     // The sign answer for batch `k`, waiting for it; batches are taken in order, each once. A
     // raised stop flag before a batch is signed answers "cancelled" without a request.
     Result<api::SignResp> take(std::size_t k);
+    // Whether the answer for batch `k` has come: `take(k)` would not wait.
+    bool ready(std::size_t k);
     // The caller accepted batch `k`: the next one may be signed. Until then no request for a later
     // batch goes out, so a batch that fails its checks is the last one the service sees.
     void accepted(std::size_t k);

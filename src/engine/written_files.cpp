@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
+#include "common/requested_work.hpp"
 #include "engine/download/sha256.hpp"
 #include "engine/place.hpp"
 #include "install/journal.hpp"
@@ -59,54 +58,28 @@ Result<void> sync_file_system(const fs::path& folder) {
 // the first failure is kept for the next checkpoint to see.
 class WrittenFiles::JournalSync {
   public:
-    explicit JournalSync(int fd) : m_fd(fd), m_thread([this] { run(); }) {}
-    // Finishes the sync asked for last, then ends.
-    ~JournalSync() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_changed.notify_all();
-    }
-    JournalSync(const JournalSync&) = delete;
-    JournalSync& operator=(const JournalSync&) = delete;
+    explicit JournalSync(int fd) : m_fd(fd), m_syncs([this] { sync(); }) {}
 
-    void request() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_wanted = true;
-        }
-        m_changed.notify_all();
-    }
+    void request() { m_syncs.request(); }
 
     // The failure of a sync that has ended, if any.
-    std::optional<int> failure() {
-        std::lock_guard lock(m_mutex);
-        return m_failure;
+    std::optional<int> failure() const {
+        const int failed = m_failure.load();
+        if (failed == 0) return std::nullopt;
+        return failed;
     }
 
   private:
-    void run() {
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            m_changed.wait(lock, [&] { return m_wanted || m_stopping; });
-            if (!m_wanted) return;
-            m_wanted = false;
-            lock.unlock();
-            const int failed = ::fdatasync(m_fd) == 0 ? 0 : errno;
-            lock.lock();
-            if (failed != 0 && !m_failure) m_failure = failed;
-            m_changed.notify_all();
-        }
+    void sync() {
+        if (::fdatasync(m_fd) == 0) return;
+        int none = 0;
+        m_failure.compare_exchange_strong(none, errno);
     }
 
     int m_fd;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_wanted = false;
-    bool m_stopping = false;
-    std::optional<int> m_failure;
-    std::jthread m_thread;  // last: it starts once everything above exists
+    std::atomic<int> m_failure = 0;  // the errno of the first sync that failed
+    RequestedWork m_syncs;           // last: its thread starts once everything above exists, and
+                                     // its end finishes the sync asked for last
 };
 
 WrittenFiles::WrittenFiles(fs::path folder, Record record)

@@ -136,7 +136,9 @@ WalkPath walk_from(const fs::path& root) {
 // Runs `work(i)` for every index of `files` on all cores, the largest files first so that one
 // large file started last does not leave the other cores idle at the end. `work` answers false to
 // stop the run: files not yet started are then left alone. `progress` is called on the calling
-// thread, once for each finished file, with the count finished so far.
+// thread, once for each finished file, with the count finished so far. The helpers take files
+// through an atomic counter and only a count of finished files is waited on, which is why this has
+// its own mutex and condition variable rather than a queue shared with the other worker threads.
 template <class Work>
 void for_each_file_parallel(const std::vector<engine::FileEntry>& files, Work&& work,
                             const HashProgress& progress) {

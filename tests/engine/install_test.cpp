@@ -1076,6 +1076,34 @@ TEST_F(InstallTest, ARefusedBatchLetsTheBatchesBeforeItFinish) {
     }
 }
 
+// While the service holds the sign answer of the second batch, the threads that do not wait for
+// it go on: every file of the first batch comes into place and is listed in the state; the install
+// then completes once the answer comes.
+TEST_F(InstallTest, FilesBeforeABatchStillBeingSignedFinishAndAreListed) {
+    const auto files = fake::generate_files(std::vector<std::uint64_t>(100, 10));
+    add(files);
+    fake.add_fault("/bundle", fake::Fault::refuse(500));
+    fake.add_fault("/sign", fake::Fault::stall_after(0).after(1));
+
+    auto running = std::async(std::launch::async, [&] { return install(); });
+    Release release{*this};
+    std::vector<std::string> first_batch;
+    for (std::size_t i = 0; i < 48; ++i) first_batch.push_back(files[i].path);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return fake.stalls_waiting() > 0 &&
+                   file_paths(install::read_state(folder)) == first_batch;
+        },
+        std::chrono::seconds(60)))
+        << "the first batch was not listed while the second one was being signed";
+    fake.clear_faults();
+    fake.release_stalls();
+    auto r = running.get();
+    ASSERT_TRUE(r) << r.error().message;
+    expect_folder_holds(files);
+    EXPECT_EQ(install::read_state(folder).size(), files.size());
+}
+
 // A folder that an install left with only its journal (the state file not written yet): the
 // journal is trusted up to its last whole line, and a file changed after its line is hashed again.
 TEST_F(InstallTest, ResumeFromAJournalTrustsOnlyWhatItProves) {

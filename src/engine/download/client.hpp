@@ -1,8 +1,10 @@
 #pragma once
 
-// The one HTTP client of an install. Its transfers share one libcurl multi handle that the
-// install's own task drives, so up to 24 downloads overlap on one thread and reuse the
-// connections that earlier transfers of the same install opened.
+// An HTTP client of an install. Its transfers share one libcurl multi handle that the thread
+// calling `run` drives, so several downloads overlap on that thread and reuse the connections that
+// earlier transfers of the same client opened. The per-file download pass runs four clients, each
+// on a thread of its own with an equal share of the 24 transfers; the other steps use one client
+// with up to 24.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,0 +1,32 @@
+#include "common/requested_work.hpp"
+
+RequestedWork::RequestedWork(std::function<void()> work)
+    : m_work(std::move(work)), m_thread([this] { run(); }) {}
+
+RequestedWork::~RequestedWork() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+}
+
+void RequestedWork::request() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_wanted = true;
+    }
+    m_changed.notify_all();
+}
+
+void RequestedWork::run() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_changed.wait(lock, [&] { return m_wanted || m_stopping; });
+        if (!m_wanted) return;
+        m_wanted = false;
+        lock.unlock();
+        m_work();
+        lock.lock();
+    }
+}

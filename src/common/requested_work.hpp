@@ -1,0 +1,32 @@
+#pragma once
+
+// Work that a thread of its own does whenever it is asked, so that the one who asks never waits
+// for it. Asks that come while a run is under way fold into one more run after it: the work looks
+// at what there is to do when it starts, so that run covers them all. Two runs never overlap.
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class RequestedWork {
+  public:
+    // Starts the thread; `work` runs only there.
+    explicit RequestedWork(std::function<void()> work);
+    // Finishes the run asked for last, then ends.
+    ~RequestedWork();
+    RequestedWork(const RequestedWork&) = delete;
+    RequestedWork& operator=(const RequestedWork&) = delete;
+
+    void request();
+
+  private:
+    void run();
+
+    std::function<void()> m_work;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_wanted = false;    // a run was asked for since the last one started; under m_mutex
+    bool m_stopping = false;  // under m_mutex
+    std::jthread m_thread;    // last: it starts once everything above exists
+};
