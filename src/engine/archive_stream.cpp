@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
-
 std::string encode_number(std::uint64_t value, std::size_t bytes) {
     std::string out(bytes, '\0');
     for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>(value >> (8 * i));
@@ -110,15 +108,15 @@ Result<int> Writer::enter(std::string_view dir, std::string_view what, bool crea
         const std::string name(rest.substr(0, slash));
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
         walked += (walked.empty() ? "" : "/") + name;
-        int fd = ::openat(at.get(), name.c_str(), folder_flags | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) {
+        paths::Fd next = paths::open_folder_at(at.get(), name.c_str());
+        if (!next && errno == ENOENT) {
             if (!create) return -1;
             if (::mkdirat(at.get(), name.c_str(), m_rules.path_folder_mode) != 0 && errno != EEXIST)
                 return std::unexpected(paths::os_error(errno, m_folder / walked));
             // Whatever stands there now is judged like anything found there.
-            fd = ::openat(at.get(), name.c_str(), folder_flags | O_CLOEXEC);
+            next = paths::open_folder_at(at.get(), name.c_str());
         }
-        if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+        if (!next && (errno == ELOOP || errno == ENOTDIR)) {
             struct stat st{};
             const bool link = ::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                               S_ISLNK(st.st_mode);
@@ -126,8 +124,8 @@ Result<int> Writer::enter(std::string_view dir, std::string_view what, bool crea
                 Refusal::through_link, what,
                 fmt::format("{} is {}", walked, link ? "a symbolic link" : "not a folder")));
         }
-        if (fd < 0) return std::unexpected(paths::os_error(errno, m_folder / walked));
-        at = paths::Fd(fd);
+        if (!next) return std::unexpected(paths::os_error(errno, m_folder / walked));
+        at = std::move(next);
     }
     m_dir = std::move(at);
     m_dir_path = dir;
