@@ -18,6 +18,7 @@
 #include "commands/receipt.hpp"
 #include "install/folder_lock.hpp"
 #include "install/records.hpp"
+#include "paths/remove_tree.hpp"
 
 namespace commands {
 namespace {
@@ -61,10 +62,10 @@ std::set<std::string> planned_places(const std::set<std::string>& paths) {
 // too, deepest first, each only once it is empty; the first that still holds anything ends it.
 void remove_created_folders(const std::vector<fs::path>& created, const fs::path& folder) {
     const fs::path own = folder.lexically_normal();
-    for (const auto& level : created) {
-        if (level.lexically_normal() == own) continue;
-        if (::rmdir(level.c_str()) != 0 && errno != ENOENT) return;
-    }
+    std::vector<fs::path> above;
+    for (const auto& level : created)
+        if (level.lexically_normal() != own) above.push_back(level);
+    paths::remove_empty_folders(above);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "commands/receipt.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <memory>
 
 #include "engine/place.hpp"
 #include "paths/atomic_file.hpp"
@@ -18,48 +16,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 // What the engine writes beside a target while its bytes are not yet checked.
 constexpr std::array partial_suffixes = {std::string_view(".delta.part"),
                                          std::string_view(".part")};
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // The names in the open folder `fd` but "." and ".."; an unreadable folder lists nothing.
 std::vector<std::string> names_in(int fd) {
     std::vector<std::string> names;
-    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return names;
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own));
-    if (!dir) {
-        ::close(own);
-        return names;
+    auto dir = paths::FolderReader::of(fd);
+    if (!dir) return names;
+    for (;;) {
+        auto name = dir->next();
+        if (!name || !*name) return names;
+        names.emplace_back(**name);
     }
-    // The copy shares its reading position with `fd`, which an earlier listing left at the end.
-    ::rewinddir(dir.get());
-    while (const dirent* entry = ::readdir(dir.get())) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    return names;
-}
-
-std::vector<std::string> components(const std::string& relative) {
-    std::vector<std::string> parts;
-    for (const auto& part : fs::path(relative)) parts.push_back(part.string());
-    return parts;
-}
-
-// The folder named by the first `count` components below `root`, or nothing when one of them is
-// missing, a link or not a folder.
-paths::Fd open_below(int root, const std::vector<std::string>& parts, std::size_t count) {
-    paths::Fd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    for (std::size_t i = 0; i < count && at; ++i)
-        at = paths::Fd(::openat(at.get(), parts[i].c_str(), folder_flags));
-    return at;
 }
 
 // The content of one of the launcher's files at the top of the folder. Only a regular file counts,
@@ -133,14 +103,15 @@ Result<void> remove_files(int root, const std::set<std::string>& files) {
     // first file leaves that folder behind.
     std::set<std::string> emptied;
     for (const auto& relative : files) {
-        auto parts = components(relative);
-        if (parts.empty()) continue;
-        for (fs::path dir = fs::path(relative).parent_path(); !dir.empty(); dir = dir.parent_path())
+        const fs::path path(relative);
+        if (path.empty()) continue;
+        for (fs::path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path())
             emptied.insert(dir.string());
-        paths::Fd parent = open_below(root, parts, parts.size() - 1);
+        paths::Fd parent = paths::open_below(root, path.parent_path());
         if (!parent) continue;  // missing, or behind a link
         struct stat st{};
-        const char* name = parts.back().c_str();
+        const fs::path leaf = path.filename();
+        const char* name = leaf.c_str();
         if (::fstatat(parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
         if (::unlinkat(parent.get(), name, 0) != 0) {
@@ -151,9 +122,9 @@ Result<void> remove_files(int root, const std::set<std::string>& files) {
     // A longer path sorts after its prefix, so walking backwards meets every folder before the
     // folder that holds it. A folder that still holds anything stays.
     for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) {
-        auto parts = components(*it);
-        paths::Fd parent = open_below(root, parts, parts.size() - 1);
-        if (parent) ::unlinkat(parent.get(), parts.back().c_str(), AT_REMOVEDIR);
+        const fs::path dir(*it);
+        paths::Fd parent = paths::open_below(root, dir.parent_path());
+        if (parent) ::unlinkat(parent.get(), dir.filename().c_str(), AT_REMOVEDIR);
     }
     if (failure) return fail(paths::io_error_text(*failure));
     return {};

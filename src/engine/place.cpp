@@ -9,6 +9,7 @@
 
 #include "install/records.hpp"
 #include "paths/file_io.hpp"
+#include "paths/remove_tree.hpp"
 #include "paths/safe_join.hpp"
 
 namespace engine {
@@ -97,10 +98,7 @@ Result<void> check_place(const fs::path& folder, const fs::path& target) {
 }
 
 void remove_made_dirs(const std::vector<fs::path>& made) {
-    // rmdir removes only an empty folder and never follows a link at its last name; the first
-    // folder that something else has filled in the meantime ends the climb.
-    for (auto it = made.rbegin(); it != made.rend(); ++it)
-        if (::rmdir(it->c_str()) != 0) return;
+    paths::remove_empty_folders({made.rbegin(), made.rend()});
 }
 
 Error larger_than_manifest(std::string_view path) {

@@ -1,6 +1,5 @@
 #include "install/files.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
@@ -23,10 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 struct FolderId {
     dev_t device;
     ino_t inode;
@@ -47,19 +42,15 @@ bool on_path(const WalkPath& path, const struct stat& st) {
 // system's order. Fails with the I/O error's text when the folder cannot be opened or read.
 template <class Visit>
 Result<void> list_folder(const fs::path& folder, Visit&& visit) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir) return fail(paths::io_error_text(errno));
+    auto dir = paths::FolderReader::open(folder);
+    QMX_TRY(dir);
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) {
-            if (errno != 0) return fail(paths::io_error_text(errno));
-            return {};
-        }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
+        auto next = dir->next();
+        QMX_TRY(next);
+        if (!*next) return {};
+        const std::string_view name = **next;
         struct stat st{};
-        const bool stat_ok = ::stat((folder / entry->d_name).c_str(), &st) == 0;
+        const bool stat_ok = ::stat((folder / name).c_str(), &st) == 0;
         auto visited = visit(name, st, stat_ok);
         if (!visited) return visited;
     }
@@ -213,19 +204,17 @@ void list_names_skipping_errors(const fs::path& folder,
     // A failed read leaves the stream where it was, so a passing fault is read past on the next
     // try; a lasting one would fail forever.
     constexpr int failures_in_a_row_allowed = 8;
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    auto dir = paths::FolderReader::open(folder);
     if (!dir) return;
     for (int failures = 0; failures < failures_in_a_row_allowed;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) {
-            if (errno == 0) return;
+        auto name = dir->next();
+        if (!name) {
             ++failures;
             continue;
         }
+        if (!*name) return;
         failures = 0;
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") visit(name);
+        visit(**name);
     }
 }
 

@@ -1,25 +1,21 @@
-#include <dirent.h>
 #include <signal.h>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "install/process_group.hpp"
+#include "paths/file_io.hpp"
 
 namespace install {
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // From /proc/<pid>/stat: "pid (name) state ppid pgrp ...". The name may hold spaces and
 // parentheses, so the fields are read after the last ')'.
-bool is_living_member(const char* pid, pid_t group) {
-    std::ifstream in(std::string("/proc/") + pid + "/stat");
+bool is_living_member(std::string_view pid, pid_t group) {
+    std::ifstream in("/proc/" + std::string(pid) + "/stat");
     std::string line;
     if (!std::getline(in, line)) return false;
     const auto close = line.rfind(')');
@@ -35,14 +31,14 @@ bool is_living_member(const char* pid, pid_t group) {
 
 bool group_has_living_member(pid_t group) {
     if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
-    std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+    auto proc = paths::FolderReader::open("/proc");
     if (!proc) return true;  // the system says someone is there; trust it
-    while (const dirent* entry = ::readdir(proc.get())) {
-        const char* name = entry->d_name;
-        if (name[0] < '1' || name[0] > '9') continue;
-        if (is_living_member(name, group)) return true;
+    for (;;) {
+        auto name = proc->next();
+        if (!name || !*name) return false;
+        if ((**name)[0] < '1' || (**name)[0] > '9') continue;
+        if (is_living_member(**name, group)) return true;
     }
-    return false;
 }
 
 }  // namespace install

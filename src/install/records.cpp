@@ -38,25 +38,18 @@ class IndexLock {
         }
         auto lock_path = index_path;
         lock_path += ".lock";
-        int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return fail(paths::io_error_text(errno));
-        while (::flock(fd, LOCK_EX) != 0) {
+        paths::Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        if (!fd) return fail(paths::io_error_text(errno));
+        while (::flock(fd.get(), LOCK_EX) != 0) {
             if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            return fail(paths::io_error_text(error));
+            return fail(paths::io_error_text(errno));
         }
-        return IndexLock(fd);
-    }
-    IndexLock(IndexLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    IndexLock& operator=(IndexLock&&) = delete;
-    ~IndexLock() {
-        if (m_fd >= 0) ::close(m_fd);
+        return IndexLock(std::move(fd));
     }
 
   private:
-    explicit IndexLock(int fd) : m_fd(fd) {}
-    int m_fd;
+    explicit IndexLock(paths::Fd fd) : m_fd(std::move(fd)) {}
+    paths::Fd m_fd;
 };
 
 template <class T>

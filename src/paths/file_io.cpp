@@ -59,6 +59,48 @@ Result<Fd> open_at(int dir, const fs::path& name, int flags, mode_t mode) {
     return Fd(fd);
 }
 
+Fd open_folder_at(int dir, const char* name) {
+    return Fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+Fd open_below(int dir, const fs::path& relative) {
+    Fd at(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    for (auto part = relative.begin(); part != relative.end() && at; ++part)
+        at = open_folder_at(at.get(), part->c_str());
+    return at;
+}
+
+Result<FolderReader> FolderReader::open(const fs::path& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return std::unexpected(os_error(errno, {}));
+    return FolderReader(dir);
+}
+
+Result<FolderReader> FolderReader::of(int dir) {
+    Fd own(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!own) return std::unexpected(os_error(errno, {}));
+    DIR* stream = ::fdopendir(own.get());
+    if (!stream) return std::unexpected(os_error(errno, {}));
+    static_cast<void>(own.release());  // the listing owns it now
+    // The copy shares its reading position with `dir`, which an earlier listing may have left at
+    // the end.
+    ::rewinddir(stream);
+    return FolderReader(stream);
+}
+
+Result<std::optional<std::string_view>> FolderReader::next() {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(m_dir.get());
+        if (!entry) {
+            if (errno != 0) return std::unexpected(os_error(errno, {}));
+            return std::optional<std::string_view>{};
+        }
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") return std::optional{name};
+    }
+}
+
 Result<Fd> open_for_writing(int dir, const fs::path& name, WriteMode mode) {
     const int append = mode == WriteMode::append ? O_APPEND : 0;
     // Each round either opens the file that is there, makes a new one, or removes a name that

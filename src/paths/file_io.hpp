@@ -1,14 +1,17 @@
 #pragma once
 
 // The one small POSIX file toolkit of the program: a descriptor that closes itself, opening with
-// the descriptor kept from child processes, whole writes and reads that retry interrupted calls,
-// and the error texts of failed system calls.
+// the descriptor kept from child processes, folders opened without following links and listed,
+// whole writes and reads that retry interrupted calls, and the error texts of failed system calls.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +60,38 @@ class Fd {
 Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0666);
 // The same relative to the open folder `dir`.
 Result<Fd> open_at(int dir, const std::filesystem::path& name, int flags, mode_t mode = 0666);
+
+// Opens the folder `name` in the open folder `dir` without following a link at the name. When
+// that fails the answer is not valid and errno tells why: ELOOP or ENOTDIR when a link or
+// something else than a folder stands there.
+Fd open_folder_at(int dir, const char* name);
+
+// The folder at `relative` (a relative path of names, as `safe_join` gives) below the open folder
+// `dir`, opened one name at a time with `open_folder_at`, so that no link anywhere on the way is
+// followed; a new descriptor of `dir` itself when `relative` is empty. Not valid, with errno
+// telling why, when a level is missing, a link or not a folder.
+Fd open_below(int dir, const std::filesystem::path& relative);
+
+// Lists the names in a folder, one at a time, and closes the listing when it goes.
+class FolderReader {
+  public:
+    // The folder at `path`, reached as it is named. Errors are the bare I/O error text.
+    static Result<FolderReader> open(const std::filesystem::path& path);
+    // The open folder `dir` from its first name on; `dir` stays the caller's (the listing reads a
+    // copy of it).
+    static Result<FolderReader> of(int dir);
+
+    // The next name but "." and ".."; nothing after the last. The name lasts until the next call.
+    // A failed read answers the bare I/O error text.
+    Result<std::optional<std::string_view>> next();
+
+  private:
+    struct Close {
+        void operator()(DIR* dir) const { ::closedir(dir); }
+    };
+    explicit FolderReader(DIR* dir) : m_dir(dir) {}
+    std::unique_ptr<DIR, Close> m_dir;
+};
 
 // What `open_for_writing` does with the bytes of a file it keeps.
 enum class WriteMode {

@@ -1,11 +1,9 @@
 #include "paths/remove_tree.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,33 +12,20 @@
 namespace paths {
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 Result<void> remove_entry(int parent, const char* name);
 
 // The names in the open folder `fd` but "." and ".."; the descriptor stays the caller's. Names are
 // taken first and deleted after, as removing entries while a listing runs may make it skip some,
 // and each level then holds only its own descriptor while deeper levels are emptied.
 Result<std::vector<std::string>> list_names(int fd) {
-    Fd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!own.valid()) return fail(io_error_text(errno));
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own.get()));
-    if (!dir) return fail(io_error_text(errno));
-    static_cast<void>(own.release());  // the listing owns it now
+    auto dir = FolderReader::of(fd);
+    QMX_TRY(dir);
     std::vector<std::string> names;
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) {
-            if (errno != 0) return fail(io_error_text(errno));
-            return names;
-        }
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+        auto name = dir->next();
+        QMX_TRY(name);
+        if (!*name) return names;
+        names.emplace_back(**name);
     }
 }
 
@@ -59,7 +44,7 @@ Result<void> remove_entry(int parent, const char* name) {
     if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? Result<void>{} : fail(io_error_text(errno));
     if (S_ISDIR(st.st_mode)) {
-        if (Fd fd(::openat(parent, name, folder_flags)); fd.valid()) {
+        if (Fd fd = open_folder_at(parent, name); fd.valid()) {
             auto emptied = remove_contents(fd.get());
             fd.reset();
             if (!emptied) return emptied;
@@ -88,6 +73,12 @@ Result<void> remove_tree(const std::filesystem::path& path) {
     Fd fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return errno == ENOENT ? Result<void>{} : fail(io_error_text(errno));
     return remove_entry(fd.get(), name.c_str());
+}
+
+void remove_empty_folders(const std::vector<std::filesystem::path>& deepest_first) {
+    // rmdir removes only an empty folder and never follows a link at its last name.
+    for (const auto& folder : deepest_first)
+        if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) return;
 }
 
 }  // namespace paths

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -12,5 +13,10 @@ namespace paths {
 // following links, so a folder swapped for a link while the deletion runs cannot lead it outside.
 // Nothing to delete is success; the first failure stops the deletion with the I/O error's text.
 Result<void> remove_tree(const std::filesystem::path& path);
+
+// Removes folders that the launcher made, deepest first, each only while it is empty: the first
+// that cannot be removed (something else has filled it in the meantime) ends it. One that is
+// already gone counts as removed.
+void remove_empty_folders(const std::vector<std::filesystem::path>& deepest_first);
 
 }  // namespace paths

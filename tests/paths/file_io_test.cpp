@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <functional>
+#include <set>
+#include <string>
 
 #include "../support/temp_dir.hpp"
 #include "engine/download/sha256.hpp"
@@ -119,6 +122,60 @@ TEST_F(FileIo, OpeningAFolderForWritingFailsAndLeavesItAlone) {
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error().message, (m_dir / "folder").string() + ": Is a directory");
     EXPECT_TRUE(fs::is_directory(m_dir / "folder/inner"));
+}
+
+// Every level below the open folder is reached without following a link: a link or a file on the
+// way, or a missing level, leaves the answer invalid with errno telling which.
+TEST_F(FileIo, OpenBelowFollowsNoLinkOnTheWay) {
+    fs::create_directories(m_dir / "a" / "b" / "c");
+    write(m_dir / "a" / "file", "x");
+    fs::create_directory_symlink(m_dir / "a" / "b", m_dir / "a" / "link");
+    paths::Fd root(::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root);
+    // Linux answers ENOTDIR for a link opened as a folder without following it.
+    struct Case {
+        const char* relative;
+        int error;  // 0: opens
+    };
+    for (const auto& c :
+         {Case{"", 0}, Case{"a/b/c", 0}, Case{"a/link", ENOTDIR}, Case{"a/link/c", ENOTDIR},
+          Case{"a/file/c", ENOTDIR}, Case{"a/missing/c", ENOENT}}) {
+        errno = 0;
+        paths::Fd opened = paths::open_below(root.get(), c.relative);
+        EXPECT_EQ(opened.valid(), c.error == 0) << c.relative;
+        if (c.error != 0) {
+            EXPECT_EQ(errno, c.error) << c.relative;
+        }
+    }
+    struct stat top{};
+    struct stat self{};
+    ASSERT_EQ(::fstat(paths::open_below(root.get(), "").get(), &self), 0);
+    ASSERT_EQ(::stat(m_dir.c_str(), &top), 0);
+    EXPECT_EQ(self.st_ino, top.st_ino);
+}
+
+// A listing of an open folder starts at its first name even when an earlier listing of the same
+// folder left the shared reading position at its end.
+TEST_F(FileIo, FolderReaderListsEachNameOnceEveryTime) {
+    for (const char* name : {"x", "y", "z"}) write(m_dir / name, name);
+    fs::create_directory(m_dir / "sub");
+    paths::Fd root(::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root);
+    for (int round = 0; round < 2; ++round) {
+        auto reader = paths::FolderReader::of(root.get());
+        ASSERT_TRUE(reader) << reader.error().message;
+        std::multiset<std::string> names;
+        for (;;) {
+            auto name = reader->next();
+            ASSERT_TRUE(name) << name.error().message;
+            if (!*name) break;
+            names.emplace(**name);
+        }
+        EXPECT_EQ(names, (std::multiset<std::string>{"sub", "x", "y", "z"})) << round;
+    }
+    auto missing = paths::FolderReader::open(m_dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, paths::io_error_text(ENOENT));
 }
 
 }  // namespace

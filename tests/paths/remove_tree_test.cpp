@@ -61,4 +61,17 @@ TEST_F(RemoveTree, FailsWithTheIoTextAndRefusesPathsThatNameNoFolder) {
     EXPECT_TRUE(fs::exists(m_dir / "plain"));
 }
 
+// Made folders go deepest first while empty; one already gone counts as removed, and the first
+// that holds something ends the climb, so the folders above it stay.
+TEST_F(RemoveTree, EmptyFoldersGoDeepestFirstUntilOneHoldsSomething) {
+    const fs::path top = m_dir / "top";
+    fs::create_directories(top / "mid" / "low");
+    write(top / "kept.txt", "mine");
+    paths::remove_empty_folders(
+        {top / "mid" / "low" / "gone", top / "mid" / "low", top / "mid", top, m_dir});
+    EXPECT_FALSE(fs::exists(top / "mid"));
+    EXPECT_EQ(slurp(top / "kept.txt"), "mine");
+    EXPECT_TRUE(fs::exists(m_dir));
+}
+
 }  // namespace
