@@ -11,7 +11,7 @@ namespace {
 void watch(platform::AppHandle& app, AppState& state, install::GameProcess child,
            const StopFlag& flag, const std::string& slug, const std::string& platform) {
     for (;;) {
-        if (flag->load()) child.kill();
+        if (flag.raised()) child.kill();
         if (child.has_ended()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(watch_period_ms));
     }

@@ -56,8 +56,8 @@ Result<fs::path> download_single(const InstallCall& call, const FileEntry& entry
                                  const std::string& unsafe_message, WrittenFiles* written,
                                  const fs::path& place = {}) {
     call.report(label_downloading, 0, entry.size);
-    auto signed_urls = api::sign(call.settings, call.token, call.slug, call.platform, {entry.path},
-                                 call.stop.get());
+    auto signed_urls =
+        api::sign(call.settings, call.token, call.slug, call.platform, {entry.path}, call.stop);
     QMX_TRY(signed_urls);
     auto url = signed_urls->urls.find(entry.path);
     if (url == signed_urls->urls.end()) return fail("no url");
@@ -146,7 +146,7 @@ Result<void> fetch_patches(const InstallCall& call, download::DownloadClient& cl
     // After a broken connection the rest are downloaded whole; those that arrived are applied.
     for (auto& p : group) p.settled = true;
     apply_settled();
-    if (stop_raised(call.stop)) return fail_cancelled();
+    if (call.stop.raised()) return fail_cancelled();
     return {};
 }
 
@@ -181,7 +181,7 @@ Result<std::vector<const FileEntry*>> patch_pass(
 
     std::vector<bool> patched(plan.to_fetch.size(), false);
     auto apply = [&](PendingPatch& p) {
-        if (!p.fetched || stop_raised(call.stop)) return;
+        if (!p.fetched || call.stop.raised()) return;
         const FileEntry& entry = plan.to_fetch[p.index];
         auto applied = apply_fetched_delta(call, entry, p.target,
                                            std::as_bytes(std::span(p.body.data(), p.body.size())));
@@ -244,7 +244,7 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
                            std::vector<FileEntry>& completed, std::uint64_t& done,
                            std::uint64_t total, WrittenFiles& written) {
     if (queue.empty()) return {};
-    if (stop_raised(call.stop)) return fail_cancelled();
+    if (call.stop.raised()) return fail_cancelled();
     SignAhead signer(call, file_paths(queue));
     struct Pending {
         std::unique_ptr<download::VerifiedDownload> download;
@@ -325,7 +325,9 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
     };
 
     // One thread's share: the files it took, by the order in which it took them.
-    StopFlag halt = std::make_shared<std::atomic<bool>>(false);
+    // Raised by the first thread whose downloads fail, so that the others stop too; it also reads
+    // raised once the install's own flag is.
+    StopFlag halt = call.stop.linked();
     std::optional<Error> first_failure;  // the failure that ended the pass, under `mutex`
     auto drive = [&](download::DownloadClient& own) -> Result<void> {
         std::vector<std::size_t> taken;
@@ -339,8 +341,8 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
                 std::lock_guard lock(mutex);
                 return &pending.at(**i).job;
             },
-            download::max_parallel_transfers / download_threads, call.stop,
-            [&](std::size_t n) { finished(taken[n]); }, halt);
+            download::max_parallel_transfers / download_threads, halt,
+            [&](std::size_t n) { finished(taken[n]); });
         if (!result) {
             // Two threads can fail at the same moment, each on a file of its own; the failure
             // reported is the one that came first, whichever thread met it.
@@ -348,7 +350,7 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
                 std::lock_guard lock(mutex);
                 if (!first_failure) first_failure = result.error();
             }
-            halt->store(true);
+            halt.raise();
         }
         return result;
     };
@@ -484,8 +486,7 @@ Result<std::string> install_game(const InstallCall& call) {
     QMX_TRY(lock);
     auto client = download::DownloadClient::create(call.settings);
     QMX_TRY(client);
-    auto manifest =
-        api::manifest(call.settings, call.token, call.slug, call.platform, call.stop.get());
+    auto manifest = api::manifest(call.settings, call.token, call.slug, call.platform, call.stop);
     QMX_TRY(manifest);
     QMX_TRY(manifest::check_names(*manifest));
     if (call.planned) call.planned(*manifest);
