@@ -202,6 +202,28 @@ TEST_F(InstallTest, BrokenPatchFallsBackToAPlainDownload) {
     }
 }
 
+TEST_F(InstallTest, APatchTheServiceCannotSignIsDownloadedWhole) {
+    add(v1);
+    ASSERT_TRUE(install());
+    auto v2 = fake::mutate_files(v1);
+    add(v2, "2.0");
+    // The manifest names a patch for the second file that the service does not hold.
+    auto manifest = nlohmann::json::parse(*fake.manifest_text("game", "pc"));
+    auto& deltas = manifest["files"][1]["deltas"];
+    ASSERT_EQ(deltas.size(), 1u);
+    deltas[0]["patchUrl"] = "game/pc/patches/missing.zst";
+    fake.set_raw("/manifest", 200, manifest.dump());
+    fake.clear_requests();
+    auto version = install();
+    ASSERT_TRUE(version) << version.error().message;
+    expect_folder_holds(v2);
+    EXPECT_EQ(verify().mismatched, 0u);
+    EXPECT_TRUE(storage_requests("game/pc/patches/missing.zst").empty());
+    EXPECT_EQ(storage_requests(fake.file_key("game", "pc", v2[1].path)).size(), 1u);
+    for (std::size_t i : {0, 2, 3})
+        EXPECT_TRUE(storage_requests(fake.file_key("game", "pc", v2[i].path)).empty()) << i;
+}
+
 TEST_F(InstallTest, PatchesAreSignedInBatchesAndARefusedOneIsDownloadedWhole) {
     std::vector<std::uint64_t> sizes(50, 3000);
     auto files = fake::generate_files(sizes, 4);
