@@ -61,7 +61,7 @@ Result<Calendar> calendar(const platform::Settings& settings, const std::string&
 
 Result<SignResp> sign(const platform::Settings& settings, const std::string& token,
                       std::string_view game, std::string_view platform,
-                      const std::vector<std::string>& paths, const std::atomic<bool>* stop) {
+                      const std::vector<std::string>& paths, const StopFlag& stop) {
     auto request = authorised("POST", fmt::format("{}/sign", api_base(settings)), token);
     request.json_body = path_request_body(game, paths, platform);
     request.stop = stop;
@@ -70,7 +70,7 @@ Result<SignResp> sign(const platform::Settings& settings, const std::string& tok
 
 Result<engine::Manifest> manifest(const platform::Settings& settings, const std::string& token,
                                   std::string_view game, std::string_view platform,
-                                  const std::atomic<bool>* stop) {
+                                  const StopFlag& stop) {
     auto query =
         http::form_urlencode({{"game", std::string(game)}, {"platform", std::string(platform)}});
     auto request =

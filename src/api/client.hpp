@@ -5,13 +5,13 @@
 // error status and reads the answer strictly as its record; a failure carries one of the texts of
 // http/client.hpp.
 
-#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/records.hpp"
 #include "common/result.hpp"
+#include "common/stop_flag.hpp"
 #include "engine/manifest.hpp"
 #include "platform/settings.hpp"
 
@@ -35,10 +35,9 @@ Result<Calendar> calendar(const platform::Settings& settings, const std::string&
 // calls, so that a stalled answer cannot keep it from ending ("cancelled").
 Result<SignResp> sign(const platform::Settings& settings, const std::string& token,
                       std::string_view game, std::string_view platform,
-                      const std::vector<std::string>& paths,
-                      const std::atomic<bool>* stop = nullptr);
+                      const std::vector<std::string>& paths, const StopFlag& stop = {});
 Result<engine::Manifest> manifest(const platform::Settings& settings, const std::string& token,
                                   std::string_view game, std::string_view platform,
-                                  const std::atomic<bool>* stop = nullptr);
+                                  const StopFlag& stop = {});
 
 }  // namespace api

@@ -9,7 +9,7 @@ std::string game_key(std::string_view slug, std::string_view platform) {
 }
 
 StopFlag FlagMap::add(const std::string& key) {
-    auto flag = std::make_shared<std::atomic<bool>>(false);
+    StopFlag flag = StopFlag::create();
     std::lock_guard lock(m_mutex);
     m_flags[key] = flag;
     return flag;
@@ -23,7 +23,7 @@ void FlagMap::remove_if_same(const std::string& key, const StopFlag& flag) {
 
 void FlagMap::raise(const std::string& key) {
     std::lock_guard lock(m_mutex);
-    if (auto it = m_flags.find(key); it != m_flags.end()) it->second->store(true);
+    if (auto it = m_flags.find(key); it != m_flags.end()) it->second.raise();
 }
 
 std::vector<std::string> FlagMap::keys() const {

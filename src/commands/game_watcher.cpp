@@ -10,7 +10,7 @@ namespace {
 void watch(platform::AppHandle& app, AppState& state, install::GameProcess child,
            const StopFlag& flag, const std::string& slug, const std::string& platform) {
     for (;;) {
-        if (flag->load()) child.kill();
+        if (flag.raised()) child.kill();
         if (child.has_ended()) break;
         // The launcher leaves its games running when it ends; their watchers stop watching.
         if (app.wait_for_end(std::chrono::milliseconds(watch_period_ms))) return;

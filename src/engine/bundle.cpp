@@ -200,7 +200,7 @@ Result<void> sync_download_bundle(const InstallCall& call, download::DownloadCli
     std::atomic<bool> ended = false;
     Handoff writer([&](std::string_view block) -> Result<void> {
         if (reader.finished()) return {};
-        if (stop_raised(call.stop)) return fail_cancelled();
+        if (call.stop.raised()) return fail_cancelled();
         auto fed = reader.feed(block);
         if (reader.finished()) ended = true;
         return fed;
@@ -219,7 +219,7 @@ Result<void> sync_download_bundle(const InstallCall& call, download::DownloadCli
             return download::Flow::more;
         },
         .data = [&](std::string_view block) -> Result<download::Flow> {
-            if (stop_raised(call.stop)) return fail_cancelled();
+            if (call.stop.raised()) return fail_cancelled();
             QMX_TRY(writer.push(block));
             return ended ? download::Flow::finished : download::Flow::more;
         },

@@ -58,8 +58,8 @@ Result<fs::path> download_single(const InstallCall& call, const FileEntry& entry
                                  const std::string& unsafe_message, WrittenFiles* written,
                                  const fs::path& place = {}) {
     call.report(label_downloading, 0, entry.size);
-    auto signed_urls = api::sign(call.settings, call.token, call.slug, call.platform, {entry.path},
-                                 call.stop.get());
+    auto signed_urls =
+        api::sign(call.settings, call.token, call.slug, call.platform, {entry.path}, call.stop);
     QMX_TRY(signed_urls);
     auto url = signed_urls->urls.find(entry.path);
     if (url == signed_urls->urls.end()) return fail("no url");
@@ -148,7 +148,7 @@ Result<void> fetch_patches(const InstallCall& call, download::DownloadClient& cl
     // After a broken connection the rest are downloaded whole; those that arrived are applied.
     for (auto& p : group) p.settled = true;
     apply_settled();
-    if (stop_raised(call.stop)) return fail_cancelled();
+    if (call.stop.raised()) return fail_cancelled();
     return {};
 }
 
@@ -183,7 +183,7 @@ Result<std::vector<const FileEntry*>> patch_pass(
 
     std::vector<bool> patched(plan.to_fetch.size(), false);
     auto apply = [&](PendingPatch& p) {
-        if (!p.fetched || stop_raised(call.stop)) return;
+        if (!p.fetched || call.stop.raised()) return;
         const FileEntry& entry = plan.to_fetch[p.index];
         auto applied = apply_fetched_delta(call, entry, p.target,
                                            std::as_bytes(std::span(p.body.data(), p.body.size())));
@@ -317,7 +317,9 @@ class DownloadPass {
     // so one checkpoint is written at a time and none of them waits for the disk.
     std::optional<RequestedWork> m_checkpoints;
 
-    StopFlag m_halt = std::make_shared<std::atomic<bool>>(false);
+    // Raised by the first thread whose downloads fail, so that the others stop too; it also reads
+    // raised once the install's own flag is.
+    StopFlag m_halt = m_call.stop.linked();
 };
 
 // The downloads of batch `k`, once its sign answer has come and every file of it has passed its
@@ -432,12 +434,11 @@ Result<void> DownloadPass::drive(download::DownloadClient& own) {
                 later = next.later;
                 return next.job;
             },
-            download::max_parallel_transfers / download_threads, m_call.stop,
+            download::max_parallel_transfers / download_threads, m_halt,
             [&](std::size_t n) {
                 ++ended;
                 finished(taken[n]);
-            },
-            m_halt);
+            });
         if (!result) {
             // Two threads can fail at the same moment, each on a file of its own; the failure
             // reported is the one that came first, whichever thread met it.
@@ -445,7 +446,7 @@ Result<void> DownloadPass::drive(download::DownloadClient& own) {
                 std::lock_guard lock(m_mutex);
                 if (!m_first_failure) m_first_failure = result.error();
             }
-            m_halt->store(true);
+            m_halt.raise();
             return result;
         }
         if (!later) return result;
@@ -484,7 +485,7 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
                            std::vector<FileEntry>& completed, std::uint64_t& done,
                            std::uint64_t total, WrittenFiles& written) {
     if (queue.empty()) return {};
-    if (stop_raised(call.stop)) return fail_cancelled();
+    if (call.stop.raised()) return fail_cancelled();
     return DownloadPass(call, queue, completed, done, total, written).run(client);
 }
 
@@ -597,8 +598,7 @@ Result<std::string> install_game(const InstallCall& call) {
     QMX_TRY(lock);
     auto client = download::DownloadClient::create(call.settings);
     QMX_TRY(client);
-    auto manifest =
-        api::manifest(call.settings, call.token, call.slug, call.platform, call.stop.get());
+    auto manifest = api::manifest(call.settings, call.token, call.slug, call.platform, call.stop);
     QMX_TRY(manifest);
     QMX_TRY(manifest::check_names(*manifest));
     if (call.planned) call.planned(*manifest);

@@ -75,10 +75,6 @@ Result<void> apply_fetched_delta(const InstallCall& call, const FileEntry& entry
                                  const std::filesystem::path& target,
                                  std::span<const std::byte> patch);
 
-// Rebuilds one file from the version the folder holds with the given patch.
-Result<void> apply_delta(const InstallCall& call, download::DownloadClient& client,
-                         const FileEntry& entry, const DeltaEntry& delta);
-
 // The local list of a per-file synchronisation, checked against the disk: an entry whose file is
 // missing loses its digest (so it is fetched again), and one whose file has another size or was
 // changed after the list that vouches for it was written (the install journal for the paths it

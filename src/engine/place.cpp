@@ -83,12 +83,6 @@ std::optional<fs::path> target_path(const fs::path& folder, std::string_view rel
     return paths::safe_join(folder, relative);
 }
 
-Result<void> make_dirs_below(const fs::path& folder, const fs::path& dir, std::string_view what) {
-    auto made = make_below(folder, dir, what);
-    QMX_TRY(made);
-    return {};
-}
-
 Result<std::vector<fs::path>> prepare_place(const fs::path& folder, const fs::path& target) {
     return make_below(folder, target.parent_path(), relative_text(folder, target));
 }

@@ -25,15 +25,10 @@ std::optional<std::filesystem::path> target_path(const std::filesystem::path& fo
 // One spelling per place ("a//b", "a\b" and "a/./b" are all "a/b"), or nothing when unsafe.
 std::optional<std::string> normal_path(std::string_view relative);
 
-// Creates every missing folder from `folder` down to `dir` (permission bits 0o777 before the
-// umask). A symbolic link, or anything but a folder, on the way fails it: the error names `what`
-// (the entry to be written, relative to the folder) and the link.
-Result<void> make_dirs_below(const std::filesystem::path& folder, const std::filesystem::path& dir,
-                             std::string_view what);
-
-// Makes `target`, a path below `folder`, ready to be written: its folders exist and none of them
-// is a symbolic link. Answers the folders it created, top first. Both this and
-// `make_dirs_below` remove what they created when they fail part way.
+// Makes `target`, a path below `folder`, ready to be written: its folders exist (permission bits
+// 0o777 before the umask) and none of them is a symbolic link, or anything but a folder; the error
+// names the target, relative to the folder, and the link. Answers the folders it created, top
+// first, and removes them again when it fails part way.
 Result<std::vector<std::filesystem::path>> prepare_place(const std::filesystem::path& folder,
                                                          const std::filesystem::path& target);
 

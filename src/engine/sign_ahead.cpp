@@ -35,10 +35,10 @@ void SignAhead::run() {
             m_changed.wait(lock, [&] { return m_stopping || k < m_allowed; });
             if (m_stopping) return;
         }
-        Result<api::SignResp> answer = stop_raised(m_call.stop)
+        Result<api::SignResp> answer = m_call.stop.raised()
                                            ? Result<api::SignResp>(fail_cancelled())
                                            : api::sign(m_call.settings, m_call.token, m_call.slug,
-                                                       m_call.platform, keys(k), m_call.stop.get());
+                                                       m_call.platform, keys(k), m_call.stop);
         {
             std::lock_guard lock(m_mutex);
             m_answers[k] = std::move(answer);

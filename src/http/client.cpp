@@ -201,7 +201,7 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
 // libcurl calls this often while data moves and about once a second while nothing does; a non-zero
 // answer ends the transfer.
 int stop_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+    return static_cast<const StopFlag*>(user)->raised() ? 1 : 0;
 }
 
 // What `exchange` hands libcurl's callbacks.
@@ -509,16 +509,16 @@ RedirectChain::Next RedirectChain::next(CURL* easy, const AnswerHead& head, Hop&
     return Next::follow;
 }
 
-Result<Exchange> exchange(Hop hop, const platform::Settings& settings,
-                          const std::atomic<bool>* stop, const BodyRule& body) {
+Result<Exchange> exchange(Hop hop, const platform::Settings& settings, const StopFlag& stop,
+                          const BodyRule& body) {
     PooledHandle handle;
     CURL* easy = handle.get();
     if (!easy || !configure_easy(easy, settings)) return fail(builder_error());
-    if (stop) {
+    if (stop.can_raise()) {
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, stop_check);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA,
-                         const_cast<void*>(static_cast<const void*>(stop)));
+                         const_cast<void*>(static_cast<const void*>(&stop)));
     }
     Exchange ex;
     Reading reading{ex, body};
@@ -532,7 +532,7 @@ Result<Exchange> exchange(Hop hop, const platform::Settings& settings,
     // The handle may come from the pool with a fresh connection asked of it by an earlier call.
     use_new_connection(easy, false);
     for (;;) {
-        if (stop && stop->load()) return fail_cancelled();
+        if (stop.raised()) return fail_cancelled();
         auto headers = apply_hop(easy, hop);
         QMX_TRY(headers);
         ex.head = AnswerHead{};
@@ -541,7 +541,7 @@ Result<Exchange> exchange(Hop hop, const platform::Settings& settings,
         ex.code = curl_easy_perform(easy);
         // The list must not outlive this hop on the handle.
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-        if (ex.code == CURLE_ABORTED_BY_CALLBACK && stop && stop->load()) return fail_cancelled();
+        if (ex.code == CURLE_ABORTED_BY_CALLBACK && stop.raised()) return fail_cancelled();
         if (!sent_again && died_on_kept_connection(easy, ex.code, ex.head)) {
             sent_again = true;
             use_new_connection(easy);

@@ -5,7 +5,6 @@
 // texts failures carry. The install engine's download client and the update check build their
 // transfers from the same pieces.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +18,7 @@
 #include <curl/curl.h>
 
 #include "common/result.hpp"
+#include "common/stop_flag.hpp"
 #include "platform/settings.hpp"
 
 namespace http {
@@ -199,8 +199,8 @@ struct BodyRule {
 // final answer's body as `body` says. Fails only with `builder_error` (a request that cannot be
 // formed) or, once `stop` is raised, with "cancelled" within about a second, also while the server
 // sends nothing.
-Result<Exchange> exchange(Hop first, const platform::Settings& settings,
-                          const std::atomic<bool>* stop, const BodyRule& body);
+Result<Exchange> exchange(Hop first, const platform::Settings& settings, const StopFlag& stop,
+                          const BodyRule& body);
 
 struct Request {
     std::string method = "GET";  // "GET" or "POST"
@@ -210,9 +210,9 @@ struct Request {
     std::optional<std::string> bearer;
     // A body sent with Content-Type "application/json". A POST without one sends an empty body.
     std::optional<std::string> json_body;
-    // Set: the call ends with "cancelled" within about a second of this flag being raised, also
-    // while the server sends nothing.
-    const std::atomic<bool>* stop = nullptr;
+    // The call ends with "cancelled" within about a second of this flag being raised, also while
+    // the server sends nothing. The default flag is never raised.
+    StopFlag stop = {};
     // A longer body fails the call with `too_large_error`.
     std::uint64_t body_limit = record_body_limit;
 };

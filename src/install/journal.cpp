@@ -38,7 +38,6 @@ std::optional<Journal> parse_journal(std::string_view text) {
             journal.lines.push_back(std::move(*entry));
         }
         at = end + 1;
-        journal.valid_bytes = at;
     }
     if (first) return std::nullopt;
     return journal;

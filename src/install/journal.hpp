@@ -56,7 +56,6 @@ struct JournalLine {
 struct Journal {
     JournalGame game;
     std::vector<JournalLine> lines;
-    std::uint64_t valid_bytes = 0;  // where the last whole, readable line ends
 };
 
 // The journal in its text form; none when not even the first line is whole and readable.

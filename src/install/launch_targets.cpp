@@ -134,12 +134,6 @@ std::vector<LaunchTarget> list_launch_targets(const std::vector<std::string>& pa
     return targets;
 }
 
-std::optional<std::string> pick_launch_target(const std::vector<std::string>& paths) {
-    auto targets = list_launch_targets(paths);
-    if (targets.empty()) return std::nullopt;
-    return targets.front().exe;
-}
-
 std::optional<std::string> resolve_launch_exe(const std::vector<LaunchTarget>& targets,
                                               const std::optional<std::string>& preferred) {
     if (targets.empty()) return std::nullopt;

@@ -35,9 +35,6 @@ bool is_launcher(std::string_view path);
 // share its base name, 64-bit variants first.
 std::vector<LaunchTarget> list_launch_targets(const std::vector<std::string>& paths);
 
-// The "exe" of the first launch target, or nothing.
-std::optional<std::string> pick_launch_target(const std::vector<std::string>& paths);
-
 // The stored choice while it is still a target, else the first target, else nothing.
 std::optional<std::string> resolve_launch_exe(const std::vector<LaunchTarget>& targets,
                                               const std::optional<std::string>& preferred);

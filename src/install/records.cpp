@@ -161,13 +161,6 @@ std::vector<InstallRecord> read_index(const fs::path& index_path) {
         .value_or(std::vector<InstallRecord>{});
 }
 
-Result<void> write_index(const fs::path& index_path, const std::vector<InstallRecord>& records) {
-    std::lock_guard lock(index_mutex);
-    auto file_lock = IndexLock::take(index_path);
-    QMX_TRY(file_lock);
-    return write_index_unlocked(index_path, records);
-}
-
 Result<void> upsert_index_p(const fs::path& index_path, std::string_view slug,
                             std::string_view install_path, std::string_view version,
                             std::string_view platform) {

@@ -91,8 +91,6 @@ std::optional<InstallRecord> find_record(const std::vector<InstallRecord>& recor
 
 // The install index.
 std::vector<InstallRecord> read_index(const std::filesystem::path& index_path);
-Result<void> write_index(const std::filesystem::path& index_path,
-                         const std::vector<InstallRecord>& records);
 
 // Index mutations. Each is one read, change and write of the whole index under a lock that threads
 // and processes share (an advisory lock on "installed.json.lock" beside the index), so mutations

@@ -16,7 +16,7 @@ Result<Fetched> fetch_with(const std::string& url, const std::vector<std::string
                            const platform::Settings& settings, const http::BodyRule& rule,
                            const std::optional<Error>& write_failure) {
     // The body of a refusal is of no use to anyone: it is not read.
-    auto ex = http::exchange(http::Hop{.url = url, .headers = headers}, settings, nullptr, rule);
+    auto ex = http::exchange(http::Hop{.url = url, .headers = headers}, settings, StopFlag{}, rule);
     QMX_TRY(ex);
     if (write_failure) return std::unexpected(*write_failure);
     if (ex->code == CURLE_OPERATION_TIMEDOUT)

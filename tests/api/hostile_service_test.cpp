@@ -16,7 +16,7 @@
 #include "../support/temp_dir.hpp"
 #include "api/client.hpp"
 #include "auth/pairing.hpp"
-#include "engine/download/client.hpp"
+#include "engine/download/verified.hpp"
 #include "fake_service.hpp"
 #include "http/client.hpp"
 #include "json/record.hpp"
@@ -67,13 +67,19 @@ class HostileServiceTest : public ::testing::Test {
 
     std::string pairing_poll() { return outcome(auth::pair_poll(settings, "QMX-7K4P")); }
 
-    // A storage download on the install engine's client (its multi handle).
+    // A storage download as an install makes it: a verified download on the install engine's
+    // client (its multi handle), each to a target of its own, so none resumes another's partial.
     std::string download() {
         auto client = engine::download::DownloadClient::create(settings);
         if (!client) return client.error().message;
-        auto body = client->fetch(svc.signed_url(file_key), std::make_shared<std::atomic<bool>>());
-        if (body && *body != svc.stored(file_key).value_or("")) return "a wrong body";
-        return outcome(body);
+        const std::string stored = svc.stored(file_key).value_or("");
+        const fs::path target = dir.path() / "downloads" / std::to_string(++downloads);
+        engine::download::VerifiedDownload download(
+            svc.signed_url(file_key), target, fake::sha256_hex(stored), stored.size(), StopFlag{});
+        auto job = download.job();
+        auto done = client->run_one(job, StopFlag{});
+        if (done && slurp(target) != stored) return "a wrong body";
+        return outcome(done);
     }
 
     std::string self_update() {
@@ -102,6 +108,7 @@ class HostileServiceTest : public ::testing::Test {
                                 .idle_limit = idle_limit};
     platform::HeadlessApp app{settings};
     std::string file_key;
+    int downloads = 0;
     const std::string package_key = "launcher/99.0.0/pkg.tar.gz";
 };
 

@@ -118,14 +118,14 @@ TEST_F(Dispatch, StopAndCancelRaiseOnlyExistingFlags) {
     auto install = state.cancel_flags.add(commands::game_key("a", "pc"));
     EXPECT_TRUE(*call("stop_game", {{"slug", "b"}, {"platform", "pc"}}));
     EXPECT_TRUE(*call("cancel_install", {{"slug", "a"}, {"platform", "mac"}}));
-    EXPECT_FALSE(*game);
-    EXPECT_FALSE(*install);
+    EXPECT_FALSE(game.raised());
+    EXPECT_FALSE(install.raised());
     EXPECT_EQ(call("running_games")->value(), nlohmann::json::array({"a|pc"}));
 
     EXPECT_TRUE(*call("stop_game", {{"slug", "a"}, {"platform", "pc"}}));
     EXPECT_TRUE(*call("cancel_install", {{"slug", "a"}, {"platform", "pc"}}));
-    EXPECT_TRUE(*game);
-    EXPECT_TRUE(*install);
+    EXPECT_TRUE(game.raised());
+    EXPECT_TRUE(install.raised());
 }
 
 TEST(AppState, RemovingAFlagSparesANewerOneForTheSameGame) {
@@ -135,8 +135,8 @@ TEST(AppState, RemovingAFlagSparesANewerOneForTheSameGame) {
     state.cancel_flags.remove_if_same("g|pc", first);
     EXPECT_TRUE(state.cancel_flags.contains("g|pc"));
     state.cancel_flags.raise("g|pc");
-    EXPECT_FALSE(*first);
-    EXPECT_TRUE(*second);
+    EXPECT_FALSE(first.raised());
+    EXPECT_TRUE(second.raised());
     state.cancel_flags.remove_if_same("g|pc", second);
     EXPECT_FALSE(state.cancel_flags.contains("g|pc"));
 }

@@ -107,8 +107,10 @@ TEST_F(InstallCommandTest, SuccessEmitsProgressAndRecordsTheInstall) {
     state.set_token(fake.token());
     // A record with a chosen launcher file is replaced by a fresh one at the end of the index.
     auto index = dir / "data/installed.json";
-    ASSERT_TRUE(install::write_index(
-        index, {{"game", "/old/place", "4.1", "pc", "Game.exe"}, {"other", "/o", "1", "pc", {}}}));
+    ASSERT_TRUE(install::upsert_index_p(index, "game", "/old/place", "4.1", "pc"));
+    ASSERT_TRUE(install::set_launch_exe_p(index, "game", "pc", std::string("Game.exe")));
+    ASSERT_TRUE(install::upsert_index_p(index, "other", "/o", "1", "pc"));
+    ASSERT_EQ(install::read_index(index).front().launchExe, "Game.exe");
     const std::string install_dir = folder.string() + "/";  // kept exactly as sent
     auto answer = run(args(install_dir));
     ASSERT_TRUE(answer) << answer.error().message;
@@ -287,7 +289,7 @@ TEST_F(InstallCommandTest, EndingInstallLeavesANewerInstallsFlagInPlace) {
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_TRUE(state.cancel_flags.contains("game|pc"));
     state.cancel_flags.raise("game|pc");
-    EXPECT_TRUE(newer->load());
+    EXPECT_TRUE(newer.raised());
 }
 
 TEST_F(InstallCommandTest, InvokeToolPrintsEventsAndTheAnswer) {

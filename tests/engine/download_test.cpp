@@ -7,8 +7,7 @@
 namespace {
 
 using namespace test_util;
-using engine::download::download_verified;
-using engine::download::download_verified_progress;
+using engine::download::VerifiedDownload;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
@@ -27,11 +26,17 @@ class DownloadTest : public FakeFixture {
         url = fake.signed_url(key);
     }
 
-    Result<void> fetch(const std::string& sha = "") {
+    // One verified download to the target on the install's client, as an install runs the
+    // download of a single file.
+    Result<void> fetch_from(const std::string& from, const std::string& sha, std::uint64_t size) {
         auto c = client();
-        return download_verified_progress(c, url, target, sha.empty() ? sha256(content) : sha,
-                                          content.size(), stop,
-                                          [&](std::uint64_t n) { reports.push_back(n); });
+        VerifiedDownload download(from, target, sha, size, stop,
+                                  [&](std::uint64_t n) { reports.push_back(n); });
+        auto job = download.job();
+        return c.run_one(job, stop);
+    }
+    Result<void> fetch(const std::string& sha = "") {
+        return fetch_from(url, sha.empty() ? sha256(content) : sha, content.size());
     }
 };
 
@@ -113,8 +118,7 @@ TEST_F(DownloadTest, EmptyOrUpperCaseDigestNeverMatches) {
     std::string upper = sha256(content);
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     for (const std::string& wanted : {std::string(), upper}) {
-        auto c = client();
-        auto r = download_verified(c, url, target, wanted, content.size(), stop);
+        auto r = fetch_from(url, wanted, content.size());
         ASSERT_FALSE(r) << wanted;
         EXPECT_NE(r.error().message.find("sha256 mismatch"), std::string::npos);
         EXPECT_FALSE(fs::exists(target));
@@ -167,9 +171,35 @@ TEST_F(DownloadTest, StopFlagEndsAStalledTransferPromptly) {
     EXPECT_FALSE(fs::exists(target));
 }
 
+// The download pass runs each thread's client on a flag linked to the install's: either raise
+// ends a stalled transfer, and the pass's own raise leaves the install's flag lowered.
+TEST_F(DownloadTest, ALinkedFlagEndsATransferOnItsOwnRaiseOrOnItsParents) {
+    fake.add_fault(key, fake::Fault::stall_after(2 * MiB));
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own ? "its own raise" : "its parent's raise");
+        fs::remove(partial);
+        stop = StopFlag::create();
+        const StopFlag linked = stop.linked();
+        std::thread canceller([&] {
+            wait_for_size(partial, 2 * MiB);
+            (own ? linked : stop).raise();
+        });
+        auto c = client();
+        VerifiedDownload download(url, target, sha256(content), content.size(), StopFlag{});
+        auto job = download.job();
+        auto r = c.run_one(job, linked);
+        canceller.join();
+        fake.release_stalls();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "cancelled");
+        EXPECT_TRUE(linked.raised());
+        EXPECT_EQ(stop.raised(), !own);
+        EXPECT_FALSE(fs::exists(target));
+    }
+}
+
 TEST_F(DownloadTest, UnreachableServerIsASendingError) {
-    auto c = client();
-    auto r = download_verified(c, "https://127.0.0.1:1/storage/x", target, "", 0, stop);
+    auto r = fetch_from("https://127.0.0.1:1/storage/x", "", 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "error sending request for url (https://127.0.0.1:1/storage/x)");
 }

@@ -48,7 +48,7 @@ class FakeFixture : public ::testing::Test {
     fake::FakeService fake;
     TempFolder dir;
     fs::path folder = dir / "game";
-    StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    StopFlag stop = StopFlag::create();
     std::mutex events_mutex;
     std::vector<Event> events;
 
@@ -109,7 +109,7 @@ class FakeFixture : public ::testing::Test {
     std::thread stop_at_size(fs::path file, std::uintmax_t size) {
         return std::thread([this, file, size] {
             wait_for_size(file, size);
-            stop->store(true);
+            stop.raise();
         });
     }
 };

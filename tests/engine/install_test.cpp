@@ -61,11 +61,20 @@ class InstallTest : public FakeFixture {
     struct Release {
         InstallTest& test;
         ~Release() {
-            test.stop->store(true);
+            test.stop.raise();
             test.fake.clear_faults();
             test.fake.release_stalls();
         }
     };
+
+    // The patch step as an install takes it once the patch has arrived: the target is checked,
+    // then the patch applied to it.
+    Result<void> patch_step(const engine::FileEntry& entry, const std::string& patch) {
+        auto target = engine::delta_target(call(), entry);
+        if (!target) return std::unexpected(target.error());
+        return engine::apply_fetched_delta(call(), entry, *target,
+                                           std::as_bytes(std::span(patch.data(), patch.size())));
+    }
 
     // The storage key of the patch from one version of a file to another.
     static std::string patch_key(const fake::FileData& from, const fake::FileData& to) {
@@ -193,6 +202,28 @@ TEST_F(InstallTest, BrokenPatchFallsBackToAPlainDownload) {
     }
 }
 
+TEST_F(InstallTest, APatchTheServiceCannotSignIsDownloadedWhole) {
+    add(v1);
+    ASSERT_TRUE(install());
+    auto v2 = fake::mutate_files(v1);
+    add(v2, "2.0");
+    // The manifest names a patch for the second file that the service does not hold.
+    auto manifest = nlohmann::json::parse(*fake.manifest_text("game", "pc"));
+    auto& deltas = manifest["files"][1]["deltas"];
+    ASSERT_EQ(deltas.size(), 1u);
+    deltas[0]["patchUrl"] = "game/pc/patches/missing.zst";
+    fake.set_raw("/manifest", 200, manifest.dump());
+    fake.clear_requests();
+    auto version = install();
+    ASSERT_TRUE(version) << version.error().message;
+    expect_folder_holds(v2);
+    EXPECT_EQ(verify().mismatched, 0u);
+    EXPECT_TRUE(storage_requests("game/pc/patches/missing.zst").empty());
+    EXPECT_EQ(storage_requests(fake.file_key("game", "pc", v2[1].path)).size(), 1u);
+    for (std::size_t i : {0, 2, 3})
+        EXPECT_TRUE(storage_requests(fake.file_key("game", "pc", v2[i].path)).empty()) << i;
+}
+
 TEST_F(InstallTest, PatchesAreSignedInBatchesAndARefusedOneIsDownloadedWhole) {
     std::vector<std::uint64_t> sizes(50, 3000);
     auto files = fake::generate_files(sizes, 4);
@@ -254,7 +285,7 @@ TEST_F(InstallTest, CancelDuringADownloadKeepsThePartialAndTheNextInstallResumes
     for (const auto& c : cases) {
         SCOPED_TRACE(c.distribution);
         fs::remove_all(folder);
-        stop = std::make_shared<std::atomic<bool>>(false);
+        stop = StopFlag::create();
         fake.clear_faults();
         add(c.files, "1.0", c.distribution);
         fake.add_fault("/bundle", fake::Fault::refuse(500));
@@ -276,7 +307,7 @@ TEST_F(InstallTest, CancelDuringADownloadKeepsThePartialAndTheNextInstallResumes
         EXPECT_FALSE(fs::exists(folder / big.path));
         EXPECT_FALSE(install::read_marker(folder));
 
-        stop = std::make_shared<std::atomic<bool>>(false);
+        stop = StopFlag::create();
         fake.clear_requests();
         auto second = install();
         ASSERT_TRUE(second) << second.error().message;
@@ -291,7 +322,7 @@ TEST_F(InstallTest, CancelDuringADownloadKeepsThePartialAndTheNextInstallResumes
 TEST_F(InstallTest, RaisedFlagBeforeTheFirstSignBatchCancels) {
     add(v1);
     fake.add_fault("/bundle", fake::Fault::refuse(500));
-    stop->store(true);
+    stop.raise();
     auto r = install();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "cancelled");
@@ -633,7 +664,7 @@ TEST_F(InstallTest, NothingIsWrittenPastTheSizeTheManifestGives) {
     const std::uint64_t extra = 16 * MiB;
     const auto& small = v1[0];
     const auto& patched = v1[3];
-    const std::string patch_key = "game/pc/patches/made-by-the-test.zst";
+    std::string bomb;
     auto installed = [&]() -> Result<void> {
         auto r = install();
         if (!r) return std::unexpected(r.error());
@@ -680,14 +711,12 @@ TEST_F(InstallTest, NothingIsWrittenPastTheSizeTheManifestGives) {
              // Decodes to 64 MiB from a patch of a few hundred bytes.
              auto patch = fake::make_patch(patched.bytes, std::string(64 * MiB, '\0'));
              ASSERT_TRUE(patch);
-             fake.put_object(patch_key, *patch);
+             bomb = *patch;
          },
          [&] {
-             auto downloads = client();
              const engine::FileEntry entry{patched.path, patched.bytes.size(),
                                            sha256(patched.bytes + "new"), std::nullopt};
-             return engine::apply_delta(call(), downloads, entry,
-                                        {sha256(patched.bytes), patch_key, 1000});
+             return patch_step(entry, bomb);
          },
          patched.path},
     };
@@ -843,7 +872,7 @@ TEST_F(InstallTest, StopFlagEndsEveryStalledRequestOfAnInstall) {
         SCOPED_TRACE(c.name);
         fs::remove_all(folder);
         fake.clear_faults();
-        stop = std::make_shared<std::atomic<bool>>(false);
+        stop = StopFlag::create();
         if (c.distribution == "file")
             add({{"Game.exe", bytes(1000)}}, "1.0", "file");
         else
@@ -854,7 +883,7 @@ TEST_F(InstallTest, StopFlagEndsEveryStalledRequestOfAnInstall) {
         Release release{*this};
         ASSERT_TRUE(
             wait_until([&] { return fake.stalls_waiting() > 0; }, std::chrono::seconds(60)));
-        stop->store(true);
+        stop.raise();
         // The install must end while the service still holds its request.
         bool ended = running.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
         fake.clear_faults();
@@ -875,7 +904,7 @@ TEST_F(InstallTest, AtMostTwentyFourDownloadsOverlap) {
     Release release{*this};
     // Every download is held by the service once its request arrived, so none of them ends.
     ASSERT_TRUE(wait_until([&] { return fake.stalls_waiting() == 24; }, std::chrono::seconds(60)));
-    stop->store(true);
+    stop.raise();
     auto r = running.get();
     fake.clear_faults();
     fake.release_stalls();
@@ -893,11 +922,11 @@ TEST_F(InstallTest, CheckpointsRecordWhatIsInPlace) {
         bool reached = wait_until([&] { return install::read_state(folder).size() == entries; },
                                   std::chrono::seconds(60));
         auto state = install::read_state(folder);
-        stop->store(true);
+        stop.raise();
         auto r = running.get();
         fake.clear_faults();
         fake.release_stalls();
-        stop = std::make_shared<std::atomic<bool>>(false);
+        stop = StopFlag::create();
         EXPECT_TRUE(reached) << held;
         EXPECT_FALSE(r) << held;
         return state;
@@ -963,7 +992,7 @@ TEST_F(InstallTest, CheckpointsRecordWhatIsInPlace) {
         bool reached = wait_until([&] { return install::read_state(folder).size() == 2; },
                                   std::chrono::seconds(60));
         auto state = install::read_state(folder);
-        stop->store(true);
+        stop.raise();
         fake.clear_faults();
         fake.release_stalls();
         auto r = running.get();
@@ -1026,7 +1055,7 @@ TEST_F(InstallTest, ARefusedBatchLetsTheBatchesBeforeItFinish) {
         fs::remove_all(folder);
         fake.clear_faults();
         fake.clear_raw("/manifest");
-        stop = std::make_shared<std::atomic<bool>>(false);
+        stop = StopFlag::create();
         add(files);
         if (!c.bad_path.empty()) {
             auto manifest = nlohmann::ordered_json::parse(*fake.manifest_text("game", "pc"));
@@ -1245,8 +1274,6 @@ TEST_F(InstallTest, FixedTextsOfThePatchStep) {
     const std::string new_bytes = f.bytes + "more";
     auto patch = fake::make_patch(f.bytes, new_bytes);
     ASSERT_TRUE(patch);
-    const std::string key = "game/pc/patches/made-by-the-test.zst";
-    fake.put_object(key, *patch);
     // A reference one byte above 4 GiB, which costs no disk space as a sparse file.
     {
         std::ofstream huge(folder / "huge.bin", std::ios::binary);
@@ -1256,46 +1283,33 @@ TEST_F(InstallTest, FixedTextsOfThePatchStep) {
     auto entry_for = [&](const std::string& path, const std::string& sha) {
         return engine::FileEntry{path, new_bytes.size(), sha, std::nullopt};
     };
-    const engine::DeltaEntry delta{sha256(f.bytes), key, patch->size()};
     struct Case {
         const char* name;
         engine::FileEntry entry;
-        engine::DeltaEntry delta;
         bool stopped;
         std::string message;
-        std::size_t sign_requests;
     };
     const Case cases[] = {
-        {"raised stop flag", entry_for(f.path, sha256(new_bytes)), delta, true, "cancelled", 0},
-        {"unsafe path", entry_for("../x.bin", sha256(new_bytes)), delta, false,
-         "unsafe path ../x.bin", 0},
-        {"reference above 4 GiB", entry_for("huge.bin", sha256(new_bytes)), delta, false,
-         "reference too large for delta", 0},
-        {"patch the service cannot sign",
-         entry_for(f.path, sha256(new_bytes)),
-         {sha256(f.bytes), "game/pc/patches/missing.zst", 10},
-         false,
-         "no url for patch game/pc/patches/missing.zst",
-         1},
-        {"result with another digest", entry_for(f.path, sha256("something else")), delta, false,
-         "delta result sha mismatch for " + f.path, 1},
+        {"raised stop flag", entry_for(f.path, sha256(new_bytes)), true, "cancelled"},
+        {"unsafe path", entry_for("../x.bin", sha256(new_bytes)), false, "unsafe path ../x.bin"},
+        {"reference above 4 GiB", entry_for("huge.bin", sha256(new_bytes)), false,
+         "reference too large for delta"},
+        {"result with another digest", entry_for(f.path, sha256("something else")), false,
+         "delta result sha mismatch for " + f.path},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fake.clear_requests();
-        stop->store(c.stopped);
-        auto downloads = client();
-        auto r = engine::apply_delta(call(), downloads, c.entry, c.delta);
+        stop = StopFlag::create();
+        if (c.stopped) stop.raise();
+        auto r = patch_step(c.entry, *patch);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.message);
-        EXPECT_EQ(fake.count("/sign"), c.sign_requests);
         EXPECT_EQ(slurp(folder / f.path), f.bytes);  // the old version stays in place
         EXPECT_FALSE(fs::exists(folder / (f.path + ".delta.part")));
     }
     // And the same patch with the right digest rebuilds the file.
-    auto downloads = client();
-    ASSERT_TRUE(
-        engine::apply_delta(call(), downloads, entry_for(f.path, sha256(new_bytes)), delta));
+    stop = StopFlag::create();
+    ASSERT_TRUE(patch_step(entry_for(f.path, sha256(new_bytes)), *patch));
     EXPECT_EQ(slurp(folder / f.path), new_bytes);
 }
 

@@ -69,7 +69,7 @@ Result<http::Response> download(const std::string& url,
         },
         .complete = [] { return Result<void>{}; },
     };
-    StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    StopFlag stop = StopFlag::create();
     QMX_TRY(client->run_one(job, stop));
     return response;
 }

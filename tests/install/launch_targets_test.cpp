@@ -63,7 +63,8 @@ TEST(LaunchTargets, ListsTheVariantsOfThePrimaryLauncher) {
     for (const auto& c : cases) {
         EXPECT_EQ(install::list_launch_targets(c.paths), c.targets)
             << ::testing::PrintToString(c.paths);
-        auto picked = install::pick_launch_target(c.paths);
+        // Without a stored choice, the launch takes the first target.
+        auto picked = install::resolve_launch_exe(install::list_launch_targets(c.paths), {});
         if (c.targets.empty()) {
             EXPECT_FALSE(picked);
         } else {

@@ -424,9 +424,9 @@ TEST_F(Commands, LongLibraryCommandsAnswerFromOffTheCallingThread) {
 TEST_F(Commands, CancelRaisesTheInstallsFlag) {
     auto flag = m_state->cancel_flags.add(commands::game_key("g", "pc"));
     EXPECT_EQ(ok("cancel_install", game("g", "mac")), nullptr);
-    EXPECT_FALSE(flag->load());
+    EXPECT_FALSE(flag.raised());
     EXPECT_EQ(ok("cancel_install", game()), nullptr);
-    EXPECT_TRUE(flag->load());
+    EXPECT_TRUE(flag.raised());
 }
 
 }  // namespace

@@ -259,14 +259,13 @@ Result<DownloadClient> DownloadClient::create(const platform::Settings& settings
 class DownloadClient::Run {
   public:
     Run(Impl& impl, std::size_t count, const JobSource& job_at, std::size_t parallel,
-        const StopFlag& stop, const std::function<void(std::size_t)>& on_done, const StopFlag& halt)
+        const StopFlag& stop, const std::function<void(std::size_t)>& on_done)
         : m_impl(impl),
           m_count(count),
           m_job_at(job_at),
           m_parallel(std::max<std::size_t>(parallel, 1)),
           m_stop(stop),
-          m_on_done(on_done),
-          m_halt(halt) {}
+          m_on_done(on_done) {}
     ~Run() {
         for (auto& t : m_active) m_impl.drop(*t);
     }
@@ -311,7 +310,7 @@ class DownloadClient::Run {
     }
 
     Result<void> stop_check() const {
-        if (stop_raised(m_stop) || stop_raised(m_halt)) return fail_cancelled();
+        if (m_stop.raised()) return fail_cancelled();
         return {};
     }
 
@@ -358,7 +357,6 @@ class DownloadClient::Run {
     std::size_t m_parallel;
     const StopFlag& m_stop;
     const std::function<void(std::size_t)>& m_on_done;
-    const StopFlag& m_halt;
     std::vector<std::unique_ptr<Transfer>> m_active;
     std::size_t m_next = 0;
 };
@@ -372,26 +370,8 @@ Result<void> DownloadClient::run(std::span<Job> jobs, std::size_t parallel, cons
 
 Result<void> DownloadClient::run(std::size_t count, const JobSource& job_at, std::size_t parallel,
                                  const StopFlag& stop,
-                                 const std::function<void(std::size_t)>& on_done,
-                                 const StopFlag& halt) {
-    return Run(*m_impl, count, job_at, parallel, stop, on_done, halt).go();
-}
-
-Result<std::string> DownloadClient::fetch(const std::string& url, const StopFlag& stop) {
-    std::string body;
-    Job job;
-    job.start = [&]() -> Result<std::optional<Request>> { return Request{.url = url}; };
-    job.head = [&](const Head& head) -> Result<Flow> {
-        QMX_TRY(check_status(head));
-        return Flow::more;
-    };
-    job.data = [&](std::string_view data) -> Result<Flow> {
-        body.append(data);
-        return Flow::more;
-    };
-    job.complete = [] { return Result<void>{}; };
-    QMX_TRY(run_one(job, stop));
-    return body;
+                                 const std::function<void(std::size_t)>& on_done) {
+    return Run(*m_impl, count, job_at, parallel, stop, on_done).go();
 }
 
 }  // namespace engine::download

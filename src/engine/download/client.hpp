@@ -84,16 +84,11 @@ class DownloadClient {
     // The same for at most `count` jobs that `job_at(i)` hands over only when job `i` is about to
     // start, so that a long list never exists whole; the job must stay where it is until
     // `on_done(i)` or the end of the call. A failure of `job_at` ends the call like a failure of
-    // the job; a null job says there are no more. A raised `halt` (the caller's own: another part
-    // of the same work failed) ends the call like the stop flag.
+    // the job; a null job says there are no more.
     using JobSource = std::function<Result<Job*>(std::size_t)>;
     Result<void> run(std::size_t count, const JobSource& job_at, std::size_t parallel,
-                     const StopFlag& stop, const std::function<void(std::size_t)>& on_done = {},
-                     const StopFlag& halt = {});
+                     const StopFlag& stop, const std::function<void(std::size_t)>& on_done = {});
     Result<void> run_one(Job& job, const StopFlag& stop) { return run({&job, 1}, 1, stop); }
-
-    // A GET whose whole body is answered (a patch). No Range, no progress.
-    Result<std::string> fetch(const std::string& url, const StopFlag& stop);
 
   private:
     struct Impl;

@@ -130,7 +130,7 @@ Result<Flow> VerifiedDownload::head(const Head& h) {
 }
 
 Result<Flow> VerifiedDownload::data(std::string_view block) {
-    if (stop_raised(m_stop)) {
+    if (m_stop.raised()) {
         m_writer.reset();
         m_file.reset();
         return fail_cancelled();
@@ -186,21 +186,6 @@ Result<void> VerifiedDownload::complete() {
 
 void VerifiedDownload::report() {
     if (m_progress) m_progress(m_count);
-}
-
-Result<void> download_verified_progress(DownloadClient& client, const std::string& url,
-                                        const fs::path& target, const std::string& sha256,
-                                        std::uint64_t size, const StopFlag& stop,
-                                        const ByteProgress& progress) {
-    VerifiedDownload download(url, target, sha256, size, stop, progress);
-    Job job = download.job();
-    return client.run_one(job, stop);
-}
-
-Result<void> download_verified(DownloadClient& client, const std::string& url,
-                               const fs::path& target, const std::string& sha256,
-                               std::uint64_t size, const StopFlag& stop) {
-    return download_verified_progress(client, url, target, sha256, size, stop, {});
 }
 
 }  // namespace engine::download

@@ -23,19 +23,11 @@ namespace engine::download {
 
 inline constexpr std::uint64_t progress_step = 4 * 1024 * 1024;
 
-// Called with the number of bytes the partial file holds so far.
+// Called with the number of bytes the partial file holds so far: at the start of the transfer,
+// every 4 MiB and at the end of the body.
 using ByteProgress = std::function<void(std::uint64_t)>;
 
 std::filesystem::path partial_path(const std::filesystem::path& target);
-
-// Reports progress at the start of the transfer, every 4 MiB and at the end of the body.
-Result<void> download_verified_progress(DownloadClient& client, const std::string& url,
-                                        const std::filesystem::path& target,
-                                        const std::string& sha256, std::uint64_t size,
-                                        const StopFlag& stop, const ByteProgress& progress);
-Result<void> download_verified(DownloadClient& client, const std::string& url,
-                               const std::filesystem::path& target, const std::string& sha256,
-                               std::uint64_t size, const StopFlag& stop);
 
 // One verified download as a job of the client, so that many run at once on one client. The
 // object must outlive the run of its job and stay where it is.
