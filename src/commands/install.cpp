@@ -41,6 +41,9 @@ Answer install_game(Context& ctx, const Args& args) {
 
     const std::string key = game_key(slug, platform);
     StopFlag stop = ctx.state.cancel_flags.add(key);
+    // An install that starts while the application ends stops at once, as the running ones do: the
+    // shell raised the flags it found before this one was added.
+    if (ctx.app.wait_for_end({})) stop.raise();
 
     const fs::path folder = install_dir;
     ctx.state.install_folders.created(folder, create_folder(folder));

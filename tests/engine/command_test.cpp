@@ -136,6 +136,24 @@ TEST_F(InstallCommandTest, CancelInstallStopsTheDownloadAndRemovesTheFlag) {
     EXPECT_TRUE(install::read_index(dir / "data/installed.json").empty());
 }
 
+// The window's application raises the flags of the installs it finds as it ends; one that starts
+// in that instant must stop as well, not run on with nobody to see it.
+TEST_F(InstallCommandTest, AnInstallStartedWhileTheApplicationEndsStopsAtOnce) {
+    struct EndingApp : platform::HeadlessApp {
+        using HeadlessApp::HeadlessApp;
+        bool wait_for_end(std::chrono::milliseconds) override { return true; }
+    };
+    EndingApp ending{platform::Settings{
+        .server = fake.host(), .ca_file = fake.ca_file().string(), .data_dir = dir / "data"}};
+    state.set_token(fake.token());
+    auto answer = *dispatch_and_wait({ending, state}, "install_game", args(folder.string()));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "cancelled");
+    EXPECT_FALSE(state.cancel_flags.contains("game|pc"));
+    for (const auto& file : files) EXPECT_FALSE(fs::exists(folder / file.path)) << file.path;
+    EXPECT_TRUE(install::read_index(dir / "data/installed.json").empty());
+}
+
 TEST_F(InstallCommandTest, DiscardAfterCancelKeepsTheUsersFiles) {
     // The user installs into a folder of their own that holds a file and a link to another folder.
     const fs::path outside = dir / "outside";
