@@ -20,18 +20,6 @@ namespace fs = std::filesystem;
 constexpr std::array partial_suffixes = {std::string_view(".delta.part"),
                                          std::string_view(".part")};
 
-// The names in the open folder `fd` but "." and ".."; an unreadable folder lists nothing.
-std::vector<std::string> names_in(int fd) {
-    std::vector<std::string> names;
-    auto dir = paths::FolderReader::of(fd);
-    if (!dir) return names;
-    for (;;) {
-        auto name = dir->next();
-        if (!name || !*name) return names;
-        names.emplace_back(**name);
-    }
-}
-
 // The content of one of the launcher's files at the top of the folder. Only a regular file counts,
 // reached through no link; opening does not wait on a pipe planted at the name.
 std::optional<std::string> read_own_file(int root, std::string_view name) {
@@ -87,7 +75,9 @@ void add_partials(std::set<std::string>& out, const std::set<std::string>& place
 
 std::set<std::string> record_files(int root) {
     std::set<std::string> out(install::own_file_names.begin(), install::own_file_names.end());
-    for (const auto& name : names_in(root)) {
+    // An unreadable folder lists nothing.
+    for (const auto& name :
+         paths::FolderReader::names_of(root).value_or(std::vector<std::string>{})) {
         auto temp = paths::atomic_temp_of(name);
         if (temp && std::ranges::find(install::own_file_names, temp->target) !=
                         install::own_file_names.end())

@@ -88,6 +88,18 @@ Result<FolderReader> FolderReader::of(int dir) {
     return FolderReader(stream);
 }
 
+Result<std::vector<std::string>> FolderReader::names_of(int dir) {
+    auto reader = of(dir);
+    QMX_TRY(reader);
+    std::vector<std::string> names;
+    for (;;) {
+        auto name = reader->next();
+        QMX_TRY(name);
+        if (!*name) return names;
+        names.emplace_back(**name);
+    }
+}
+
 Result<std::optional<std::string_view>> FolderReader::next() {
     for (;;) {
         errno = 0;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -84,6 +85,9 @@ class FolderReader {
     // The next name but "." and ".."; nothing after the last. The name lasts until the next call.
     // A failed read answers the bare I/O error text.
     Result<std::optional<std::string_view>> next();
+
+    // Every name in the open folder `dir` but "." and ".."; `dir` stays the caller's.
+    static Result<std::vector<std::string>> names_of(int dir);
 
   private:
     struct Close {

@@ -14,23 +14,10 @@ namespace {
 
 Result<void> remove_entry(int parent, const char* name);
 
-// The names in the open folder `fd` but "." and ".."; the descriptor stays the caller's. Names are
-// taken first and deleted after, as removing entries while a listing runs may make it skip some,
-// and each level then holds only its own descriptor while deeper levels are emptied.
-Result<std::vector<std::string>> list_names(int fd) {
-    auto dir = FolderReader::of(fd);
-    QMX_TRY(dir);
-    std::vector<std::string> names;
-    for (;;) {
-        auto name = dir->next();
-        QMX_TRY(name);
-        if (!*name) return names;
-        names.emplace_back(**name);
-    }
-}
-
+// Names are taken first and deleted after, as removing entries while a listing runs may make it
+// skip some, and each level then holds only its own descriptor while deeper levels are emptied.
 Result<void> remove_contents(int fd) {
-    auto names = list_names(fd);
+    auto names = FolderReader::names_of(fd);
     QMX_TRY(names);
     for (const auto& name : *names)
         if (auto removed = remove_entry(fd, name.c_str()); !removed) return removed;
