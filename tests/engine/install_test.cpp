@@ -729,11 +729,10 @@ TEST_F(InstallTest, NothingIsWrittenPastTheSizeTheManifestGives) {
         auto r = c.run();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.path + " is larger than the manifest says");
-        // No partial file of it is left.
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != decltype(it)();
-             it.increment(ec))
-            EXPECT_FALSE(it->path().string().ends_with("part")) << it->path();
+        // No partial file of it is left. Another file's download, abandoned when this one failed,
+        // may keep its partial file for a later resumption.
+        for (const char* suffix : {".part", ".delta.part"})
+            EXPECT_FALSE(fs::exists(folder / (c.path + suffix))) << c.path << suffix;
         // The patched file keeps its version; the others never reached their target.
         if (c.path == patched.path)
             EXPECT_EQ(slurp(folder / c.path), patched.bytes);
