@@ -9,6 +9,7 @@
 #include "api/client.hpp"
 #include "engine/bundle_frames.hpp"
 #include "engine/download/http_text.hpp"
+#include "engine/download/progress.hpp"
 #include "engine/download/sha256_stream.hpp"
 #include "engine/download/verified.hpp"
 #include "engine/handoff.hpp"
@@ -70,6 +71,7 @@ class BundleReceiver {
     struct Wanted {
         const FileEntry* entry = nullptr;
         bool received = false;
+        bool begun = false;  // its record has started
     };
 
     // Where two entries share a path, the later one wins.
@@ -88,12 +90,17 @@ class BundleReceiver {
         m_target = *target;
         m_size = size;
         m_hash = download::Sha256Stream();
-        m_since_event = 0;
-        // A record that was not asked for is read past: nothing vouches for its bytes. This also
-        // covers a requested file under another spelling ("a//b" for "a/b").
+        // The stream brings what was asked and nothing else: a record that was not asked for
+        // (a requested file under another spelling, "a//b" for "a/b", included) or one for a
+        // file that already came ends the stream at once, whatever its length says. The files
+        // still missing are then downloaded one by one.
         auto wanted = m_wanted_entries.find(path);
-        m_wanted = wanted == m_wanted_entries.end() ? nullptr : &wanted->second;
-        if (!m_wanted) return {};
+        if (wanted == m_wanted_entries.end())
+            return fail(fmt::format("the bundle stream sent {}, which was not asked for", path));
+        m_wanted = &wanted->second;
+        if (m_wanted->received || m_wanted->begun)
+            return fail(fmt::format("the bundle stream sent {} twice", path));
+        m_wanted->begun = true;
         // The record says how long it is before any of its data: a file longer than its manifest
         // entry is refused before a byte of it is written.
         if (size > m_wanted->entry->size) return std::unexpected(larger_than_manifest(path));
@@ -109,24 +116,19 @@ class BundleReceiver {
         return {};
     }
 
+    // Only requested records get here, each at most its manifest size long: the count never
+    // passes the total.
     Result<void> data_block(std::string_view data) {
-        if (m_wanted) {
-            QMX_TRY(paths::write_all(m_file.get(), data, m_partial));
-            m_hash.update(data);
-        }
+        QMX_TRY(paths::write_all(m_file.get(), data, m_partial));
+        m_hash.update(data);
         m_done += data.size();
-        m_since_event += data.size();
-        if (m_since_event >= download::progress_step) {
-            m_since_event = 0;
-            m_call.report("", m_done, m_total);
-        }
+        if (m_pace.due(m_done)) m_call.report("", m_done, m_total);
         return {};
     }
 
     Result<void> end() {
-        if (m_wanted) {
-            QMX_TRY(place());
-        }
+        QMX_TRY(place());
+        m_pace.reported(m_done);
         m_call.report("", m_done, m_total);
         m_since_checkpoint += m_size;
         if (m_since_checkpoint >= checkpoint_step) {
@@ -164,12 +166,12 @@ class BundleReceiver {
 
     paths::Fd m_file;
     std::string m_path;
-    Wanted* m_wanted = nullptr;  // the record being read, when it was requested
+    Wanted* m_wanted = nullptr;  // the record being read
     fs::path m_target;
     fs::path m_partial;
     std::uint64_t m_size = 0;
     download::Sha256Stream m_hash;
-    std::uint64_t m_since_event = 0;
+    download::ProgressPace m_pace;
 };
 
 // The requested paths that the stream did not deliver, or success when none is missing.

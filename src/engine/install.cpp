@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,9 +18,11 @@
 #include "common/requested_work.hpp"
 #include "engine/archive.hpp"
 #include "engine/download/http_text.hpp"
+#include "engine/download/progress.hpp"
 #include "engine/download/verified.hpp"
 #include "engine/place.hpp"
 #include "engine/sign_ahead.hpp"
+#include "http/client.hpp"
 #include "install/files.hpp"
 #include "install/folder_lock.hpp"
 #include "install/journal.hpp"
@@ -63,6 +67,7 @@ Result<fs::path> download_single(const InstallCall& call, const FileEntry& entry
     QMX_TRY(signed_urls);
     auto url = signed_urls->urls.find(entry.path);
     if (url == signed_urls->urls.end()) return fail("no url");
+    if (!http::is_https(url->second)) return fail(http::plain_http_error(url->second));
     auto target = target_path(call.folder, entry.path);
     if (!target) return fail(unsafe_message);
     if (!place.empty()) target = place;
@@ -83,6 +88,56 @@ std::optional<fs::file_time_type> modified(const fs::path& path) {
     return time;
 }
 
+// The count a per-file synchronisation reports: the manifest sizes of the files in place, plus a
+// share of each file whose bytes are arriving (its bytes so far, or for a patch the part of its
+// file that the patch bytes so far stand for), so that the count moves while bytes move. What is
+// reported never goes back (a share drops when a transfer starts over or a patch is given up) and
+// never passes the total (a share is at most its file's size). Not for several threads at once.
+class ProgressMeter {
+  public:
+    ProgressMeter(const InstallCall& call, std::uint64_t done, std::uint64_t total)
+        : m_call(call), m_done(done), m_total(total) {
+        report();
+    }
+
+    // A file's share went from `before` to `now`; reported at the pace of `ProgressPace`.
+    void moved(std::uint64_t before, std::uint64_t now) {
+        m_moving = m_moving - before + now;
+        if (m_pace.due(value())) report();
+    }
+    // A file is in place: its share (`share`) gives way to its whole size. Always reported.
+    void placed(std::uint64_t size, std::uint64_t share) {
+        m_moving -= share;
+        m_done += size;
+        report();
+    }
+    // A file's share is dropped (its transfer was given up); nothing is reported.
+    void dropped(std::uint64_t share) { m_moving -= share; }
+
+  private:
+    std::uint64_t value() const { return std::min(m_done + m_moving, m_total); }
+    void report() {
+        m_shown = std::max(m_shown, value());
+        m_pace.reported(m_shown);
+        m_call.report("", m_shown, m_total);
+    }
+
+    const InstallCall& m_call;
+    std::uint64_t m_done;
+    std::uint64_t m_moving = 0;
+    const std::uint64_t m_total;
+    std::uint64_t m_shown = 0;
+    download::ProgressPace m_pace;
+};
+
+// The share of a file that `count` bytes of its transfer stand for: the bytes themselves for the
+// file, the same part of the file for a patch of `of` bytes. At most the file's size.
+std::uint64_t share_of(std::uint64_t count, std::uint64_t of, std::uint64_t size) {
+    if (count >= of) return size;
+    const auto part = static_cast<long double>(count) / static_cast<long double>(of);
+    return std::min(size, static_cast<std::uint64_t>(part * static_cast<long double>(size)));
+}
+
 // Fetched patches held in memory at once, beyond the first of a group (which may be larger).
 constexpr std::uint64_t patch_fetch_budget = 16ULL * 1024 * 1024;
 
@@ -92,8 +147,9 @@ struct PendingPatch {
     const DeltaEntry* delta = nullptr;
     fs::path target;
     std::string body;
-    bool fetched = false;  // the whole patch arrived
-    bool settled = false;  // fetched, refused, or without an address: its turn may come
+    std::uint64_t share = 0;  // the part of its file shown as arrived while it comes
+    bool fetched = false;     // the whole patch arrived
+    bool settled = false;     // fetched, refused, or without an address: its turn may come
 };
 
 // Fetches the patches of one group, up to 24 at once, and hands each to `apply` in group order as
@@ -102,7 +158,8 @@ struct PendingPatch {
 // is downloaded whole later); only "cancelled" fails the call.
 Result<void> fetch_patches(const InstallCall& call, download::DownloadClient& client,
                            const api::SignResp* signed_urls, std::span<PendingPatch> group,
-                           const std::function<void(PendingPatch&)>& apply) {
+                           const std::function<void(PendingPatch&)>& apply,
+                           const std::function<void(PendingPatch&)>& moved) {
     std::size_t next = 0;
     auto apply_settled = [&] {
         while (next < group.size() && group[next].settled) apply(group[next++]);
@@ -113,7 +170,9 @@ Result<void> fetch_patches(const InstallCall& call, download::DownloadClient& cl
         PendingPatch& p = group[j];
         auto url = signed_urls ? signed_urls->urls.find(p.delta->patchUrl)
                                : decltype(signed_urls->urls.end()){};
-        if (!signed_urls || url == signed_urls->urls.end()) {
+        // A patch without an address, or with a plain http one, is left to the download of its
+        // whole file.
+        if (!signed_urls || url == signed_urls->urls.end() || !http::is_https(url->second)) {
             p.settled = true;
             continue;
         }
@@ -128,8 +187,9 @@ Result<void> fetch_patches(const InstallCall& call, download::DownloadClient& cl
                 if (!download::check_status(head)) return download::Flow::finished;
                 return download::Flow::more;
             },
-            .data = [&p](std::string_view block) -> Result<download::Flow> {
+            .data = [&p, &moved](std::string_view block) -> Result<download::Flow> {
                 p.body.append(block);
+                moved(p);
                 return download::Flow::more;
             },
             .complete = [&p]() -> Result<void> {
@@ -159,10 +219,12 @@ Result<void> fetch_patches(const InstallCall& call, download::DownloadClient& cl
 // fetched or applied, or whose result has another digest, leaves its file to the download pass.
 // Answers the entries that still need a download, in plan order (entries of `plan`, not copies:
 // a game of many small files would hold its manifest once more).
-Result<std::vector<const FileEntry*>> patch_pass(
-    const InstallCall& call, download::DownloadClient& client, const manifest::SyncPlan& plan,
-    const std::vector<FileEntry>& local, std::vector<FileEntry>& completed, std::uint64_t& done,
-    std::uint64_t total, WrittenFiles& written) {
+Result<std::vector<const FileEntry*>> patch_pass(const InstallCall& call,
+                                                 download::DownloadClient& client,
+                                                 const manifest::SyncPlan& plan,
+                                                 const std::vector<FileEntry>& local,
+                                                 std::vector<FileEntry>& completed,
+                                                 ProgressMeter& meter, WrittenFiles& written) {
     const auto local_hashes = manifest::hash_by_path(local);
     std::vector<PendingPatch> patches;
     for (std::size_t i = 0; i < plan.to_fetch.size(); ++i) {
@@ -182,17 +244,28 @@ Result<std::vector<const FileEntry*>> patch_pass(
     }
 
     std::vector<bool> patched(plan.to_fetch.size(), false);
+    auto moved = [&](PendingPatch& p) {
+        const std::uint64_t before = p.share;
+        p.share = share_of(p.body.size(), p.delta->patchSize, plan.to_fetch[p.index].size);
+        meter.moved(before, p.share);
+    };
     auto apply = [&](PendingPatch& p) {
-        if (!p.fetched || call.stop.raised()) return;
+        const std::uint64_t share = std::exchange(p.share, 0);
+        if (!p.fetched || call.stop.raised()) {
+            meter.dropped(share);
+            return;
+        }
         const FileEntry& entry = plan.to_fetch[p.index];
         auto applied = apply_fetched_delta(call, entry, p.target,
                                            std::as_bytes(std::span(p.body.data(), p.body.size())));
         p.body = std::string();
-        if (!applied) return;
+        if (!applied) {
+            meter.dropped(share);
+            return;
+        }
         patched[p.index] = true;
         written.add(entry);
-        done += entry.size;
-        call.report("", done, total);
+        meter.placed(entry.size, share);
         completed.push_back(entry);
         written.checkpoint(completed);
     };
@@ -214,7 +287,7 @@ Result<std::vector<const FileEntry*>> patch_pass(
                 }
                 std::span<PendingPatch> group(patches.data() + g, end - g);
                 QMX_TRY(fetch_patches(call, client, signed_urls ? &*signed_urls : nullptr, group,
-                                      apply));
+                                      apply, moved));
                 g = end;
             }
         }
@@ -235,12 +308,12 @@ constexpr std::size_t download_threads = 4;
 // The download pass: every file of the queue, up to 24 at once all along, on `download_threads`
 // threads that take the files in queue order. The addresses come in sign batches of 48, in queue
 // order; the next batch is signed while the downloads of the one before run. Each batch is checked
-// whole (every target safe, every address there) before any download of it starts. A download
-// exists only from its batch's check to its own end, so what the pass holds does not grow with the
-// length of the queue. A batch that fails its checks or its sign request only stops the threads
-// from taking more: the batches before it are finished and checkpointed first, as when batches ran
-// one after the other, and its failure is reported then. The first failure of a download ends the
-// pass at once: the other threads abandon their transfers.
+// whole (every target safe, every address there and https) before any download of it starts. A
+// download exists only from its batch's check to its own end, so what the pass holds does not grow
+// with the length of the queue. A batch that fails its checks or its sign request only stops the
+// threads from taking more: the batches before it are finished and checkpointed first, as when
+// batches ran one after the other, and its failure is reported then. The first failure of a
+// download ends the pass at once: the other threads abandon their transfers.
 //
 // The threads share one mutex, and nobody holds it while waiting for the service or the disk: the
 // thread that prepares a batch (its sign answer and checks) does so outside it while the others
@@ -248,14 +321,12 @@ constexpr std::size_t download_threads = 4;
 class DownloadPass {
   public:
     DownloadPass(const InstallCall& call, const std::vector<const FileEntry*>& queue,
-                 std::vector<FileEntry>& completed, std::uint64_t& done, std::uint64_t total,
-                 WrittenFiles& written)
+                 std::vector<FileEntry>& completed, ProgressMeter& meter, WrittenFiles& written)
         : m_call(call),
           m_queue(queue),
-          m_total(total),
           m_signer(call, file_paths(queue)),
           m_left_in_batch(m_signer.batches()),
-          m_done(done),
+          m_meter(meter),
           m_written(written),
           m_completed(completed) {
         for (std::size_t k = 0; k < m_left_in_batch.size(); ++k)
@@ -268,6 +339,7 @@ class DownloadPass {
     struct Pending {
         std::unique_ptr<download::VerifiedDownload> download;
         download::Job job;
+        std::uint64_t share = 0;  // its bytes so far, as the meter has them
     };
 
     std::size_t batch_end(std::size_t k) const {
@@ -284,12 +356,12 @@ class DownloadPass {
     Result<std::vector<Pending>> prepare(std::size_t k);
     Next take_next(std::vector<std::size_t>& taken, std::size_t in_flight);
     void finished(std::size_t i);
+    void moved(std::size_t i, std::uint64_t count);
     void checkpoint();
     Result<void> drive(download::DownloadClient& own);
 
     const InstallCall& m_call;
     const std::vector<const FileEntry*>& m_queue;
-    const std::uint64_t m_total;
     SignAhead m_signer;  // taken only by the thread that prepares a batch, one batch at a time
 
     // Everything from here to the checkpoint's own fields is shared by the threads and used under
@@ -306,7 +378,7 @@ class DownloadPass {
     std::vector<std::size_t> m_left_in_batch;  // files of each batch not yet done
     std::size_t m_closed = 0;                  // batches whose files are all done
     std::vector<std::size_t> m_placed;         // files placed, not yet in `m_written`
-    std::uint64_t& m_done;
+    ProgressMeter& m_meter;
 
     // Used only by the checkpoint thread while it runs, and by the pass's own thread after it.
     WrittenFiles& m_written;
@@ -335,10 +407,11 @@ Result<std::vector<DownloadPass::Pending>> DownloadPass::prepare(std::size_t k) 
         if (!target) return fail(fmt::format("unsafe path {}", entry.path));
         auto url = signed_urls->urls.find(entry.path);
         if (url == signed_urls->urls.end()) return fail(fmt::format("no url for {}", entry.path));
+        if (!http::is_https(url->second)) return fail(http::plain_http_error(url->second));
         auto& p = batch.emplace_back();
         p.download = std::make_unique<download::VerifiedDownload>(
             url->second, std::move(*target), entry.sha256, entry.size, m_call.stop,
-            download::ByteProgress{}, m_call.folder);
+            [this, i](std::uint64_t count) { moved(i, count); }, m_call.folder);
         p.job = p.download->job();
     }
     m_signer.accepted(k);
@@ -391,14 +464,21 @@ void DownloadPass::finished(std::size_t i) {
         std::lock_guard lock(m_mutex);
         auto it = m_pending.find(i);
         if (it->second.download->placed()) m_placed.push_back(i);
+        m_meter.placed(m_queue[i]->size, it->second.share);
         m_pending.erase(it);
-        m_done += m_queue[i]->size;
-        m_call.report("", m_done, m_total);
         --m_left_in_batch[i / sign_batch_size];
         for (; m_closed < m_left_in_batch.size() && m_left_in_batch[m_closed] == 0; ++m_closed)
             closed = true;
     }
     if (closed) m_checkpoints->request();
+}
+
+// A download's bytes so far moved the count, reported at the meter's pace.
+void DownloadPass::moved(std::size_t i, std::uint64_t count) {
+    std::lock_guard lock(m_mutex);
+    auto& share = m_pending.at(i).share;
+    const std::uint64_t before = std::exchange(share, std::min(count, m_queue[i]->size));
+    m_meter.moved(before, share);
 }
 
 // Hands the files placed so far to the record and lists the batches closed so far, on the
@@ -482,11 +562,11 @@ Result<void> DownloadPass::run(download::DownloadClient& client) {
 
 Result<void> download_pass(const InstallCall& call, download::DownloadClient& client,
                            const std::vector<const FileEntry*>& queue,
-                           std::vector<FileEntry>& completed, std::uint64_t& done,
-                           std::uint64_t total, WrittenFiles& written) {
+                           std::vector<FileEntry>& completed, ProgressMeter& meter,
+                           WrittenFiles& written) {
     if (queue.empty()) return {};
     if (call.stop.raised()) return fail_cancelled();
-    return DownloadPass(call, queue, completed, done, total, written).run(client);
+    return DownloadPass(call, queue, completed, meter, written).run(client);
 }
 
 // The list the folder is taken to hold: its install state (with the journal), checked against the
@@ -520,13 +600,12 @@ Result<void> fetch_per_file(const InstallCall& call, download::DownloadClient& c
                             const Manifest& manifest, const manifest::SyncPlan& plan,
                             const std::vector<FileEntry>& local, WrittenFiles& written) {
     const std::uint64_t total = total_size(manifest.files);
-    std::uint64_t done = total - total_size(plan.to_fetch);
-    call.report("", done, total);
+    ProgressMeter meter(call, total - total_size(plan.to_fetch), total);
     std::vector<FileEntry> completed =
         manifest::entries_outside(manifest.files, manifest::path_set(plan.to_fetch));
-    auto queue = patch_pass(call, client, plan, local, completed, done, total, written);
+    auto queue = patch_pass(call, client, plan, local, completed, meter, written);
     QMX_TRY(queue);
-    return download_pass(call, client, *queue, completed, done, total, written);
+    return download_pass(call, client, *queue, completed, meter, written);
 }
 
 // The steps of a per-file synchronisation: local listing, bundle attempt (fresh installs), patch
@@ -600,7 +679,9 @@ Result<std::string> install_game(const InstallCall& call) {
     QMX_TRY(client);
     auto manifest = api::manifest(call.settings, call.token, call.slug, call.platform, call.stop);
     QMX_TRY(manifest);
-    QMX_TRY(manifest::check_names(*manifest));
+    // Checked whole before the first sign request or written byte: a refusal at the last entry
+    // must not come after the files before it were written.
+    QMX_TRY(manifest::check(*manifest));
     if (call.planned) call.planned(*manifest);
     if (manifest->distribution == "file") return install_file(call, *manifest, *client);
     if (manifest->distribution == "archive") return install_archive(call, *manifest, *client);

@@ -1,10 +1,38 @@
 #include "engine/manifest.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "engine/place.hpp"
+#include "install/records.hpp"
+#include "paths/atomic_file.hpp"
 
 namespace engine::manifest {
+
+namespace {
+
+// The names an install gives the files it writes beside a target before they become it: the
+// download's and the patch's partial files.
+constexpr std::string_view partial_suffixes[] = {".part", ".delta.part"};
+
+// Whether a place is one of the launcher's own files at the top of the folder, or a name it
+// writes for one of them: a partial file of the kept archive, a record's temporary file.
+bool launcher_name(std::string_view place) {
+    if (place.find('/') != std::string_view::npos) return false;
+    auto own = [](std::string_view name) {
+        return std::ranges::find(install::own_file_names, name) != install::own_file_names.end();
+    };
+    if (own(place)) return true;
+    for (auto suffix : partial_suffixes)
+        if (place.ends_with(suffix) && own(place.substr(0, place.size() - suffix.size())))
+            return true;
+    auto temp = paths::atomic_temp_of(place);
+    return temp && own(temp->target);
+}
+
+}  // namespace
 
 Result<void> check_names(const Manifest& manifest) {
     std::unordered_set<std::string> places;
@@ -12,8 +40,49 @@ Result<void> check_names(const Manifest& manifest) {
     for (const auto& entry : manifest.files) {
         auto place = normal_path(entry.path);
         if (!place) continue;
+        if (launcher_name(*place))
+            return fail(fmt::format("manifest names \"{}\", a file of the launcher's own", *place));
         if (!places.insert(*place).second)
             return fail(fmt::format("manifest names \"{}\" twice", *place));
+    }
+    // Every folder that some entry's place lies in: a file can stand at none of them.
+    std::unordered_set<std::string> folders;
+    for (const auto& place : places)
+        for (auto slash = place.find('/'); slash != std::string::npos;
+             slash = place.find('/', slash + 1))
+            folders.emplace(place, 0, slash);
+    for (const auto& entry : manifest.files) {
+        auto place = normal_path(entry.path);
+        if (!place) continue;
+        if (folders.contains(*place))
+            return fail(
+                fmt::format("manifest names \"{}\" as a file and as a folder of others", *place));
+        // The partial file of an entry is where its bytes wait until they are verified: another
+        // entry there would share it, and a folder there would keep it from being made.
+        for (auto suffix : partial_suffixes) {
+            const std::string partial = *place + std::string(suffix);
+            if (places.contains(partial) || folders.contains(partial))
+                return fail(
+                    fmt::format("manifest names \"{}\", where the partial file of \"{}\" "
+                                "goes",
+                                partial, *place));
+        }
+    }
+    return {};
+}
+
+Result<void> check(const Manifest& manifest) {
+    const bool archive = manifest.distribution == "archive";
+    for (const auto& entry : manifest.files)
+        if (!normal_path(entry.path))
+            return fail(
+                fmt::format("{} {}", archive ? "unsafe archive path" : "unsafe path", entry.path));
+    QMX_TRY(check_names(manifest));
+    std::uint64_t total = 0;
+    for (const auto& entry : manifest.files) {
+        if (entry.size > std::numeric_limits<std::uint64_t>::max() - total)
+            return fail("the manifest's file sizes add up to more than 2^64 bytes");
+        total += entry.size;
     }
     return {};
 }

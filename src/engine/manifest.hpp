@@ -67,11 +67,22 @@ struct SyncPlan {
     std::vector<std::string> to_delete;  // local paths the manifest no longer names
 };
 
-// Refuses a manifest that names one file more than once: two entries whose paths reach the same
-// place once joined onto the folder ("data/x.bin", "data//x.bin", "data\x.bin"), or one path
-// listed twice. Only one content could stand there while both entries are recorded, so the install
-// could never verify. Unsafe paths are left to the steps that refuse them.
+// Refuses a manifest whose names cannot all stand in one folder at once:
+// - one file named more than once: two entries whose paths reach the same place once joined onto
+//   the folder ("data/x.bin", "data//x.bin", "data\x.bin"), or one path listed twice. Only one
+//   content could stand there while both entries are recorded, so the install could never verify;
+// - a place where another entry's partial file goes ("data/x.bin.part", "data/x.bin.delta.part"
+//   beside "data/x.bin"): the two would write one file;
+// - a place that is a folder of another entry ("data" beside "data/y.bin");
+// - one of the launcher's own files at the top of the folder, a partial file of one, or a
+//   temporary file of its records.
+// Unsafe paths are skipped here: `check` refuses them first.
 Result<void> check_names(const Manifest& manifest);
+
+// The whole manifest checked before anything is asked of the service or written: every path safe
+// ("unsafe path <path>", "unsafe archive path <path>" for an archive), `check_names`, and sizes
+// whose sum fits the byte counters.
+Result<void> check(const Manifest& manifest);
 
 // Compares by recorded digests alone; never reads the disk.
 SyncPlan diff(const Manifest& manifest, const std::vector<FileEntry>& local);

@@ -42,6 +42,22 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+// The first byte of a Content-Range value ("bytes 100-199/200"); nothing for another unit, an
+// unsatisfied range ("bytes */200") or a value that does not read.
+std::optional<std::uint64_t> range_start_of(std::string_view value) {
+    value = trim(value);
+    if (!starts_with_nocase(value, "bytes ")) return std::nullopt;
+    value = trim(value.substr(6));
+    std::uint64_t start = 0;
+    std::size_t digits = 0;
+    for (; digits < value.size() && value[digits] >= '0' && value[digits] <= '9'; ++digits) {
+        if (digits == 19) return std::nullopt;
+        start = start * 10 + static_cast<std::uint64_t>(value[digits] - '0');
+    }
+    if (digits == 0 || digits == value.size() || value[digits] != '-') return std::nullopt;
+    return start;
+}
+
 std::optional<RedirectChain::Origin> origin_of(const char* url) {
     std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK)
@@ -244,22 +260,40 @@ std::string builder_error() {
 }
 
 std::string sending_error(std::string_view url) {
-    return fmt::format("error sending request for url ({})", url);
+    return fmt::format("error sending request for url ({})", shown_address(url));
 }
 
 std::string redirect_error(std::string_view url) {
-    return fmt::format("error following redirect for url ({})", url);
+    return fmt::format("error following redirect for url ({})", shown_address(url));
 }
 
 std::string status_error(long status, std::string_view reason, std::string_view url) {
     std::string_view kind = status >= 500 ? "server" : "client";
     if (reason.empty()) reason = standard_reason(status);
     return fmt::format("HTTP status {} error ({:03}{}{}) for url ({})", kind, status,
-                       reason.empty() ? "" : " ", reason, url);
+                       reason.empty() ? "" : " ", reason, shown_address(url));
 }
 
 std::string decode_error() {
     return "error decoding response body";
+}
+
+std::string cut_short_error(std::string_view url, std::uint64_t received,
+                            std::optional<std::uint64_t> expected) {
+    if (!expected)
+        return fmt::format("the answer from {} broke off after {} bytes", shown_address(url),
+                           received);
+    return fmt::format("the answer from {} broke off after {} of {} bytes", shown_address(url),
+                       received, *expected);
+}
+
+std::string plain_http_error(std::string_view url) {
+    return fmt::format("refused the plain http address {}: only https is used", shown_address(url));
+}
+
+bool is_https(std::string_view url) {
+    const auto origin = origin_of(std::string(url).c_str());
+    return origin && origin->scheme == "https";
 }
 
 std::string downgrade_error(std::string_view url) {
@@ -478,6 +512,8 @@ bool AnswerHead::take(std::string_view line) {
         if (status >= 200) complete = true;
     } else if (!complete && starts_with_nocase(line, "location:")) {
         has_location = true;
+    } else if (!complete && starts_with_nocase(line, "content-range:")) {
+        range_start = range_start_of(line.substr(14));
     }
     return false;
 }
@@ -539,6 +575,8 @@ Result<Exchange> exchange(Hop hop, const platform::Settings& settings, const Sto
         ex.body.clear();
         ex.url = hop.url;
         ex.code = curl_easy_perform(easy);
+        ex.received = reading.taken;
+        ex.expected = announced_length(easy);
         // The list must not outlive this hop on the handle.
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
         if (ex.code == CURLE_ABORTED_BY_CALLBACK && stop.raised()) return fail_cancelled();
@@ -561,6 +599,14 @@ Result<Exchange> exchange(Hop hop, const platform::Settings& settings, const Sto
                 break;
         }
     }
+}
+
+std::optional<std::uint64_t> announced_length(CURL* easy) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(length);
 }
 
 void use_new_connection(CURL* easy, bool fresh) {
@@ -591,7 +637,7 @@ Result<Response> send(const Request& request, const platform::Settings& settings
     if (is_error_status(ex->head.status))
         return fail(status_error(ex->head.status, ex->head.reason, ex->url));
     if (ex->too_large) return fail(too_large_error(ex->url, request.body_limit));
-    if (ex->code != CURLE_OK) return fail(decode_error());
+    if (ex->code != CURLE_OK) return fail(cut_short_error(ex->url, ex->received, ex->expected));
     if (ex->redirect_limit) return fail(redirect_error(ex->url));
     if (ex->downgrade) return fail(downgrade_error(ex->url));
     return Response{ex->head.status, std::move(ex->url), std::move(ex->body)};

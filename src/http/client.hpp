@@ -46,6 +46,8 @@ inline constexpr std::uint64_t manifest_body_limit = 64ull << 20;
 inline constexpr std::uint64_t record_body_limit = 8ull << 20;
 
 // --- Failure texts -------------------------------------------------------------------------------
+// No text shows an address's query, user or fragment: a signed storage address carries its key in
+// the query.
 
 // "builder error": the request cannot be formed (e.g. a token that is no valid header value).
 std::string builder_error();
@@ -56,8 +58,18 @@ std::string redirect_error(std::string_view url);
 // "HTTP status client error (401 Unauthorized) for url (<url>)" for 400-499, "server error" for
 // 500-599. An empty `reason` stands for the standard phrase of the code.
 std::string status_error(long status, std::string_view reason, std::string_view url);
-// "error decoding response body": the body broke off or is not the expected record.
+// "error decoding response body": the body is not the expected record.
 std::string decode_error();
+// "the answer from <url> broke off after <received> of <expected> bytes" ("after <received>
+// bytes" when the answer announced no length), query left out: the body ended early.
+std::string cut_short_error(std::string_view url, std::uint64_t received,
+                            std::optional<std::uint64_t> expected);
+// "refused the plain http address <url>: only https is used", query left out. An address that a
+// service hands over (a signed download, an update package) is refused before any request when it
+// is not https: what travels in the clear could be read or changed by anyone on the way.
+std::string plain_http_error(std::string_view url);
+// Whether the address is an https one (scheme compared in any letter case).
+bool is_https(std::string_view url);
 // "refused to follow a redirect from https to plain http for url (<url>)": an answer over HTTPS
 // led to a plain address. The query (a signed address's key) is left out of the text.
 std::string downgrade_error(std::string_view url);
@@ -128,6 +140,9 @@ struct AnswerHead {
     std::string reason;
     bool complete = false;  // the blank line of a final (non-1xx) answer was seen
     bool has_location = false;
+    // The first byte of the range a 206 answer holds, from its Content-Range ("bytes N-M/L"),
+    // when it names one.
+    std::optional<std::uint64_t> range_start;
 
     // Takes one header line; true when it began a new answer.
     bool take(std::string_view line);
@@ -183,7 +198,12 @@ struct Exchange {
     bool redirect_limit = false;  // the last answer was the tenth redirect of the chain
     bool downgrade = false;       // the last answer led from https to plain http
     bool too_large = false;       // the body went past the rule's limit; the transfer was ended
+    std::uint64_t received = 0;   // body bytes of the last answer taken
+    std::optional<std::uint64_t> expected;  // its announced length, when it announced one
 };
+
+// The body length the answer on `easy` announced, when it announced one.
+std::optional<std::uint64_t> announced_length(CURL* easy);
 
 // What is done with the final answer's body.
 struct BodyRule {

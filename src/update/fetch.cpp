@@ -25,7 +25,8 @@ Result<Fetched> fetch_with(const std::string& url, const std::vector<std::string
     if (ex->downgrade) return fail(http::downgrade_error(ex->url));
     if (ex->head.status == 0) return fail(http::sending_error(url));
     if (ex->too_large) return fail(http::too_large_error(ex->url, rule.limit));
-    if (ex->code != CURLE_OK && is_success(ex->head.status)) return fail(http::decode_error());
+    if (ex->code != CURLE_OK && is_success(ex->head.status))
+        return fail(http::cut_short_error(ex->url, ex->received, ex->expected));
     Fetched out{ex->head.status, std::move(ex->head.reason), std::move(ex->body)};
     // HTTP/2 carries no reason phrase.
     if (out.reason.empty()) out.reason = http::standard_reason(out.status);

@@ -107,6 +107,9 @@ Result<std::optional<Release>> SelfUpdater::check() const {
 Result<PackageFile> SelfUpdater::download(const Release& release) const {
     auto package = this_builds_package(release);
     QMX_TRY(package);
+    // The package's address comes from the update document: a plain http one is refused before
+    // any request, as a service's download addresses are.
+    if (!http::is_https((*package)->url)) return fail(http::plain_http_error((*package)->url));
     auto folder = m_app->app_data_dir();
     QMX_TRY(folder);
     auto file = PackageFile::create(*folder);

@@ -44,12 +44,15 @@ TEST_F(DownloadTest, ReportsAtTheStartEveryFourMebibytesAndAtTheEnd) {
     ASSERT_TRUE(fetch());
     EXPECT_EQ(slurp(target), content);
     EXPECT_FALSE(fs::exists(partial));
-    // Blocks are the client's; a report falls due once 4 MiB have arrived since the last one.
-    ASSERT_EQ(reports.size(), 4u);
+    // Blocks are the client's (at most 256 KiB); a report falls due once 4 MiB have arrived since
+    // the last one, or sooner when half a second has passed.
+    ASSERT_GE(reports.size(), 4u);
     EXPECT_EQ(reports.front(), 0u);
-    EXPECT_GE(reports[1], 4 * MiB);
-    EXPECT_GE(reports[2], reports[1] + 4 * MiB);
     EXPECT_EQ(reports.back(), 10 * MiB);
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_GT(reports[i], reports[i - 1]) << i;
+        EXPECT_LE(reports[i] - reports[i - 1], 4 * MiB + 256 * 1024) << i;
+    }
 }
 
 TEST_F(DownloadTest, TargetWithTheDigestNeedsNoRequestAndKeepsAStalePartial) {
@@ -106,7 +109,8 @@ TEST_F(DownloadTest, ResumeOfAnOlderVersionFailsTheDigestAndStartsOverNextTime) 
     write(partial, bytes(1000, 99));  // bytes of some other file
     auto r = fetch();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message.starts_with("sha256 mismatch for " + url + ": got "));
+    // The target, never the signed address.
+    EXPECT_TRUE(r.error().message.starts_with("sha256 mismatch for " + target.string() + ": got "));
     EXPECT_TRUE(r.error().message.ends_with(" want " + sha256(content)));
     EXPECT_FALSE(fs::exists(partial));
     EXPECT_FALSE(fs::exists(target));
@@ -130,7 +134,9 @@ TEST_F(DownloadTest, ErrorStatusCarriesTheCodeAndLeavesThePartialAlone) {
     fake.add_fault(key, fake::Fault::refuse(404));
     auto r = fetch();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "HTTP status client error (404 Not Found) for url (" + url + ")");
+    // The address without its query, which holds the signed key.
+    EXPECT_EQ(r.error().message, "HTTP status client error (404 Not Found) for url (" +
+                                     url.substr(0, url.find('?')) + ")");
     EXPECT_EQ(slurp(partial), "kept");
 }
 
@@ -138,7 +144,8 @@ TEST_F(DownloadTest, CutBodyKeepsThePartialForTheNextAttempt) {
     fake.add_fault(key, fake::Fault::cut_after(3 * MiB, 1));
     auto r = fetch();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "error decoding response body");
+    EXPECT_EQ(r.error().message, "the answer from " + url.substr(0, url.find('?')) +
+                                     " broke off after 3145728 of 10485760 bytes");
     EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(fs::file_size(partial), 3 * MiB);
     ASSERT_TRUE(fetch());

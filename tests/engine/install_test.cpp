@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/plain_listener.hpp"
 #include "api/client.hpp"
 #include "child_process.hpp"
 #include "fake_fixture.hpp"
@@ -108,11 +109,12 @@ TEST_F(InstallTest, FreshInstallComesThroughTheBundleStream) {
     EXPECT_EQ(report.missing, 0u);
     EXPECT_EQ(report.mismatched, 0u);
 
-    // Progress: the start, an event within the 5 MiB file, one after each record.
+    // Progress: the start, at least one event within the 5 MiB file (more when the bytes take
+    // longer than half a second), one after each record.
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front(), (Event{"", 0, total(v1)}));
     EXPECT_EQ(events.back(), (Event{"", total(v1), total(v1)}));
-    EXPECT_EQ(events.size(), 1 + 1 + v1.size());
+    EXPECT_GE(events.size(), 1 + 1 + v1.size());
 }
 
 TEST_F(InstallTest, RefusedBundleFallsBackToPerFileDownloads) {
@@ -337,8 +339,8 @@ TEST_F(InstallTest, ServerFaultsNeverLeaveAnUnverifiedFileAtATarget) {
         std::string message;  // the start of the first install's error
     };
     const Case cases[] = {
-        {"cut body", fake::Fault::cut_after(1 * MiB, 1), "error decoding response body"},
-        {"wrong bytes", fake::Fault::corrupt_at(3 * MiB, 1), "sha256 mismatch for https://"},
+        {"cut body", fake::Fault::cut_after(1 * MiB, 1), "the answer from https://"},
+        {"wrong bytes", fake::Fault::corrupt_at(3 * MiB, 1), "sha256 mismatch for data/f1.bin"},
         {"refused", fake::Fault::refuse(403, 1),
          "HTTP status client error (403 Forbidden) for url"},
     };
@@ -832,7 +834,7 @@ TEST_F(InstallTest, DigestMismatchDropsThePartialSoTheNextAttemptStartsFromNothi
     fake.add_fault(key, fake::Fault::corrupt_at(1000, 1));
     auto first = install();
     ASSERT_FALSE(first);
-    EXPECT_TRUE(first.error().message.starts_with("sha256 mismatch for https://"))
+    EXPECT_TRUE(first.error().message.starts_with("sha256 mismatch for data/f1.bin: got "))
         << first.error().message;
     EXPECT_FALSE(fs::exists(folder / (big.path + ".part")));
     EXPECT_FALSE(fs::exists(folder / big.path));
@@ -1043,7 +1045,6 @@ TEST_F(InstallTest, ARefusedBatchLetsTheBatchesBeforeItFinish) {
         std::string message;  // empty: the sign request's own failure
     };
     const Case cases[] = {
-        {"unsafe path", "../outside.bin", false, "unsafe path ../outside.bin"},
         {"path the service cannot sign", "data/ghost.bin", false, "no url for data/ghost.bin"},
         {"sign request refused", "", true, ""},
     };
@@ -1239,7 +1240,7 @@ TEST_F(InstallTest, FixedTextsOfTheInstallSteps) {
          "archive manifest has no file"},
         {"file the service cannot sign", manifest_of("file", {entry("Other.exe")}), {}, "no url"},
         {"unsafe file path", manifest_of("file", {entry("../Game.exe")}),
-         sign_answer("../Game.exe"), "unsafe path"},
+         sign_answer("../Game.exe"), "unsafe path ../Game.exe"},
         {"unsafe archive path", manifest_of("archive", {entry(absolute)}), sign_answer(absolute),
          "unsafe archive path " + absolute},
         {"per-file path the service cannot sign",
@@ -1319,5 +1320,310 @@ TEST_F(InstallTest, RefusedManifestEndsTheInstallWithTheStatusText) {
     EXPECT_TRUE(
         r.error().message.starts_with("HTTP status client error (404 Not Found) for url ("));
     EXPECT_TRUE(fs::is_directory(folder));
+}
+
+// Everything a manifest asks for is checked before the first sign request or written byte: names
+// that would share a file or a partial file, a file where another entry needs a folder, the
+// launcher's own names, an unsafe path however late it comes, and sizes the counters cannot hold.
+TEST_F(InstallTest, AManifestIsCheckedWholeBeforeAnythingIsAskedOrWritten) {
+    const std::string a = bytes(3000, 7);
+    auto entry = [&](const std::string& path, std::uint64_t size = 3000) {
+        return nlohmann::ordered_json{{"path", path}, {"size", size}, {"sha256", sha256(a)}};
+    };
+    auto manifest_of = [](nlohmann::ordered_json files, const std::string& distribution) {
+        return nlohmann::ordered_json{{"game", "game"},
+                                      {"version", "1.0"},
+                                      {"platform", "pc"},
+                                      {"distribution", distribution},
+                                      {"files", std::move(files)}};
+    };
+    // A game of 119 files that the service serves, whose manifest then lists an unsafe path.
+    const auto many = fake::generate_files(std::vector<std::uint64_t>(119, 2000), 3, "data/m");
+    ASSERT_TRUE(fake.add_game(game_spec("game", many)));
+    auto late = nlohmann::ordered_json::parse(*fake.manifest_text("game", "pc"));
+    late["files"].push_back(entry("../evil.txt"));
+    const std::uint64_t half = 1ULL << 63;
+
+    struct Case {
+        const char* name;
+        nlohmann::ordered_json manifest;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the partial file of another entry",
+         manifest_of({entry("data/x.bin"), entry("data/x.bin.part")}, "files"),
+         "manifest names \"data/x.bin.part\", where the partial file of \"data/x.bin\" goes"},
+        {"the patch's partial file of a later entry",
+         manifest_of({entry("data/x.bin.delta.part"), entry("data/x.bin")}, "files"),
+         "manifest names \"data/x.bin.delta.part\", where the partial file of \"data/x.bin\" "
+         "goes"},
+        {"a folder where a partial file goes",
+         manifest_of({entry("data/x.bin"), entry("data\\x.bin.part\\y.bin")}, "files"),
+         "manifest names \"data/x.bin.part\", where the partial file of \"data/x.bin\" goes"},
+        {"a file that is a folder of another entry",
+         manifest_of({entry("data"), entry("data/y.bin")}, "files"),
+         "manifest names \"data\" as a file and as a folder of others"},
+        {"the same under other spellings",
+         manifest_of({entry("data//sub/y.bin"), entry("data/./sub/")}, "files"),
+         "manifest names \"data/sub\" as a file and as a folder of others"},
+        {"the install marker", manifest_of({entry(".qmx-game.json/")}, "files"),
+         "manifest names \".qmx-game.json\", a file of the launcher's own"},
+        {"a record's temporary file", manifest_of({entry("..qmx-written.json.tmp-1-1")}, "files"),
+         "manifest names \"..qmx-written.json.tmp-1-1\", a file of the launcher's own"},
+        {"the kept archive's partial file", manifest_of({entry(".qmx-archive.part")}, "file"),
+         "manifest names \".qmx-archive.part\", a file of the launcher's own"},
+        {"an unsafe path as entry 120", late, "unsafe path ../evil.txt"},
+        {"an unsafe path after the archive",
+         manifest_of({entry("game.zip"), entry("/tmp/evil.zip")}, "archive"),
+         "unsafe archive path /tmp/evil.zip"},
+        {"sizes past 64 bits", manifest_of({entry("a.bin", half), entry("b.bin", half)}, "files"),
+         "the manifest's file sizes add up to more than 2^64 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fake.set_raw("/manifest", 200, c.manifest.dump());
+        fake.clear_requests();
+        auto r = install();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_EQ(fake.count("/sign"), 0u);
+        EXPECT_EQ(fake.count("/bundle"), 0u);
+        EXPECT_TRUE(storage_requests().empty());
+        EXPECT_TRUE(fs::is_empty(folder));
+        EXPECT_FALSE(fs::exists(dir / "evil.txt"));
+    }
+}
+
+// The bundle stream brings what was asked, once each, at most as long as the manifest says: any
+// other record ends it at once, and the files come one by one instead. The count never passes its
+// total.
+TEST_F(InstallTest, TheBundleStreamTakesOnlyWhatWasAsked) {
+    add(v1);
+    std::string all;
+    for (const auto& f : v1) all += frame(f.path, f.bytes);
+    const auto& small = v1[0];
+    struct Case {
+        const char* name;
+        std::string stream;
+    };
+    const Case cases[] = {
+        {"a record nobody asked for",
+         frame("extra.bin", std::string(5 * MiB, 'u')) + all + end_frame},
+        {"a huge record nobody asked for",
+         be(7, 4) + "big.bin" + be(20ULL << 30, 8) + std::string(5 * MiB, 'u')},
+        {"a requested file in another spelling",
+         frame("data//f0.bin", small.bytes) + all + end_frame},
+        {"one file twice", all + frame(small.path, small.bytes) + end_frame},
+        {"a record longer than its file", frame(small.path, small.bytes + "x") + all + end_frame},
+    };
+    ASSERT_EQ(small.path, "data/f0.bin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fake.set_raw("/bundle", 200, c.stream, "application/octet-stream");
+        fake.clear_requests();
+        auto r = install();
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_GT(fake.count("/sign"), 0u) << "the stream was taken whole";
+        expect_folder_holds(v1);
+        EXPECT_EQ(verify().mismatched, 0u);
+        for (const char* name : {"extra.bin", "extra.bin.part", "big.bin", "big.bin.part"})
+            EXPECT_FALSE(fs::exists(folder / name)) << name;
+        std::lock_guard lock(events_mutex);
+        for (const auto& e : events) EXPECT_LE(e.done, e.total) << e;
+    }
+}
+
+// An address that the sign answer gives over plain http is refused before any request to it: the
+// file fails with a text that shows no query, a patch is left for the file's whole download.
+TEST_F(InstallTest, PlainHttpAddressesAreRefusedBeforeAnyRequest) {
+    PlainListener plain;
+    auto plain_url = [&](const std::string& key) {
+        return plain.origin() + "/storage/" + key + "?expires=1&sig=secret";
+    };
+    auto sign_answer = [](const nlohmann::ordered_json& urls) {
+        return nlohmann::ordered_json{{"urls", urls}, {"expiresAt", 0}}.dump();
+    };
+    const std::vector<fake::FileData> one = {{"Game.exe", bytes(4000, 3)}};
+    const std::vector<fake::FileData> zip = {{"game.zip", test_zip::build({{"a.txt", "a"}})}};
+    const auto v2 = fake::mutate_files(v1);
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;  // the game, its folder and the sign answer
+        std::string message;            // empty: the install succeeds
+    };
+    const Case cases[] = {
+        {"a per-file download",
+         [&] {
+             add(v1);
+             nlohmann::ordered_json urls;
+             for (const auto& f : v1) urls[f.path] = plain_url(fake.file_key("game", "pc", f.path));
+             fake.set_raw("/sign", 200, sign_answer(urls));
+         },
+         "refused the plain http address " + plain.origin() +
+             "/storage/game/pc/1.0/data/f0.bin: only https is used"},
+        {"a single file",
+         [&] {
+             add(one, "1.0", "file");
+             fake.set_raw("/sign", 200,
+                          sign_answer({{"Game.exe", plain_url("game/pc/1.0/Game.exe")}}));
+         },
+         "refused the plain http address " + plain.origin() +
+             "/storage/game/pc/1.0/Game.exe: only https is used"},
+        {"an archive",
+         [&] {
+             add(zip, "1.0", "archive");
+             fake.set_raw("/sign", 200,
+                          sign_answer({{"game.zip", plain_url("game/pc/1.0/game.zip")}}));
+         },
+         "refused the plain http address " + plain.origin() +
+             "/storage/game/pc/1.0/game.zip: only https is used"},
+        {"a patch",
+         [&] {
+             add(v1);
+             for (const auto& f : v1) write(folder / f.path, f.bytes);
+             add(v2, "2.0");
+             nlohmann::ordered_json urls;
+             for (std::size_t i = 0; i < v2.size(); ++i) {
+                 urls[v2[i].path] = fake.signed_url(fake.file_key("game", "pc", v2[i].path));
+                 urls[patch_key(v1[i], v2[i])] = plain_url(patch_key(v1[i], v2[i]));
+             }
+             fake.set_raw("/sign", 200, sign_answer(urls));
+         },
+         ""},
+    };
+    fake.add_fault("/bundle", fake::Fault::refuse(500));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        fake.clear_raw("/sign");
+        c.prepare();
+        auto r = install();
+        if (c.message.empty()) {
+            ASSERT_TRUE(r) << r.error().message;
+            expect_folder_holds(v2);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, c.message);
+        }
+        EXPECT_FALSE(plain.connected());
+    }
+}
+
+// A download that goes wrong names the file or the address without its query, and says what went
+// wrong: the bytes that came of a body cut short, the range of a partial answer for another one.
+TEST_F(InstallTest, TextsOfABrokenDownloadSayWhatHappenedAndShowNoQuery) {
+    add(v1);
+    const auto& big = v1[1];
+    ASSERT_EQ(big.bytes.size(), 5 * MiB);
+    const std::string key = fake.file_key("game", "pc", big.path);
+    const std::string storage = fake.root_url() + "/storage/" + key;
+    struct Case {
+        const char* name;
+        std::string target;  // the fault's target
+        fake::Fault fault;
+        std::uint64_t kept;  // bytes of the partial file before the install
+        std::string message;
+    };
+    const Case cases[] = {
+        {"other bytes", key, fake::Fault::corrupt_at(3 * MiB, 1), 0,
+         "sha256 mismatch for data/f1.bin: got "},
+        {"a body cut short", key, fake::Fault::cut_after(1 * MiB, 1), 0,
+         "the answer from " + storage + " broke off after 1048576 of 5242880 bytes"},
+        {"a resume cut short", key, fake::Fault::cut_after(1 * MiB, 1), 2 * MiB,
+         "the answer from " + storage + " broke off after 1048576 of 3145728 bytes"},
+        {"partial content for another range", key, fake::Fault::other_range(1), 2 * MiB,
+         "data/f1.bin: asked to continue at byte 2097152, the answer starts at byte 0"},
+        {"a refusal", key, fake::Fault::refuse(403, 1), 0,
+         "HTTP status client error (403 Forbidden) for url (" + storage + ")"},
+        {"a manifest cut short", "/manifest", fake::Fault::cut_after(10, 1), 0,
+         "the answer from " + fake.api_base() + "/manifest broke off after 10 of "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder / "data");
+        if (c.kept > 0) write(folder / (big.path + ".part"), big.bytes.substr(0, c.kept));
+        fake.clear_faults();
+        fake.add_fault("/bundle", fake::Fault::refuse(500));
+        fake.add_fault(c.target, c.fault);
+        auto r = install();
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message.starts_with(c.message)) << r.error().message;
+        EXPECT_EQ(r.error().message.find('?'), std::string::npos) << r.error().message;
+        EXPECT_FALSE(fs::exists(folder / big.path));
+    }
+}
+
+// Progress moves while bytes move, on a connection too slow for the 4 MiB step: every way an
+// install brings bytes reports between its start and its end, never back and never past the
+// total.
+TEST_F(InstallTest, ProgressMovesWhileBytesMove) {
+    const std::vector<fake::FileData> one = fake::generate_files({256 * 1024}, 5, "data/slow");
+    const auto newer = fake::mutate_files(one);
+    const std::vector<fake::FileData> zip = {
+        {"game.zip", test_zip::build({{"a.bin", bytes(256 * 1024, 9)}})}};
+    const auto trickle = fake::Fault::trickle(32 * 1024, 150);
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"a per-file download",
+         [&] {
+             add(one);
+             fake.add_fault("/bundle", fake::Fault::refuse(500));
+             fake.add_fault(fake.file_key("game", "pc", one[0].path), trickle);
+         }},
+        {"the bundle stream",
+         [&] {
+             add(one);
+             fake.add_fault("/bundle", trickle);
+         }},
+        {"a single file",
+         [&] {
+             add(one, "1.0", "file");
+             fake.add_fault(fake.file_key("game", "pc", one[0].path), trickle);
+         }},
+        {"an archive",
+         [&] {
+             add(zip, "1.0", "archive");
+             fake.add_fault(fake.file_key("game", "pc", "game.zip"), trickle);
+         }},
+        {"a patch",
+         [&] {
+             add(one);
+             write(folder / one[0].path, one[0].bytes);
+             add(newer, "2.0");
+             const std::string key = patch_key(one[0], newer[0]);
+             auto patch = fake.stored(key);
+             ASSERT_TRUE(patch);
+             fake.add_fault(key, fake::Fault::trickle(patch->size() / 8 + 1, 150));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        fake.clear_faults();
+        c.prepare();
+        auto r = install();
+        ASSERT_TRUE(r) << r.error().message;
+        std::lock_guard lock(events_mutex);
+        bool between = false;
+        std::uint64_t before = 0;
+        for (const auto& e : events) {
+            if (e.total == 0) continue;  // the check of existing files
+            if (e.label != engine::label_extracting) {
+                EXPECT_LE(e.done, e.total) << e;
+                EXPECT_GE(e.done, before) << e;
+                before = e.done;
+            }
+            between = between || (e.done > 0 && e.done < e.total);
+        }
+        EXPECT_TRUE(between) << "no event between the start and the end";
+    }
 }
 }  // namespace

@@ -344,8 +344,17 @@ TEST_F(UserFolderTest, BundleRecordsThatWereNotRequestedAreNotWritten) {
 
 TEST_F(UserFolderTest, ManifestPathsNamingTheLaunchersOwnFilesAreRefused) {
     add(v1);
-    for (const std::string path : {".qmx-installed.json", ".qmx-game.json", ".qmx-written.json",
-                                   ".qmx-journal", ".qmx-game.json/", "./.qmx-journal"}) {
+    // Refused with the manifest's other refusals, before the bundle is asked for.
+    const std::pair<std::string, std::string> cases[] = {
+        {".qmx-installed.json",
+         "manifest names \".qmx-installed.json\", a file of the launcher's own"},
+        {".qmx-game.json", "manifest names \".qmx-game.json\", a file of the launcher's own"},
+        {".qmx-written.json", "manifest names \".qmx-written.json\", a file of the launcher's own"},
+        {".qmx-journal", "manifest names \".qmx-journal\", a file of the launcher's own"},
+        {".qmx-game.json/", "manifest names \".qmx-game.json\", a file of the launcher's own"},
+        {"./.qmx-journal", "unsafe path ./.qmx-journal"},
+    };
+    for (const auto& [path, message] : cases) {
         SCOPED_TRACE(path);
         fs::remove_all(folder);
         const std::string content = "[]";
@@ -359,7 +368,7 @@ TEST_F(UserFolderTest, ManifestPathsNamingTheLaunchersOwnFilesAreRefused) {
         fake.set_raw("/bundle", 200, frame(path, content) + be(0, 4), "application/octet-stream");
         auto r = install();
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, "unsafe path " + path);
+        EXPECT_EQ(r.error().message, message);
         EXPECT_FALSE(install::read_marker(folder));
     }
 }

@@ -114,10 +114,21 @@ TEST(HttpTexts, StatusTextsNameTheCodeThePhraseAndTheAddress) {
               "HTTP status server error (500 Internal Server Error) for url (https://h/me)");
     EXPECT_EQ(http::status_error(599, "", "https://h/"),
               "HTTP status server error (599) for url (https://h/)");
-    EXPECT_EQ(http::sending_error("https://h/a?b=c"),
-              "error sending request for url (https://h/a?b=c)");
     EXPECT_EQ(http::redirect_error("https://h/r"),
               "error following redirect for url (https://h/r)");
+    // No text shows a query (a signed address's key), a user or a fragment.
+    EXPECT_EQ(http::sending_error("https://u:p@h/a?b=c#f"),
+              "error sending request for url (https://h/a)");
+    EXPECT_EQ(http::status_error(403, "", "https://h/s?sig=k"),
+              "HTTP status client error (403 Forbidden) for url (https://h/s)");
+    EXPECT_EQ(http::redirect_error("https://h/r?sig=k"),
+              "error following redirect for url (https://h/r)");
+    EXPECT_EQ(http::cut_short_error("https://h/s?sig=k", 10, 1000),
+              "the answer from https://h/s broke off after 10 of 1000 bytes");
+    EXPECT_EQ(http::cut_short_error("https://h/s?sig=k", 10, std::nullopt),
+              "the answer from https://h/s broke off after 10 bytes");
+    EXPECT_EQ(http::plain_http_error("http://h/s?sig=k"),
+              "refused the plain http address http://h/s: only https is used");
 }
 
 TEST(HttpTexts, HeaderValuesRefuseControlCharacters) {
@@ -343,7 +354,7 @@ TEST(HttpSend, StatusFailureNamesTheAddressThatGaveIt) {
         res.set_content("{}", "application/json");
     });
     EXPECT_EQ(failure_of(server.origin() + "/old"),
-              "HTTP status client error (410 Gone) for url (" + server.origin() + "/gone?x=1)");
+              "HTTP status client error (410 Gone) for url (" + server.origin() + "/gone)");
     EXPECT_EQ(failure_of(server.origin() + "/broken"),
               "HTTP status server error (503 Service Unavailable) for url (" + server.origin() +
                   "/broken)");
@@ -459,7 +470,7 @@ TEST(HttpSend, ProxiesComeFromTheEnvironment) {
     }
 }
 
-TEST(HttpSend, BodyThatBreaksOffIsADecodingError) {
+TEST(HttpSend, BodyThatBreaksOffSaysHowMuchCame) {
     LoopbackServer server;
     server.on().Get("/cut", [](const auto&, httplib::Response& res) {
         res.set_content_provider(1000, "application/json",
@@ -471,7 +482,8 @@ TEST(HttpSend, BodyThatBreaksOffIsADecodingError) {
     });
     auto cut = http::send(get(server.origin() + "/cut"), trusting_test_ca());
     ASSERT_FALSE(cut);
-    EXPECT_EQ(cut.error().message, "error decoding response body");
+    EXPECT_EQ(cut.error().message,
+              "the answer from " + server.origin() + "/cut broke off after 10 of 1000 bytes");
 }
 
 }  // namespace

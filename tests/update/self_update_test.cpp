@@ -12,6 +12,7 @@
 
 #include "../support/dispatch_wait.hpp"
 #include "../support/ended_process.hpp"
+#include "../support/plain_listener.hpp"
 #include "commands/dispatch.hpp"
 #include "fake_service.hpp"
 #include "fixtures.hpp"
@@ -227,6 +228,21 @@ TEST_F(UpdateTest, PerformUpdateRefusesPackagesThatDoNotVerify) {
         EXPECT_TRUE(done.error().message.starts_with(c.message)) << done.error().message;
         expect_installation_unchanged();
     }
+}
+
+// The package's address comes from the update document: a plain http one is refused before any
+// request, with a text that shows no query.
+TEST_F(UpdateTest, PerformUpdateRefusesAPlainHttpPackageAddress) {
+    const test_util::PlainListener plain;
+    const auto package = good_package();
+    publish("0.9.0", plain.origin() + "/launcher/pkg.tar.gz?expires=1&sig=secret",
+            signature_of(package, keys));
+    const auto done = update::perform_update(app);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, "refused the plain http address " + plain.origin() +
+                                        "/launcher/pkg.tar.gz: only https is used");
+    EXPECT_FALSE(plain.connected());
+    expect_installation_unchanged();
 }
 
 TEST_F(UpdateTest, PerformUpdateCommandAnswersNullWithoutANewerVersion) {

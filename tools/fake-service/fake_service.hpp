@@ -122,6 +122,8 @@ enum class FaultKind {
                   // made as they go out rather than held
     to_http,      // answer `status` (302 when 0) with a redirect to the same address over http://
     trickle,      // send the body `at` bytes at a time, `pause_ms` apart: slow, but moving
+    range_other,  // answer a request that carries Range with 206 and the whole body, its
+                  // Content-Range starting at byte 0: partial content for another range
 };
 
 struct Fault {
@@ -165,6 +167,9 @@ struct Fault {
     }
     static Fault redirect_to_http(int status = 302, int times = -1) {
         return {FaultKind::to_http, status, 0, false, times};
+    }
+    static Fault other_range(int times = -1) {
+        return {FaultKind::range_other, 206, 0, false, times};
     }
     static Fault trickle(std::uint64_t bytes, int pause_ms, int times = -1) {
         return {FaultKind::trickle, 0, bytes, false, times, pause_ms};

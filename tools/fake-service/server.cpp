@@ -332,8 +332,9 @@ std::optional<Fault> FakeService::Impl::take_fault(const std::vector<std::string
     for (auto& e : faults) {
         if (e.fault.times == 0) continue;
         if (std::find(targets.begin(), targets.end(), e.target) == targets.end()) continue;
-        const bool range_only =
-            e.fault.kind == FaultKind::range_416 || e.fault.kind == FaultKind::range_whole;
+        const bool range_only = e.fault.kind == FaultKind::range_416 ||
+                                e.fault.kind == FaultKind::range_whole ||
+                                e.fault.kind == FaultKind::range_other;
         if (range_only && !has_range) continue;
         if (e.fault.skip > 0) {
             --e.fault.skip;

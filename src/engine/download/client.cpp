@@ -47,6 +47,7 @@ struct Transfer {
         curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &h.status);
         if (h.status == 0) h.status = answer.status;
         h.reason = answer.reason;
+        h.range_start = answer.range_start;
         char* effective = nullptr;
         curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
         h.url = effective ? effective : hop.url;
@@ -235,7 +236,10 @@ struct DownloadClient::Impl {
         if (code == CURLE_OPERATION_TIMEDOUT)
             return Error{http::idle_error(t.hop.url, settings.idle_limit)};
         if (!t.answer.complete) return Error{http::sending_error(t.url)};
-        return Error{http::decode_error()};
+        curl_off_t received = 0;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
+        return Error{http::cut_short_error(t.hop.url, static_cast<std::uint64_t>(received),
+                                           http::announced_length(t.easy.get()))};
     }
 };
 

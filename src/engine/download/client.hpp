@@ -44,6 +44,8 @@ struct Head {
     long status = 0;
     std::string reason;
     std::string url;
+    // The first byte of a 206 answer's range, when its Content-Range names one.
+    std::optional<std::uint64_t> range_start = std::nullopt;
 };
 
 // What a transfer's handler wants next.

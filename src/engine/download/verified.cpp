@@ -92,9 +92,18 @@ Result<Flow> VerifiedDownload::head(const Head& h) {
     }
     QMX_TRY(check_status(h));
     if (h.status < 200 || h.status > 299)
-        return fail(fmt::format("HTTP status {} for url ({})", h.status, h.url));
+        return fail(fmt::format("HTTP status {} for {}", h.status, shown_name()));
 
     const bool append = h.status == 206;
+    // Partial content continues the partial file only when it starts where the file ends.
+    if (append && h.range_start != m_offset) {
+        const std::string name = shown_name();
+        if (!h.range_start)
+            return fail(fmt::format("{}: asked to continue at byte {}, the answer names no range",
+                                    name, m_offset));
+        return fail(fmt::format("{}: asked to continue at byte {}, the answer starts at byte {}",
+                                name, m_offset, *h.range_start));
+    }
     m_writer.reset();
     auto file = paths::open_for_writing(
         AT_FDCWD, m_partial, append ? paths::WriteMode::append : paths::WriteMode::truncate);
@@ -117,7 +126,6 @@ Result<Flow> VerifiedDownload::head(const Head& h) {
     }
     m_hash = Sha256Stream();
     m_count = append ? m_offset : 0;
-    m_since_report = 0;
     if (append) {
         // The digest covers the whole file: continue from the bytes already on disk.
         QMX_TRY(m_hash.update_from_file(m_partial, m_offset));
@@ -141,16 +149,11 @@ Result<Flow> VerifiedDownload::data(std::string_view block) {
         m_file.reset();
         std::error_code ec;
         fs::remove(m_partial, ec);
-        return std::unexpected(larger_than_manifest(
-            m_root.empty() ? m_target.string() : m_target.lexically_relative(m_root).string()));
+        return std::unexpected(larger_than_manifest(shown_name()));
     }
     QMX_TRY(m_writer ? m_writer->push(block) : keep(block));
     m_count += block.size();
-    m_since_report += block.size();
-    if (m_since_report >= progress_step) {
-        report();
-        m_since_report = 0;
-    }
+    if (m_pace.due(m_count)) report();
     return Flow::more;
 }
 
@@ -175,8 +178,8 @@ Result<void> VerifiedDownload::complete() {
     std::error_code ec;
     if (digest != m_expected) {
         fs::remove(m_partial, ec);
-        return fail(
-            fmt::format("sha256 mismatch for {}: got {} want {}", m_url, digest, m_expected));
+        return fail(fmt::format("sha256 mismatch for {}: got {} want {}", shown_name(), digest,
+                                m_expected));
     }
     fs::rename(m_partial, m_target, ec);
     if (ec) return std::unexpected(paths::fs_error(ec, m_target));
@@ -184,7 +187,12 @@ Result<void> VerifiedDownload::complete() {
     return {};
 }
 
+std::string VerifiedDownload::shown_name() const {
+    return m_root.empty() ? m_target.string() : m_target.lexically_relative(m_root).string();
+}
+
 void VerifiedDownload::report() {
+    m_pace.reported(m_count);
     if (m_progress) m_progress(m_count);
 }
 

@@ -15,16 +15,15 @@
 #include "common/result.hpp"
 #include "common/stop_flag.hpp"
 #include "engine/download/client.hpp"
+#include "engine/download/progress.hpp"
 #include "engine/download/sha256_stream.hpp"
 #include "engine/handoff.hpp"
 #include "paths/file_io.hpp"
 
 namespace engine::download {
 
-inline constexpr std::uint64_t progress_step = 4 * 1024 * 1024;
-
-// Called with the number of bytes the partial file holds so far: at the start of the transfer,
-// every 4 MiB and at the end of the body.
+// Called with the number of bytes the partial file holds so far: at the start of the transfer, at
+// the pace of `ProgressPace` while the body comes, and at its end.
 using ByteProgress = std::function<void(std::uint64_t)>;
 
 std::filesystem::path partial_path(const std::filesystem::path& target);
@@ -58,6 +57,9 @@ class VerifiedDownload {
     Result<Flow> data(std::string_view block);
     Result<void> complete();
     void report();
+    // The target as texts name it: relative to the root when there is one. Never the address,
+    // whose query is a signed key.
+    std::string shown_name() const;
     // Writes a block to the partial file and adds it to the digest.
     Result<void> keep(std::string_view block);
     // Waits until every block received so far is written.
@@ -80,7 +82,7 @@ class VerifiedDownload {
     paths::Fd m_file;
     Sha256Stream m_hash;
     std::uint64_t m_count = 0;
-    std::uint64_t m_since_report = 0;
+    ProgressPace m_pace;
     bool m_aside = false;
     // Declared last: it stops before the file and the digest it writes to go away.
     std::unique_ptr<Handoff> m_writer;

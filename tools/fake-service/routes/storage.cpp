@@ -131,6 +131,14 @@ Reply FakeService::Impl::get_storage(const Request& r) {
                                  fmt::format("bytes {}-{}/{}", from, last, data->size()));
         served_end = last + 1;
     }
+    if (range && fault && fault->kind == FaultKind::range_other) {
+        out.status = 206;
+        out.offset = 0;
+        served_end = data->size();
+        out.headers.clear();
+        out.headers.emplace_back("Content-Range",
+                                 fmt::format("bytes 0-{}/{}", data->size() - 1, data->size()));
+    }
     out.headers.emplace_back("Accept-Ranges", "bytes");
     out.kind = Reply::Kind::stream;
     out.type = "application/octet-stream";
