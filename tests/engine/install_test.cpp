@@ -1411,7 +1411,7 @@ TEST_F(InstallTest, TheBundleStreamTakesOnlyWhatWasAsked) {
         {"a record nobody asked for",
          frame("extra.bin", std::string(5 * MiB, 'u')) + all + end_frame},
         {"a huge record nobody asked for",
-         be(7, 4) + "big.bin" + be(20ULL << 30, 8) + std::string(5 * MiB, 'u')},
+         be(7, 4) + "big.bin" + be(20ULL << 30, 8) + std::string(9 * MiB, 'u')},
         {"a requested file in another spelling",
          frame("data//f0.bin", small.bytes) + all + end_frame},
         {"one file twice", all + frame(small.path, small.bytes) + end_frame},
