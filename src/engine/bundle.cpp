@@ -98,8 +98,7 @@ class BundleReceiver {
         if (wanted == m_wanted_entries.end())
             return fail(fmt::format("the bundle stream sent {}, which was not asked for", path));
         m_wanted = &wanted->second;
-        if (m_wanted->received || m_wanted->begun)
-            return fail(fmt::format("the bundle stream sent {} twice", path));
+        if (m_wanted->begun) return fail(fmt::format("the bundle stream sent {} twice", path));
         m_wanted->begun = true;
         // The record says how long it is before any of its data: a file longer than its manifest
         // entry is refused before a byte of it is written.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,50 +36,62 @@ bool launcher_name(std::string_view place) {
 
 }  // namespace
 
-Result<void> check_names(const Manifest& manifest) {
-    std::unordered_set<std::string> places;
-    places.reserve(manifest.files.size());
-    for (const auto& entry : manifest.files) {
-        auto place = normal_path(entry.path);
-        if (!place) continue;
-        if (launcher_name(*place))
-            return fail(fmt::format("manifest names \"{}\", a file of the launcher's own", *place));
-        if (!places.insert(*place).second)
-            return fail(fmt::format("manifest names \"{}\" twice", *place));
+namespace {
+
+// `check_names` over the places of the entries, in entry order.
+Result<void> check_places(const std::vector<std::string>& ordered) {
+    std::unordered_set<std::string_view> places;
+    places.reserve(ordered.size());
+    for (const auto& place : ordered) {
+        if (launcher_name(place))
+            return fail(fmt::format("manifest names \"{}\", a file of the launcher's own", place));
+        if (!places.insert(place).second)
+            return fail(fmt::format("manifest names \"{}\" twice", place));
     }
     // Every folder that some entry's place lies in: a file can stand at none of them.
-    std::unordered_set<std::string> folders;
-    for (const auto& place : places)
+    std::unordered_set<std::string_view> folders;
+    for (const auto& place : ordered)
         for (auto slash = place.find('/'); slash != std::string::npos;
              slash = place.find('/', slash + 1))
-            folders.emplace(place, 0, slash);
-    for (const auto& entry : manifest.files) {
-        auto place = normal_path(entry.path);
-        if (!place) continue;
-        if (folders.contains(*place))
+            folders.insert(std::string_view(place).substr(0, slash));
+    for (const auto& place : ordered) {
+        if (folders.contains(place))
             return fail(
-                fmt::format("manifest names \"{}\" as a file and as a folder of others", *place));
+                fmt::format("manifest names \"{}\" as a file and as a folder of others", place));
         // The partial file of an entry is where its bytes wait until they are verified: another
         // entry there would share it, and a folder there would keep it from being made.
         for (auto suffix : partial_suffixes) {
-            const std::string partial = *place + std::string(suffix);
-            if (places.contains(partial) || folders.contains(partial))
-                return fail(
-                    fmt::format("manifest names \"{}\", where the partial file of \"{}\" "
-                                "goes",
-                                partial, *place));
+            const std::string partial = place + std::string(suffix);
+            if (!places.contains(partial) && !folders.contains(partial)) continue;
+            const auto what = fmt::format("where the partial file of \"{}\" goes", place);
+            return fail(fmt::format("manifest names \"{}\", {}", partial, what));
         }
     }
     return {};
 }
 
+}  // namespace
+
+Result<void> check_names(const Manifest& manifest) {
+    std::vector<std::string> places;
+    places.reserve(manifest.files.size());
+    for (const auto& entry : manifest.files)
+        if (auto place = normal_path(entry.path)) places.push_back(std::move(*place));
+    return check_places(places);
+}
+
 Result<void> check(const Manifest& manifest) {
     const bool archive = manifest.distribution == "archive";
-    for (const auto& entry : manifest.files)
-        if (!normal_path(entry.path))
+    std::vector<std::string> places;
+    places.reserve(manifest.files.size());
+    for (const auto& entry : manifest.files) {
+        auto place = normal_path(entry.path);
+        if (!place)
             return fail(
                 fmt::format("{} {}", archive ? "unsafe archive path" : "unsafe path", entry.path));
-    QMX_TRY(check_names(manifest));
+        places.push_back(std::move(*place));
+    }
+    QMX_TRY(check_places(places));
     std::uint64_t total = 0;
     for (const auto& entry : manifest.files) {
         if (entry.size > std::numeric_limits<std::uint64_t>::max() - total)
