@@ -288,7 +288,10 @@ std::string cut_short_error(std::string_view url, std::uint64_t received,
 }
 
 std::string plain_http_error(std::string_view url) {
-    return fmt::format("refused the plain http address {}: only https is used", shown_address(url));
+    const auto origin = origin_of(std::string(url).c_str());
+    const bool plain = origin && origin->scheme == "http";
+    return fmt::format("refused the {}address {}: only https is used", plain ? "plain http " : "",
+                       shown_address(url));
 }
 
 bool is_https(std::string_view url) {

@@ -64,9 +64,10 @@ std::string decode_error();
 // bytes" when the answer announced no length), query left out: the body ended early.
 std::string cut_short_error(std::string_view url, std::uint64_t received,
                             std::optional<std::uint64_t> expected);
-// "refused the plain http address <url>: only https is used", query left out. An address that a
-// service hands over (a signed download, an update package) is refused before any request when it
-// is not https: what travels in the clear could be read or changed by anyone on the way.
+// "refused the plain http address <url>: only https is used" ("refused the address …" for another
+// scheme), query left out. An address that a service hands over (a signed download, an update
+// package) is refused before any request when it is not https: what travels in the clear could be
+// read or changed by anyone on the way.
 std::string plain_http_error(std::string_view url);
 // Whether the address is an https one (scheme compared in any letter case).
 bool is_https(std::string_view url);

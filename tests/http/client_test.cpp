@@ -129,6 +129,11 @@ TEST(HttpTexts, StatusTextsNameTheCodeThePhraseAndTheAddress) {
               "the answer from https://h/s broke off after 10 bytes");
     EXPECT_EQ(http::plain_http_error("http://h/s?sig=k"),
               "refused the plain http address http://h/s: only https is used");
+    EXPECT_EQ(http::plain_http_error("ftp://h/s?sig=k"),
+              "refused the address ftp://h/s: only https is used");
+    EXPECT_TRUE(http::is_https("HTTPS://h/s"));
+    EXPECT_FALSE(http::is_https("http://h/s"));
+    EXPECT_FALSE(http::is_https("not an address"));
 }
 
 TEST(HttpTexts, HeaderValuesRefuseControlCharacters) {

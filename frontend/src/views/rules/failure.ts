@@ -91,16 +91,38 @@ const RULES: Rule[] = [
     /^HTTP status \d+ for url \((.*)\)$/,
     (m) => ({summary: 'The studio\'s service gave an unexpected answer. Try again.', file: fileOfAddress(m[1])}),
   ],
+  [
+    /^HTTP status \d+ for (.+)$/,
+    (m) => ({summary: 'The studio\'s service gave an unexpected answer. Try again.', file: m[1]}),
+  ],
   [/^error sending request for url \((.*)\)$/, (m) => ({summary: NETWORK, file: fileOfAddress(m[1])})],
   [
     /^error following redirect for url \((.*)\)$/,
     (m) => ({summary: 'The download was sent on to an address the launcher does not follow.', file: fileOfAddress(m[1])})
   ],
   [
+    /^the answer from (\S+) broke off after \d+ (?:of \d+ )?bytes$/,
+    (m) => ({summary: CUT_SHORT, file: fileOfAddress(m[1])}),
+  ],
+  [
+    /^refused the (?:plain http )?address (\S+): only https is used$/,
+    (m) => ({
+      summary: 'The studio\'s service gave a download address that is not secure (https), so the launcher did not use it.',
+      file: fileOfAddress(m[1]),
+    }),
+  ],
+  [
+    /^(.+): asked to continue at byte \d+, the answer (?:starts at byte \d+|names no range)$/,
+    (m) => (
+      {summary: 'The studio\'s service sent the wrong part of a file when the download went on. Try again.', file: m[1]}
+    ),
+  ],
+  [
     /^error decoding response body$/,
     () => ({summary: 'The studio\'s service sent an answer the launcher could not read. Try again.', file: ''}),
   ],
   [/^sha256 mismatch for ([a-z][a-z0-9+.-]*:\/\/\S+?): got /i, (m) => ({summary: DAMAGED, file: fileOfAddress(m[1])})],
+  [/^sha256 mismatch for (.+?): got [0-9a-f]* want [0-9a-f]*$/, (m) => ({summary: DAMAGED, file: m[1]})],
   [/^(?:delta result )?sha(?:256)? mismatch for (.+)$/, (m) => ({summary: DAMAGED, file: m[1]})],
   [
     /^(?:(.+): )?(?:No space left on device|Disk quota exceeded)$/,
@@ -119,7 +141,12 @@ const RULES: Rule[] = [
   ],
   [/^(.+): is a folder$/, (m) => ({summary: IN_THE_WAY, file: m[1]})],
   [/^unsafe (?:path|link) in archive: (.+?)(?: -> .*)?$/, (m) => ({summary: UNUSABLE, file: m[1]})],
-  [/^(?:unsafe path|no url for) (.+)$/, (m) => ({summary: UNUSABLE, file: m[1]})],
+  [/^(?:unsafe path|unsafe archive path|no url for) (.+)$/, (m) => ({summary: UNUSABLE, file: m[1]})],
+  [
+    /^manifest names "(.+?)"(?: twice|, a file of the launcher's own| as a file and as a folder of others|, where the partial file of ".+" goes)$/,
+    (m) => ({summary: UNUSABLE, file: m[1]}),
+  ],
+  [/^the manifest's file sizes add up to more than 2\^64 bytes$/, () => ({summary: UNUSABLE, file: ''})],
   [
     /^(?:bad path in stream|no url|file manifest has no entry|archive manifest has no file)$/,
     () => ({summary: UNUSABLE, file: ''}),
