@@ -7,8 +7,7 @@ import type {PlatformId} from '../types';
 import {repairTag, showInstallFailure} from '../views/failure';
 
 export function showStoreNotices(store: LibraryStore): void {
-  const titleOf = (slug: string, platform: PlatformId) =>
-    (platform === store.getPlatform() ? store.catalog.get(slug)?.title : undefined) ?? slug;
+  const titleOf = (slug: string, platform: PlatformId) => store.gameOn(slug, platform)?.title ?? slug;
   // Verify said "repairing…": that dialog closes when the repair has ended, either way.
   store.onInstallFailed((slug, platform, text, repair) => {
     if (repair) closeTagged(repairTag(slug, platform));
