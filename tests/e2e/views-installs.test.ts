@@ -236,7 +236,9 @@ test('Play and Stop a macOS bundle; uninstall names its folder; Locate adopts a 
 test('a failing file whose name holds "cancel" is told as a failure, not taken for a cancel', async () => {
   await withLauncher(async (launcher) => {
     const {bridge} = launcher;
-    await bridge.fake('add_game', {slug: 'brook', title: 'Brook', files: [{path: 'gui/cancel_button.png', text: 'x'.repeat(5000)}]});
+    await bridge.fake(
+      'add_game', {slug: 'brook', title: 'Brook', files: [{path: 'gui/cancel_button.png', text: 'x'.repeat(5000)}]}
+    );
     // Without the bundle stream the install fetches the file itself, and that is refused.
     await bridge.fake('add_fault', {target: '/bundle', kind: 'status', status: 503});
     await bridge.fake('add_fault', {target: '/storage', kind: 'status', status: 403});

@@ -171,7 +171,8 @@ TEST_F(UpdateTest, CheckUpdateCommandAnswersTheRecordOrRejectsWithTheFailure) {
                               R"("mode":"installer","downloadUrl":""})");
     svc.set_latest(503, "{}");
     const auto refused = call("check_update");
-    ASSERT_FALSE(refused) << "answered " << refused->dump() << ", which the page reads as no update";
+    ASSERT_FALSE(refused) << "answered " << refused->dump()
+                          << ", which the page reads as no update";
     EXPECT_EQ(refused.error().message,
               "HTTP status server error (503 Service Unavailable) for url (" +
                   update::latest_address(app.settings()) + ")");
