@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, starts the local fake studio service with its demo games and opens
-# the launcher against it. Without a display the launcher runs under a virtual X server, and a
-# screenshot of it is saved to build/demo-screenshot.png.
+# the launcher against it. Without a display the launcher runs under a virtual X server, signs in
+# by itself, and two pictures of it are saved: build/demo-signin.png (the sign-in screen) and
+# build/demo-home.png (the home view with the demo games).
 #
 # The demo uses the developer build of the launcher (build/quillmoss-launcher-dev): it is the
 # launcher itself, except that it reads the service address, the fake service's certificate
@@ -40,14 +41,32 @@ if [ -n "${DISPLAY:-}" ]; then
   exit 0
 fi
 
-# No display: run the launcher on a virtual screen and photograph it once the page shows the
-# sign-in screen (or the shell, when a sign-in is stored); scripts/demo-shot.mjs asks the page
-# through WebKit's WebDriver, so that the loading screen is never taken.
-shot="$root/build/demo-screenshot.png"
-rm -f "$shot"
-if ! xvfb-run -a -s "-screen 0 1920x1080x24" \
-  node scripts/demo-shot.mjs "$root/build/quillmoss-launcher-dev" "$shot"; then
-  echo "demo: the launcher's window never showed the sign-in screen or the shell" >&2
+# No display: run the launcher on a virtual screen and let it sign in by itself. It gets a Secret
+# Service keyring of its own (tests/auth/with-keyring.sh: a private D-Bus session whose keyring is
+# removed afterwards, so the user's own keyring is never touched) and, as its web browser, a
+# stand-in that only notes the pairing address: the demo service confirms a pairing by itself.
+# scripts/demo-shot.mjs asks the page through WebKit's WebDriver what it shows, so that the
+# loading screen is never taken, photographs the sign-in screen, presses "Log in" as a member would
+# and photographs the home view once the demo games are drawn.
+signin_shot="$root/build/demo-signin.png"
+home_shot="$root/build/demo-home.png"
+rm -f "$signin_shot" "$home_shot" "$root/build/demo-screenshot.png"
+export QMX_DEMO_OPENED="$root/build/demo-opened.txt"
+rm -f "$QMX_DEMO_OPENED"
+if ! xvfb-run -a -s "-screen 0 1920x1080x24" bash tests/auth/with-keyring.sh bash -c '
+  set -euo pipefail
+  # The keyring session has its own XDG folders: the stand-in browser is registered there for
+  # web addresses.
+  mkdir -p "$XDG_DATA_HOME/applications"
+  printf "#!/bin/sh\necho \"\$1\" >> \"%s\"\n" "$QMX_DEMO_OPENED" >"$XDG_DATA_HOME/qmx-demo-browser"
+  chmod 700 "$XDG_DATA_HOME/qmx-demo-browser"
+  printf "[Desktop Entry]\nType=Application\nName=Demo browser\nExec=%s %%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n" \
+    "$XDG_DATA_HOME/qmx-demo-browser" >"$XDG_DATA_HOME/applications/qmx-demo-browser.desktop"
+  printf "[Default Applications]\nx-scheme-handler/http=qmx-demo-browser.desktop\nx-scheme-handler/https=qmx-demo-browser.desktop\n" \
+    >"$XDG_CONFIG_HOME/mimeapps.list"
+  exec node scripts/demo-shot.mjs "$@"
+' demo-shot "$root/build/quillmoss-launcher-dev" "$signin_shot" "$home_shot"; then
+  echo "demo: the launcher's window never showed the sign-in screen and then the home view" >&2
   exit 1
 fi
-echo "demo: screenshot saved to $shot"
+echo "demo: pictures saved: $signin_shot (the sign-in screen) and $home_shot (the home view)"

@@ -84,6 +84,9 @@ class App {
     }
     this.page = {me: loaded.me, games: loaded.games, calendar: loaded.calendar, osFamily, currentView: 'home'};
     await this.catalogs.start(loaded);
+    // A paused install of another platform than the first catalog's is listed in Downloads
+    // once that platform's catalog is here.
+    void this.catalogs.loadForInstalls();
 
     this.shell = buildShell(this.root, loaded.me, {
       onNavigate: (view) => this.navigate(view),
@@ -118,7 +121,7 @@ class App {
 
   updateBadges(): void {
     this.shell.setUpdates(store.updatable().length);
-    this.shell.setDownloads(store.activeSlugs().length);
+    this.shell.setDownloads(store.activeInstalls().length);
   }
 
   updateLockedHint(): void {
@@ -144,6 +147,7 @@ class App {
     if (me) {
       this.shell.setTier(me);
       this.updateLockedHint();
+      void this.catalogs.loadForInstalls();
     }
     this.navigate(this.page.currentView);
     this.updateBadges();

@@ -17,7 +17,7 @@ import {
   progressPercent,
   tierLabel,
 } from './text';
-import type {Game} from './types';
+import type {Game, PlatformId} from './types';
 import {revealInsteadOfPlay} from './views/rules/detail';
 
 export function nowSeconds(): number {
@@ -59,12 +59,14 @@ function pillFor(view: GameView, locked: boolean, unlockTier: number, reveal: bo
   }
 }
 
-// The progress bar and line of a game, marked with its slug for `repaintProgress`.
-export function progressMarkup(slug: string, view: GameView, emptyText?: string): string {
+// The progress bar and line of a game, marked with its slug for `repaintProgress`; a bar of
+// another platform's install than the one being browsed is marked with its platform too.
+export function progressMarkup(slug: string, view: GameView, emptyText?: string, platform?: PlatformId): string {
   const s = escapeHtml(slug);
+  const p = platform === undefined ? '' : ` data-progress-platform="${escapeHtml(platform)}"`;
   const line = view.progress || emptyText === undefined ? progressLine(view.progress, view.locating) : emptyText;
-  return `<div class="progress" data-progress-bar="${s}"><div class="progress-fill" style="width:${
-    progressPercent(view.progress)}%"></div></div><div class="progress-line" data-progress-line="${s}">${escapeHtml(line)}</div>`;
+  return `<div class="progress" data-progress-bar="${s}"${p}><div class="progress-fill" style="width:${
+    progressPercent(view.progress)}%"></div></div><div class="progress-line" data-progress-line="${s}"${p}>${escapeHtml(line)}</div>`;
 }
 
 // One card for a catalog game on the store's current platform.
@@ -224,21 +226,27 @@ export function bindCards(root: HTMLElement, env: ViewEnv, from: ViewId, games?:
   });
 }
 
-// Sets the bars and lines marked with `slug` under `root` from the store's progress.
-export function repaintProgress(root: ParentNode, store: LibraryStore, slug: string): void {
-  const view = store.get(slug);
+// Sets the bars and lines marked with `slug` (and the platform, the current one when unmarked)
+// under `root` from the store's progress.
+export function repaintProgress(root: ParentNode, store: LibraryStore, slug: string, platform = store.platform): void {
+  const view = store.get(slug, platform);
+  const ours = (el: HTMLElement) => (el.dataset.progressPlatform ?? store.platform) === platform;
   root.querySelectorAll<HTMLElement>('[data-progress-bar]').forEach((bar) => {
-    if (bar.dataset.progressBar !== slug) return;
+    if (bar.dataset.progressBar !== slug || !ours(bar)) return;
     const fill = bar.firstElementChild as HTMLElement | null;
     if (fill) fill.style.width = `${progressPercent(view.progress)}%`;
   });
   root.querySelectorAll<HTMLElement>('[data-progress-line]').forEach((line) => {
-    if (line.dataset.progressLine !== slug) return;
+    if (line.dataset.progressLine !== slug || !ours(line)) return;
     line.textContent = progressLine(view.progress, view.locating);
   });
 }
 
-// Repaints progress in place under `root` for the life of the current view.
-export function bindProgress(root: ParentNode, env: ViewEnv): void {
-  env.scope.add(env.store.onProgress((slug) => repaintProgress(root, env.store, slug)));
+// Repaints progress in place under `root` for the life of the current view; `allPlatforms` for a
+// view that shows installs of every platform (Downloads).
+export function bindProgress(root: ParentNode, env: ViewEnv, allPlatforms = false): void {
+  const {store} = env;
+  if (allPlatforms)
+    env.scope.add(store.onInstallProgress((slug, platform) => repaintProgress(root, store, slug, platform)));
+  else env.scope.add(store.onProgress((slug) => repaintProgress(root, store, slug)));
 }

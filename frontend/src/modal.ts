@@ -66,6 +66,21 @@ function headed(title: string, body: string): string {
     body}</div>`;
 }
 
+// Dialogs that tell of work under way (a verify's "repairing…"), by what they are about: the end
+// of that work closes them, so that no stale one stays open beneath the dialog that tells it.
+const tagged = new Map<string, ModalHandle[]>();
+
+export function tagModal(tag: string, modal: ModalHandle): void {
+  tagged.set(tag, [...(tagged.get(tag) ?? []), modal]);
+}
+
+// Closes the dialogs tagged so that are still open (a closed one stays closed).
+export function closeTagged(tag: string): void {
+  const modals = tagged.get(tag) ?? [];
+  tagged.delete(tag);
+  for (const modal of modals) modal.close();
+}
+
 // A message: the title and a plain text (a failure's text, for example).
 export function showMessage(title: string, text: string): ModalHandle {
   return showMarkup(title, `<p class="modal-text muted">${escapeHtml(text)}</p>`, 'message');

@@ -10,7 +10,7 @@
 //     installedVersion, installPath, launchExe, error, locating), `gate(game)` the access fields;
 //     actions `enqueue`, `pause`, `cancel`, `launch`, `stop`, `uninstall`, `verify`,
 //     `locateExisting`, `setLaunchExe`, `rescanInto`, `setInstallTarget`, `installTargetFor`,
-//     `folderFor`, `defaultInstallRoot`; lists `activeSlugs`, `updatable`; `subscribe` and
+//     `folderFor`, `defaultInstallRoot`; lists `activeInstalls` (every platform's), `updatable`; `subscribe` and
 //     `onProgress` answer the function that unsubscribes (hand it to `env.scope.add`).
 //     A game whose view has `locating` offers no Pause or Cancel.
 //   - `gameCard(game, store)` markup, then `bindCards(root, env, from)` once per view for its

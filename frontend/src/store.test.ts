@@ -328,8 +328,9 @@ test('a failed install is reported with its text; a cancellation is not', async 
   await settle();
   installs[0].run.reject('HTTP status 503 Service Unavailable');
   await settle();
+  const cancelled = store.cancel('fern');
   installs[1].run.reject('cancelled');
-  await settle();
+  await cancelled;
   assert.deepEqual(failures, ['moss|mac: HTTP status 503 Service Unavailable']);
   assert.equal(store.get('moss').error, 'HTTP status 503 Service Unavailable');
   assert.equal(store.get('fern').error, undefined);
@@ -451,9 +452,9 @@ test('a verify that finds damage queues the repair into the recorded folder', as
   assert.equal(store.get('moss').status, 'downloading');
 });
 
-test('activeSlugs and updatable list the current platform only, each once', async () => {
+test("the active installs are every platform's, each once; updatable lists the current platform only", async () => {
   const storage = new MemoryStorage();
-  // An unfinished install of another platform comes back paused; it is not this platform's.
+  // An unfinished install of another platform comes back paused, and is listed all the same.
   storage.setItem(INSTALL_FOLDERS_KEY, JSON.stringify({'moss|pc': '/g/moss-pc'}));
   const {store} = storeWithInstall(
     [
@@ -471,7 +472,11 @@ test('activeSlugs and updatable list the current platform only, each once', asyn
   // Paused while it still runs: installing and paused at once, listed once.
   store.pause('fern');
   assert.ok(store.installing.has('fern|mac') && store.paused.has('fern|mac'));
-  assert.deepEqual(store.activeSlugs(), ['fern', 'locked']);
+  assert.deepEqual(store.activeInstalls(), [
+    {slug: 'fern', platform: 'mac'},
+    {slug: 'moss', platform: 'pc'},
+    {slug: 'locked', platform: 'mac'},
+  ]);
 });
 
 test('records: a failed scan falls back to the index, and when both fail the records stay', async () => {
@@ -533,7 +538,7 @@ test('after a restart a failed install is not paused; unfinished installs the ca
   await second.store.hydrate([testGame('moss')]);
   assert.equal(second.store.get('moss').status, 'not-installed');
   assert.equal(second.store.get('fern').status, 'not-installed');
-  assert.deepEqual(second.store.activeSlugs(), []);
+  assert.deepEqual(second.store.activeInstalls(), [{slug: 'fern', platform: 'pc'}], 'only the PC install is left');
   assert.deepEqual(
     JSON.parse(storage.getItem(INSTALL_FOLDERS_KEY) ?? '{}'), {'fern|pc': '/g/fern-pc'}, "another platform's unfinished install is not judged by this catalog"
   );
@@ -642,4 +647,103 @@ test("progress of keys not installing is dropped; another platform's progress is
   await settle();
   event('moss', 'mac', 9);
   assert.deepEqual(repainted, ['moss'], 'events after the install ended are dropped');
+});
+
+test('only "cancelled" after a pause or cancel the member asked for is a cancellation', async () => {
+  // [what, the native text, what the member did while it ran, a failure is told, paused after]
+  type Row = [string, string, 'nothing' | 'pause' | 'cancel', boolean, boolean];
+  const rows: Row[] = [
+    ['a file whose name holds "cancel"', 'gui/cancel_button.png: No space left on device', 'nothing', true, false],
+    ['the word in another case', 'Cancelled by the service', 'nothing', true, false],
+    ['"cancelled" nobody asked for', 'cancelled', 'nothing', true, false],
+    ['"cancelled" with words around it', 'install cancelled', 'cancel', true, false],
+    ['a pause', 'cancelled', 'pause', false, true],
+    ['a cancel', 'cancelled', 'cancel', false, false],
+    ['a real failure while pausing', 'gui/cancel_button.png: No space left on device', 'pause', true, true],
+  ];
+  for (const [what, text, act, told, paused] of rows) {
+    const {store, installs, storage} = storeWithInstall();
+    const failures: string[] = [];
+    store.onInstallFailed((_slug, _platform, failure) => failures.push(failure));
+    store.enqueue('moss');
+    await settle();
+    if (act === 'pause') store.pause('moss');
+    const cancelled = act === 'cancel' ? store.cancel('moss') : Promise.resolve();
+    installs[0].run.reject(text);
+    await cancelled;
+    await settle();
+    assert.deepEqual(failures, told ? [text] : [], what);
+    assert.equal(store.get('moss').error, told ? text : undefined, what);
+    assert.equal(store.get('moss').status, paused ? 'paused' : 'not-installed', what);
+    // Only a paused install stays an unfinished one to resume after a restart.
+    const remembered = JSON.parse(storage.getItem(INSTALL_FOLDERS_KEY) ?? '{}') as Record<string, string>;
+    assert.equal('moss|mac' in remembered, paused, what);
+  }
+});
+
+test("Downloads lists another platform's installs and, after a restart, its paused one once its catalog is loaded", async () => {
+  const storage = new MemoryStorage();
+  const first = storeWithInstall([], storage);
+  await first.store.hydrate([...first.store.catalog.values()]);
+  first.store.setPlatform('pc');
+  first.store.setCatalog([testGame('moss', {platform: 'pc'})]);
+  first.store.enqueue('moss');
+  first.store.enqueue('fern', 'mac');
+  await settle();
+  const painted: string[] = [];
+  first.store.onInstallProgress((slug, platform) => painted.push(`${slug}|${platform}`));
+  // The member goes back to the Mac catalog while the PC install runs.
+  first.store.setPlatform('mac');
+  first.store.setCatalog([...storeWithInstall().store.catalog.values()]);
+  first.bridge.emit(
+    'install-progress', {slug: 'moss', platform: 'pc', done: 3 * 1024 * 1024, total: 4 * 1024 * 1024, label: ''}
+  );
+  assert.deepEqual(painted, ['moss|pc']);
+  assert.deepEqual(first.store.activeInstalls(), [
+    {slug: 'moss', platform: 'pc'},
+    {slug: 'fern', platform: 'mac'},
+  ]);
+  assert.equal(first.store.get('moss', 'pc').status, 'downloading');
+  assert.equal(first.store.gameOn('moss', 'pc')?.platform, 'pc');
+  // Paused from its Downloads row while another catalog is browsed: it stops with how far it came.
+  first.store.pause('moss', 'pc');
+  assert.deepEqual(first.bridge.sent('cancel_install').at(-1)?.args, {slug: 'moss', platform: 'pc'});
+  first.installs[0].run.reject('cancelled');
+  await settle();
+  assert.deepEqual(first.store.get('moss', 'pc').pausedAt, {done: 3 * 1024 * 1024, total: 4 * 1024 * 1024});
+  assert.equal(first.store.get('moss', 'pc').error, undefined);
+  first.installs[1].run.resolve(null);
+  await settle();
+
+  // After a restart the catalog starts on Mac: the paused PC install is active, and its catalog is
+  // the one to load for its row.
+  const second = storeWithInstall([], storage);
+  await second.store.hydrate([...second.store.catalog.values()]);
+  assert.deepEqual(second.store.activeInstalls(), [{slug: 'moss', platform: 'pc'}]);
+  assert.equal(second.store.get('moss', 'pc').status, 'paused');
+  assert.deepEqual(second.store.get('moss', 'pc').pausedAt, {done: 3 * 1024 * 1024, total: 4 * 1024 * 1024});
+  assert.deepEqual(second.store.catalogsMissing(), ['pc']);
+  assert.equal(second.store.gameOn('moss', 'pc'), undefined);
+  second.store.addCatalog('pc', [testGame('moss', {platform: 'pc'})]);
+  assert.deepEqual(second.store.catalogsMissing(), []);
+  assert.equal(second.store.platform, 'mac', 'loading it does not switch the catalog');
+  assert.equal(second.store.gameOn('moss', 'pc')?.platform, 'pc');
+  // Resumed from its row, it installs into the folder it wrote.
+  second.store.enqueue('moss', 'pc');
+  await settle();
+  assert.deepEqual(
+    second.installs[0].args, {slug: 'moss', platform: 'pc', installDir: first.installs[0].args.installDir}
+  );
+  second.installs[0].run.resolve(null);
+  await settle();
+  assert.deepEqual(second.store.activeInstalls(), []);
+  assert.equal(second.store.get('moss', 'pc').pausedAt, undefined);
+
+  // A PC catalog that no longer lists a paused game drops it, as the current catalog does.
+  storage.setItem(INSTALL_FOLDERS_KEY, JSON.stringify({'gone|pc': '/g/gone'}));
+  const third = storeWithInstall([], storage);
+  await third.store.hydrate([...third.store.catalog.values()]);
+  assert.deepEqual(third.store.activeInstalls(), [{slug: 'gone', platform: 'pc'}]);
+  third.store.addCatalog('pc', [testGame('moss', {platform: 'pc'})]);
+  assert.deepEqual(third.store.activeInstalls(), []);
 });

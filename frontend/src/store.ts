@@ -21,7 +21,13 @@ import {StoreState, type FailureListener, type RecordEntry, type RepairListener}
 import type {Progress} from './text';
 import type {Game, GameExited, LocateResult, PlatformId, ProgressEvent, VerifyReport} from './types';
 
-export {DEFAULT_ROOT_NAME, INSTALL_DIR_KEY, INSTALL_FOLDERS_KEY, type KeyValueStore} from './store/folders';
+export {
+  DEFAULT_ROOT_NAME,
+  INSTALL_DIR_KEY,
+  INSTALL_DONE_KEY,
+  INSTALL_FOLDERS_KEY,
+  type KeyValueStore,
+} from './store/folders';
 export {InstallQueue} from './store/queue';
 export {
   accessGate,
@@ -50,6 +56,14 @@ export interface GameView {
   // An existing folder is being hashed to adopt it: status "downloading", but it is not an
   // install, so it offers no Pause or Cancel and its progress counts files (`progressLine`).
   locating: boolean;
+  // How far a paused install had come when it stopped, when that is known.
+  pausedAt?: Progress;
+}
+
+// An install that runs, waits or is paused, of any platform.
+export interface ActiveInstall {
+  slug: string;
+  platform: PlatformId;
 }
 
 export class LibraryStore {
@@ -156,8 +170,14 @@ export class LibraryStore {
     return this.state.changes.add(listener);
   }
 
+  // Progress of the current platform's games.
   onProgress(listener: (slug: string) => void): () => void {
     return this.state.progressed.add(listener);
+  }
+
+  // Progress of any install, whatever platform is being browsed.
+  onInstallProgress(listener: (slug: string, platform: PlatformId) => void): () => void {
+    return this.state.installProgressed.add(listener);
   }
 
   onInstallFailed(listener: FailureListener): () => void {
@@ -177,8 +197,36 @@ export class LibraryStore {
   setCatalog(games: readonly Game[]): void {
     this.state.catalog = new Map();
     for (const game of games) this.state.catalog.set(game.slug, game);
+    this.state.catalogs.set(this.state.platform, this.state.catalog);
     this.installs.dropUnlisted();
     this.emit();
+  }
+
+  // Takes the catalog of another platform than the one being browsed, for the rows of its
+  // installs; the current platform stays.
+  addCatalog(platform: PlatformId, games: readonly Game[]): void {
+    if (platform === this.state.platform) {
+      this.setCatalog(games);
+      return;
+    }
+    this.state.catalogs.set(platform, new Map(games.map((game) => [game.slug, game])));
+    this.installs.dropUnlisted();
+    this.emit();
+  }
+
+  // The platforms of installs that run, wait or are paused whose catalog the page has not
+  // loaded (a paused install of another platform after a restart).
+  catalogsMissing(): PlatformId[] {
+    const platforms: PlatformId[] = [];
+    for (const {platform} of this.activeInstalls())
+      if (platform !== this.state.platform && !this.state.catalogs.has(platform) && !platforms.includes(platform))
+        platforms.push(platform);
+    return platforms;
+  }
+
+  // A game of a platform's catalog, when the page has loaded that catalog.
+  gameOn(slug: string, platform: PlatformId): Game|undefined {
+    return this.state.gameOn(slug, platform);
   }
 
   // Loads the catalog and the install records and binds the two event subscriptions once.
@@ -192,10 +240,11 @@ export class LibraryStore {
     this.emit();
   }
 
-  get(slug: string): GameView {
+  // A game as the views read it, on the platform being browsed unless another is named.
+  get(slug: string, platform: PlatformId = this.platform): GameView {
     const state = this.state;
-    const key = this.key(slug);
-    const game = state.catalog.get(slug);
+    const key = this.key(slug, platform);
+    const game = state.gameOn(slug, platform);
     const record = state.records.get(key);
     const locating = state.locating.has(key);
     let status = gameStatus({
@@ -217,6 +266,8 @@ export class LibraryStore {
     }
     const error = state.errors.get(key);
     if (error !== undefined) view.error = error;
+    const pausedAt = state.pausedAt.get(key);
+    if (status === 'paused' && pausedAt) view.pausedAt = {...pausedAt};
     return view;
   }
 
@@ -226,17 +277,20 @@ export class LibraryStore {
     return accessGate(game, view.installedVersion, view.status);
   }
 
-  // Slugs of the current platform that are installing, waiting in the queue or paused, each once.
-  activeSlugs(): string[] {
-    const slugs: string[] = [];
+  // Installs that run, wait in the queue or are paused, of every platform whichever one is being
+  // browsed, each once: installing first, then the queue's order, then the paused ones.
+  activeInstalls(): ActiveInstall[] {
+    const keys: string[] = [];
     const add = (key: string) => {
-      const [slug, platform] = splitKey(key);
-      if (platform === this.platform && !slugs.includes(slug)) slugs.push(slug);
+      if (!keys.includes(key)) keys.push(key);
     };
     for (const key of this.state.installing) add(key);
     for (const key of this.queue.items) add(key);
     for (const key of this.state.paused) add(key);
-    return slugs;
+    return keys.map((key) => {
+      const [slug, platform] = splitKey(key);
+      return {slug, platform};
+    });
   }
 
   // Catalog slugs, in the service's order, with an update the member's tier allows.
@@ -268,19 +322,19 @@ export class LibraryStore {
     return this.installs.hasInstallWork();
   }
 
-  // Starts or resumes an install.
-  enqueue(slug: string): void {
-    this.installs.enqueue(slug);
+  // Starts or resumes an install (of the platform being browsed unless another is named).
+  enqueue(slug: string, platform?: PlatformId): void {
+    this.installs.enqueue(slug, platform);
   }
 
   // Stops an install and keeps what it fetched, for a later Resume into the same folder.
-  pause(slug: string): void {
-    this.installs.pause(slug);
+  pause(slug: string, platform?: PlatformId): void {
+    this.installs.pause(slug, platform);
   }
 
   // Stops an install and discards its partial folder, once nothing writes into it any more.
-  cancel(slug: string): Promise<void> {
-    return this.installs.cancel(slug);
+  cancel(slug: string, platform?: PlatformId): Promise<void> {
+    return this.installs.cancel(slug, platform);
   }
 
   // Deletes an installed game; refused while it is being installed.

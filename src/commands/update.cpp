@@ -5,7 +5,9 @@
 namespace commands {
 
 Answer check_update(Context& ctx, const Args&) {
-    return json::to_json(update::check_update(ctx.app));
+    auto info = update::check_update(ctx.app);
+    QMX_TRY(info);
+    return json::to_json(*info);
 }
 
 // On success the application restarts and the page never sees an answer; a handle whose restart

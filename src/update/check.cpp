@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "api/client.hpp"
 #include "http/client.hpp"
 #include "qmx_config.hpp"
@@ -20,22 +22,26 @@ bool is_portable(const platform::AppHandle& app) {
     return std::filesystem::exists(executable->parent_path() / ".portable", ec);
 }
 
-UpdateInfo check_update(const platform::AppHandle& app) {
+Result<UpdateInfo> check_update(const platform::AppHandle& app) {
     const std::string current(config::version);
     UpdateInfo none;
     none.mode = is_portable(app) ? "portable" : "installer";
 
     // A fresh client with the service defaults and no Authorization. The client itself fails on
-    // 400 to 599; anything else outside 200 to 299, and 204, is "no update" here too.
+    // 400 to 599 with the status in its text; 204 is the service's "no update".
     const auto answer = http::send(http::Request{.method = "GET",
                                                  .url = latest_address(app.settings()),
                                                  .bearer = std::nullopt,
                                                  .json_body = std::nullopt},
                                    app.settings());
-    if (!answer || answer->status < 200 || answer->status > 299 || answer->status == 204)
-        return none;
+    QMX_TRY(answer);
+    if (answer->status == 204) return none;
+    if (answer->status < 200 || answer->status > 299)
+        return fail(fmt::format("the update service answered with status {}", answer->status));
     const auto latest = json::read<LatestManifest>(answer->body);
-    if (!latest || !version_is_newer(current, latest->version)) return none;
+    if (!latest)
+        return fail("the launcher's update document cannot be read: " + latest.error().message);
+    if (!version_is_newer(current, latest->version)) return none;
 
     UpdateInfo info = none;
     info.updateAvailable = true;

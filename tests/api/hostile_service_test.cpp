@@ -88,8 +88,11 @@ class HostileServiceTest : public ::testing::Test {
         return outcome(updated);
     }
 
-    // The page's "Check now": it answers a record (no update on any failure), but must answer.
-    std::string update_check() { return json::write(update::check_update(app)); }
+    // The page's "Check now": the record, or the failure's text, but it must answer.
+    std::string update_check() {
+        const auto info = update::check_update(app);
+        return info ? json::write(*info) : info.error().message;
+    }
 
     std::string url_of(const std::string& endpoint) const { return svc.api_base() + endpoint; }
     std::string storage_url(const std::string& key) const {
@@ -150,8 +153,7 @@ TEST_F(HostileServiceTest, EveryHostileAnswerEndsInAClearErrorWithinItsBound) {
         {"stall in the update document", "/launcher/latest", fake::Fault::stall_after(0),
          [&] { return self_update(); }, silent()},
         {"stall in the page's update check", "/launcher/latest", fake::Fault::stall_after(0),
-         [&] { return update_check(); },
-         R"({"updateAvailable":false,"version":"","notes":"","mode":"installer","downloadUrl":""})"},
+         [&] { return update_check(); }, silent()},
         {"slow manifest that moves", "/manifest", fake::Fault::trickle(trickle_step, 500),
          [&] { return manifest(); }, "ok"},
         {"slow download that moves", file_key, fake::Fault::trickle(600, 500),

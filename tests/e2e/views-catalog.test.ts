@@ -6,7 +6,7 @@ import {mkdir} from 'node:fs/promises';
 import path from 'node:path';
 import {test} from 'node:test';
 import type {Page} from 'playwright-core';
-import {card, closeModals, message, pill, signInWithButton, texts, waitText} from './flows';
+import {card, closeModals, message, pill, signInWithButton, snap, texts, waitText} from './flows';
 import {withLauncher} from './harness';
 
 // The groups of Browse all as [heading, slugs].
@@ -170,6 +170,14 @@ test('Settings: install folder kept, scan counts its folder, auto-update off, Ch
 
     await page.click('#check-update-btn');
     assert.deepEqual(await message(page), {title: 'Up to date', text: "You're running the latest launcher version."});
+    await closeModals(page);
+    // A check that could not be made says so, with the native text.
+    await bridge.fake('add_fault', {target: '/launcher/latest', kind: 'status', status: 503, times: 1});
+    await page.click('#check-update-btn');
+    const failed = await message(page);
+    assert.equal(failed.title, 'Update check failed');
+    assert.match(failed.text, /^HTTP status server error \(503 Service Unavailable\) for url \(https:\/\/.*\/launcher\/latest\)$/);
+    await snap(page, 'update-check-failed');
     await closeModals(page);
 
     await page.evaluate(() => {

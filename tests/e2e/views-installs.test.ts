@@ -174,8 +174,10 @@ test('an update from Updates and "Update all" fetch patches; verify repairs one 
       'Every missing or damaged file has been downloaded again.',
     );
     await snap(page, 'repair-notice');
+    // The verify's "repairing…" closed when the repair ended: nothing stale stays beneath.
+    assert.equal(await page.locator('.modal-overlay.open').count(), 1);
     await page.keyboard.press('Escape');
-    await closeModals(page);
+    await page.waitForFunction(() => !document.querySelector('.modal-overlay'));
     await waitText(page, '#detail-primary-btn', '▶ Play', 60_000);
     await page.click('#verify-btn');
     assert.deepEqual(await message(page), {title: 'Verify', text: 'All files OK.'});
@@ -228,5 +230,79 @@ test('Play and Stop a macOS bundle; uninstall names its folder; Locate adopts a 
       [['lantern-road', copy, '1.0']],
     );
     await rm(copy, {recursive: true, force: true});
+  });
+});
+
+test('a failing file whose name holds "cancel" is told as a failure, not taken for a cancel', async () => {
+  await withLauncher(async (launcher) => {
+    const {bridge} = launcher;
+    await bridge.fake(
+      'add_game', {slug: 'brook', title: 'Brook', files: [{path: 'gui/cancel_button.png', text: 'x'.repeat(5000)}]}
+    );
+    // Without the bundle stream the install fetches the file itself, and that is refused.
+    await bridge.fake('add_fault', {target: '/bundle', kind: 'status', status: 503});
+    await bridge.fake('add_fault', {target: '/storage', kind: 'status', status: 403});
+    const page = await signInWithButton(launcher);
+    await page.click('#nav-browse');
+    await page.click(pill('brook'));
+
+    const modal = '[data-modal="message"].open';
+    await page.waitForSelector(`${modal} .failure-details`);
+    assert.equal(await text(page, `${modal} .modal-title`), "Couldn't install Brook");
+    assert.match(await text(page, `${modal} .failure-details`), /cancel_button\.png/);
+    await closeModals(page);
+    await waitText(page, pill('brook'), 'Install');
+    // Not a paused install either, now or after a restart.
+    await page.click('#nav-downloads');
+    await page.waitForSelector('.empty-state');
+    await launcher.restartLauncher();
+    await page.waitForSelector('#sb', {timeout: 30_000});
+    await page.click('#nav-downloads');
+    await page.waitForSelector('.empty-state');
+    assert.equal(await page.isHidden('#nav-badge-downloads'), true);
+  });
+});
+
+test("Downloads lists a PC install while the Mac catalog is browsed, and the paused one after a restart", async () => {
+  await withLauncher(async (launcher) => {
+    const {bridge, dirs} = launcher;
+    for (const platform of ['mac', 'pc'])
+      await bridge.fake('add_game', {slug: 'brook', title: 'Brook', platform, sizes: [2 * MB, 2 * MB], seed: 3});
+    await bridge.fake('add_fault', {target: '/storage', kind: 'stall', at: 512 * 1024});
+    await bridge.fake('add_fault', {target: '/bundle', kind: 'stall', at: 512 * 1024});
+    const page = await signInWithButton(launcher);
+    await page.click('#nav-browse');
+    await page.click(`${card('brook')} .gc-title`);
+    await page.click('.seg[data-platform="pc"]');
+    await page.waitForSelector('.seg[data-platform="pc"].active');
+    await page.click('#detail-primary-btn');
+    await waitText(page, '#detail-primary-btn', 'Installing…');
+
+    // Back on the Mac catalog the PC install still shows, with its platform named, and counts.
+    await page.click('.seg[data-platform="mac"]');
+    await page.waitForSelector('.seg[data-platform="mac"].active');
+    await waitText(page, '#nav-badge-downloads', '1');
+    await page.click('#nav-downloads');
+    await waitText(page, '.download-row[data-slug="brook"] .row-sub', 'PC build');
+    await page.waitForSelector('.download-row [data-act="pause"]');
+    await page.click('.download-row [data-act="pause"]');
+    await waitText(page, '.download-row .row-state', 'Paused');
+    await snap(page, 'downloads-other-platform-paused');
+
+    // After a restart the catalog starts on Mac again: the paused PC install is listed all the same.
+    await launcher.restartLauncher();
+    await page.waitForSelector('#sb', {timeout: 30_000});
+    await waitText(page, '#nav-badge-downloads', '1');
+    await page.click('#nav-downloads');
+    await waitText(page, '.download-row[data-slug="brook"] .row-sub', 'PC build');
+    await waitText(page, '.download-row .row-state', 'Paused');
+    await bridge.fake('clear_faults');
+    await bridge.fake('release_stalls');
+    await page.click('.download-row [data-act="resume"]');
+    await page.waitForSelector('.empty-state', {timeout: 60_000});
+    assert.deepEqual(
+      (await installedRecords(launcher)).map((r) => [r.slug, r.platform, r.installPath]),
+      [['brook', 'pc', path.join(dirs.home, 'QuillmossGames', 'brook', 'pc')]],
+    );
   });
 });

@@ -316,15 +316,19 @@ TEST_F(LauncherWindow, WithoutAStoredSignInTheScreenshotShowsTheSignInScreen) {
         }
         return c;
     };
-    // The web view paints a moment after the page has laid itself out.
+    // The web view paints a moment after the page has laid itself out, and the screen may still
+    // hold the loader's frame then: its picture is drawn at 88 px (a moon of a few hundred
+    // pixels) and it has no button. Wait for the sign-in screen itself: its picture at 180 px and
+    // its button in the accent colour.
     Counts c;
     EXPECT_TRUE(wait_until(
         [&] {
             c = look();
-            return c.moon != 0;
+            return c.moon > 700 && c.accent > 500;
         },
         20s))
-        << "the sign-in picture's moon was never painted";
+        << "the sign-in screen was never painted (moon " << c.moon << ", accent " << c.accent
+        << " pixels)";
     if (const char* keep = std::getenv("QMX_KEEP_SCREENSHOT"))
         fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
     ASSERT_EQ(c.pixels, static_cast<size_t>(g.width) * g.height);

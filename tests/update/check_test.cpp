@@ -37,15 +37,18 @@ TEST(IsPortable, AnyResolvableEntryNamedPortableBesideTheExecutable) {
     }
 }
 
-TEST(CheckUpdate, UnreachableServiceGivesTheNoUpdateRecordWithTheMode) {
+TEST(CheckUpdate, UnreachableServiceFailsWithTheRequestsText) {
     TempFolder dir;
     write(dir.path() / ".portable", "");
-    // Port 1 on loopback: nothing listens there, the connection is refused at once.
+    // Port 1 on loopback: nothing listens there, the connection is refused at once. "Check now"
+    // must say that the check failed, not that the launcher is current.
     platform::HeadlessApp app({.server = "127.0.0.1:1", .ca_file = "", .data_dir = dir.path()});
     app.set_executable_path(dir.path() / "launcher");
-    EXPECT_EQ(
-        json::write(update::check_update(app)),
-        R"({"updateAvailable":false,"version":"","notes":"","mode":"portable","downloadUrl":""})");
+    const auto info = update::check_update(app);
+    ASSERT_FALSE(info) << "answered " << json::write(*info);
+    EXPECT_EQ(info.error().message,
+              "error sending request for url (https://127.0.0.1:1/wp-json/qmx-launcher/v1/"
+              "launcher/latest)");
 }
 
 TEST(LatestAddress, IsTheLauncherDocumentOnTheGivenServer) {

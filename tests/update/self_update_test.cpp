@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,7 +41,11 @@ class UpdateTest : public ::testing::Test {
         app.set_update_key(keys.public_key());
     }
 
-    std::string check() { return json::write(update::check_update(app)); }
+    // The record as JSON, or "failed: " and the failure's text.
+    std::string check() {
+        const auto info = update::check_update(app);
+        return info ? json::write(*info) : "failed: " + info.error().message;
+    }
 
     commands::Answer call(std::string_view name) {
         return *dispatch_and_wait({app, state}, name, nlohmann::json::object(),
@@ -111,19 +116,9 @@ TEST_F(UpdateTest, CheckOffersANewerVersionWithThePortableAddress) {
     EXPECT_FALSE(requests[0].header("Authorization"));
 }
 
-TEST_F(UpdateTest, CheckAnswersNoUpdateForRefusalsBadDocumentsAndOlderVersions) {
-    const std::string newer = R"({"version":"0.9.0"})";
+TEST_F(UpdateTest, CheckAnswersNoUpdateForNoContentAndVersionsThatAreNotNewer) {
     const std::vector<std::pair<int, std::string>> cases = {
-        {204, newer},
-        {404, newer},
-        {500, newer},
-        {200, "not json"},
-        {200, R"({"version":"0.9.0"} trailing)"},
-        {200, R"({"notes":"no version"})"},
-        {200, R"({"version":"0.9.0","notes":null})"},
-        {200, R"({"version":"0.9.0","version":"1.0.0"})"},
-        {200, R"({"version":"0.9.0","platforms":{"darwin-x86_64":{"signature":"x"}}})"},
-        {200, R"({"version":9})"},
+        {204, R"({"version":"0.9.0"})"},
         {200, R"({"version":"0.8.8"})"},
         {200, R"({"version":"0.8.8-rc1"})"},
         {200, R"({"version":"v1.0.0"})"},
@@ -131,6 +126,28 @@ TEST_F(UpdateTest, CheckAnswersNoUpdateForRefusalsBadDocumentsAndOlderVersions) 
     for (const auto& [status, body] : cases) {
         svc.set_latest(status, body);
         EXPECT_EQ(check(), no_update_installer) << status << " " << body;
+    }
+}
+
+TEST_F(UpdateTest, CheckFailsWithItsTextForRefusalsAndDocumentsThatCannotBeRead) {
+    const std::string newer = R"({"version":"0.9.0"})";
+    const std::string unreadable = "failed: the launcher's update document cannot be read: ";
+    const std::vector<std::tuple<int, std::string, std::string>> cases = {
+        {404, newer, "failed: HTTP status client error (404 Not Found) for url ("},
+        {500, newer, "failed: HTTP status server error (500 Internal Server Error) for url ("},
+        {200, "not json", unreadable},
+        {200, R"({"version":"0.9.0"} trailing)", unreadable},
+        {200, R"({"notes":"no version"})", unreadable},
+        {200, R"({"version":"0.9.0","notes":null})", unreadable},
+        {200, R"({"version":"0.9.0","version":"1.0.0"})", unreadable},
+        {200, R"({"version":"0.9.0","platforms":{"darwin-x86_64":{"signature":"x"}}})", unreadable},
+        {200, R"({"version":9})", unreadable},
+    };
+    for (const auto& [status, body, start] : cases) {
+        svc.set_latest(status, body);
+        const std::string answer = check();
+        EXPECT_TRUE(answer.starts_with(start)) << status << " " << body << ": " << answer;
+        EXPECT_GT(answer.size(), start.size()) << status << " " << body;
     }
 }
 
@@ -147,12 +164,19 @@ TEST_F(UpdateTest, CheckFillsDefaultsAndTheModeFromThePortableMarker) {
                        R"("mode":"portable","downloadUrl":""})");
 }
 
-TEST_F(UpdateTest, CheckUpdateCommandAnswersTheRecord) {
+TEST_F(UpdateTest, CheckUpdateCommandAnswersTheRecordOrRejectsWithTheFailure) {
     svc.set_latest(200, R"({"version":"1.0.0","notes":"n"})");
     const auto answer = call("check_update");
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->dump(), R"({"updateAvailable":true,"version":"1.0.0","notes":"n",)"
                               R"("mode":"installer","downloadUrl":""})");
+    svc.set_latest(503, "{}");
+    const auto refused = call("check_update");
+    ASSERT_FALSE(refused) << "answered " << refused->dump()
+                          << ", which the page reads as no update";
+    EXPECT_EQ(refused.error().message,
+              "HTTP status server error (503 Service Unavailable) for url (" +
+                  update::latest_address(app.settings()) + ")");
 }
 
 TEST_F(UpdateTest, PerformUpdateInstallsAVerifiedPackageAndRestarts) {

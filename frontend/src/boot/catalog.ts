@@ -58,6 +58,21 @@ export class Catalogs {
     return games;
   }
 
+  // Loads the catalogs of the platforms whose installs run, wait or are paused but which the page
+  // has not loaded (a paused install of another platform after a restart), for their Downloads
+  // rows. A catalog that cannot be loaded leaves its installs unlisted until a later load.
+  async loadForInstalls(): Promise<void> {
+    for (const platform of this.store.catalogsMissing()) {
+      try {
+        const games = await invoke<Game[]>('get_library', {platform});
+        this.cache.set(platform, games);
+        this.store.addCatalog(platform, games);
+      } catch {
+        // Nothing to tell: the platform's catalog is asked for again on a switch or a refresh.
+      }
+    }
+  }
+
   // Loads everything again; answers the new member, or null when the refresh failed (it says so:
   // silence would read as "nothing new") and changed nothing.
   async refresh(page: PageState): Promise<Me|null> {

@@ -2,6 +2,7 @@
 // folders of installs that were queued and have not finished. Those are kept in the page's local
 // storage, so that Resume and Cancel after a reload act on the folder that was written.
 
+import type {Progress} from '../text';
 import {installFolder, joinPath, splitKey} from './rules';
 import type {StoreState} from './state';
 
@@ -15,6 +16,8 @@ export interface KeyValueStore {
 export const INSTALL_DIR_KEY = 'qmx_install_dir';
 // Game key -> the exact folder of an install that was queued and has not finished.
 export const INSTALL_FOLDERS_KEY = 'qmx_install_folders';
+// Game key -> how far a paused install had come ({done, total} in bytes), for its Downloads row.
+export const INSTALL_DONE_KEY = 'qmx_install_done';
 export const DEFAULT_ROOT_NAME = 'QuillmossGames';
 
 // A storage that forgets everything, for a page whose local storage is unavailable.
@@ -73,10 +76,30 @@ export class InstallFolders {
   }
 
   forget(key: string): void {
+    this.forgetDone(key);
     const folders = this.all();
     if (!(key in folders)) return;
     delete folders[key];
     this.write(folders);
+  }
+
+  // How far the paused install of the key had come, when that was noted.
+  done(key: string): Progress|undefined {
+    const entry = this.allDone()[key];
+    return entry ? {...entry} : undefined;
+  }
+
+  rememberDone(key: string, progress: Progress): void {
+    const all = this.allDone();
+    all[key] = {done: progress.done, total: progress.total};
+    this.writeObject(INSTALL_DONE_KEY, all);
+  }
+
+  forgetDone(key: string): void {
+    const all = this.allDone();
+    if (!(key in all)) return;
+    delete all[key];
+    this.writeObject(INSTALL_DONE_KEY, all);
   }
 
   private read(key: string): string|null {
@@ -102,12 +125,34 @@ export class InstallFolders {
     return {};
   }
 
-  private write(folders: Record<string, string>): void {
+  private allDone(): Record<string, Progress> {
+    const out: Record<string, Progress> = {};
     try {
-      if (Object.keys(folders).length === 0) this.storage.removeItem(INSTALL_FOLDERS_KEY);
-      else this.storage.setItem(INSTALL_FOLDERS_KEY, JSON.stringify(folders));
+      const parsed: unknown = JSON.parse(this.read(INSTALL_DONE_KEY) ?? '{}');
+      if (!parsed || typeof parsed !== 'object' || Array.isArray(parsed)) return out;
+      for (const [k, v] of Object.entries(parsed as Record<string, unknown>)) {
+        const {done, total} = (v ?? {}) as {
+          done?: unknown;
+          total?: unknown
+        };
+        if (typeof done === 'number' && typeof total === 'number' && done >= 0 && total >= 0) out[k] = {done, total};
+      }
     } catch {
-      // Without storage the folder is remembered for this page's life only (in the records).
+      // A damaged entry remembers nothing.
+    }
+    return out;
+  }
+
+  private write(folders: Record<string, string>): void {
+    this.writeObject(INSTALL_FOLDERS_KEY, folders);
+  }
+
+  private writeObject(name: string, value: object): void {
+    try {
+      if (Object.keys(value).length === 0) this.storage.removeItem(name);
+      else this.storage.setItem(name, JSON.stringify(value));
+    } catch {
+      // Without storage the entry is remembered for this page's life only.
     }
   }
 }

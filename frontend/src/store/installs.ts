@@ -39,10 +39,10 @@ export class Installs {
     return this.queue.active !== null || this.queue.items.length > 0;
   }
 
-  // Starts or resumes an install.
-  enqueue(slug: string): void {
+  // Starts or resumes an install of the game on a platform (the one being browsed by default).
+  enqueue(slug: string, platform: PlatformId = this.state.platform): void {
     const state = this.state;
-    const key = state.key(slug);
+    const key = gameKey(slug, platform);
     this.act(key);
     state.errors.delete(key);
     state.paused.delete(key);
@@ -63,28 +63,28 @@ export class Installs {
   }
 
   // Stops an install and keeps what it fetched, for a later Resume into the same folder.
-  pause(slug: string): void {
+  pause(slug: string, platform: PlatformId = this.state.platform): void {
     const state = this.state;
-    const key = state.key(slug);
+    const key = gameKey(slug, platform);
     if (state.locating.has(key)) return;
     this.act(key);
     state.paused.add(key);
     this.queue.remove(key);
     if (this.queue.active === key) this.stopping.add(key);
-    this.askToStop(slug, state.platform);
+    this.askToStop(slug, platform);
     state.emit();
   }
 
   // Stops an install and discards its partial folder, once nothing writes into it any more. A
   // folder that holds an install marker (an update that was cancelled) is kept by the native side.
-  async cancel(slug: string): Promise<void> {
+  async cancel(slug: string, platform: PlatformId = this.state.platform): Promise<void> {
     const state = this.state;
-    const key = state.key(slug);
+    const key = gameKey(slug, platform);
     if (state.locating.has(key)) return;
-    const platform = state.platform;
     const folder = this.folders.folderFor(key);
     const action = this.act(key);
     state.paused.delete(key);
+    state.pausedAt.delete(key);
     this.repairs.delete(key);
     this.queue.remove(key);
     if (this.queue.active === key) this.stopping.add(key);
@@ -112,6 +112,7 @@ export class Installs {
       throw 'This game is being installed. Cancel the install first.';
     this.queue.remove(key);
     state.paused.delete(key);
+    state.pausedAt.delete(key);
     await this.bridge.invoke('uninstall_game', {slug, platform: state.platform});
     state.records.delete(key);
     this.folders.forget(key);
@@ -150,23 +151,29 @@ export class Installs {
   }
 
   // Installs that were left unfinished by an earlier page read as paused, ready for Resume or
-  // Cancel on the folder they wrote.
+  // Cancel on the folder they wrote, with how far they had come when that was noted.
   restorePausedMarks(): void {
     if (this.pausedRestored) return;
     this.pausedRestored = true;
-    for (const key of this.folders.unfinished())
-      if (!this.state.installing.has(key) && this.queue.active !== key && !this.queue.isQueued(key))
-        this.state.paused.add(key);
+    for (const key of this.folders.unfinished()) {
+      if (this.state.installing.has(key) || this.queue.active === key || this.queue.isQueued(key)) continue;
+      this.state.paused.add(key);
+      const done = this.folders.done(key);
+      if (done) this.state.pausedAt.set(key, done);
+    }
   }
 
-  // Unfinished installs of this platform's games that the catalog no longer lists have no row to
-  // resume or cancel them from: they are forgotten (their files stay where they are).
+  // Unfinished installs of games that their platform's catalog no longer lists have no row to
+  // resume or cancel them from: they are forgotten (their files stay where they are). A platform
+  // whose catalog the page has not loaded is not judged.
   dropUnlisted(): void {
     const state = this.state;
     for (const key of new Set([...state.paused, ...this.folders.unfinished()])) {
       const [slug, platform] = splitKey(key);
-      if (platform !== state.platform || state.catalog.has(slug) || this.busy(key)) continue;
+      const catalog = platform === state.platform ? state.catalog : state.catalogs.get(platform);
+      if (!catalog || catalog.has(slug) || this.busy(key)) continue;
       state.paused.delete(key);
+      state.pausedAt.delete(key);
       this.folders.forget(key);
     }
   }
@@ -182,6 +189,7 @@ export class Installs {
     if ((state.paused.has(key) || this.stopping.has(key)) && state.installing.has(key))
       this.askToStop(e.slug, e.platform);
     if (e.platform === state.platform) state.progressed.call(e.slug);
+    state.installProgressed.call(e.slug, e.platform);
   }
 
   // Runs one install; only the queue calls it.
@@ -197,17 +205,28 @@ export class Installs {
       this.folders.forget(key);
       this.failedFolders.delete(key);
       state.paused.delete(key);
+      state.pausedAt.delete(key);
       state.records.set(key, await this.records.afterInstall(slug, platform, folder));
       if (this.repairs.delete(key)) state.repaired.call(slug, platform);
     } catch (e) {
+      // Only the native side's "cancelled" after a pause or cancel the member asked for is a
+      // cancellation; any other end is a failure, shown with its words.
+      const cancelled = isCancellation(errorText(e)) && (this.stopping.has(key) || state.paused.has(key));
       // A failed install that the member did not pause is no longer an unfinished one to resume
       // after a restart; its folder is known for this page's life only.
-      if (!isCancellation(errorText(e)) && !state.paused.has(key)) {
+      if (!cancelled && !state.paused.has(key)) {
         this.folders.forget(key);
+        state.pausedAt.delete(key);
         this.failedFolders.set(key, folder);
       }
-      this.installFailed(key, e);
+      if (!cancelled) this.installFailed(key, e);
     } finally {
+      // A paused install keeps how far it had come for its Downloads row, across a restart too.
+      const progress = state.progress.get(key);
+      if (state.paused.has(key) && progress) {
+        state.pausedAt.set(key, progress);
+        this.folders.rememberDone(key, progress);
+      }
       state.installing.delete(key);
       this.stopping.delete(key);
       state.progress.delete(key);
@@ -231,11 +250,9 @@ export class Installs {
     }
   }
 
-  // A failed install keeps its text on the game and tells the failure listeners; a cancelled one
-  // is no failure.
+  // A failed install keeps its text on the game and tells the failure listeners.
   private installFailed(key: string, e: unknown): void {
     const text = errorText(e);
-    if (isCancellation(text)) return;
     const [slug, platform] = splitKey(key);
     const repair = this.repairs.delete(key);
     this.state.errors.set(key, text);

@@ -100,7 +100,9 @@ export function installFolder(
   return joinPath(target, slug, platform);
 }
 
-// The user's own stop: the native side ends a cancelled install with a text holding "cancel".
+// The native side's own text for an install that stopped because it was asked to, exactly. Any
+// other text is a failure, even one that holds the word (a file named "cancel_button.png" that
+// could not be written); the install flow also asks whether the member did ask for the stop.
 export function isCancellation(text: string): boolean {
-  return text.toLowerCase().includes('cancel');
+  return text === 'cancelled';
 }

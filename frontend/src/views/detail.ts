@@ -5,9 +5,10 @@
 import {errorText as anyErrorText} from '../error-text';
 import {invoke, openUrl, pickFolder} from '../bridge';
 import {bindProgress, cardAction, nowSeconds, revealsInstead} from '../card';
-import {confirmModal, lightbox, showMessage, showTextModal} from '../modal';
+import {confirmModal, lightbox, showMessage, showTextModal, tagModal} from '../modal';
 import {paintView, type ViewEnv, type ViewId} from '../shell';
 import type {Game, LaunchTarget, PlatformId} from '../types';
+import {repairTag} from './failure';
 import {detailMarkup, type DetailButtonId, type DetailState} from './detail-markup';
 import {locateMessage, uninstallQuestion, verifyMessage} from './rules/detail';
 import {stripSignedAddresses} from './rules/failure';
@@ -72,14 +73,17 @@ export function showDetail(env: ViewEnv, game: Game, from: ViewId = 'home'): voi
       if (!folder) return;
       try {
         const result = await store.locateExisting(slug, folder);
-        showMessage('Located', locateMessage(result, store.get(slug).installedVersion ?? ''));
+        showMessage('Located', locateMessage(result, store.get(slug).installedVersion ?? '', revealsInstead(game, store)));
       } catch (err) {
         showMessage('Locate failed', errorText(err));
       }
     },
     'verify-btn': async () => {
       try {
-        showMessage('Verify', verifyMessage(await store.verify(slug)));
+        const platform = store.getPlatform();
+        const report = await store.verify(slug);
+        const shown = showMessage('Verify', verifyMessage(report));
+        if (report.missing > 0 || report.mismatched > 0) tagModal(repairTag(slug, platform), shown);
       } catch (err) {
         showMessage('Verify failed', errorText(err));
       }

@@ -2,7 +2,9 @@
 // install bar and the Downloads row.
 
 import {showMarkup, type ModalHandle} from '../modal';
+import {gameKey} from '../store/rules';
 import {escapeHtml} from '../text';
+import type {PlatformId} from '../types';
 import {describeInstallFailure} from './rules/failure';
 
 // The sentence, the file and the technical text in a quieter details line; `cls` is the class of
@@ -12,6 +14,12 @@ export function failureMarkup(text: string, cls: string): string {
   const file = failure.file ? `<span class="failure-file">File: <code>${escapeHtml(failure.file)}</code></span>` : '';
   return `<div class="${cls} failure"><span class="failure-summary">${escapeHtml(failure.summary)}</span>${
     file}<span class="failure-details">Details: ${escapeHtml(failure.details)}</span></div>`;
+}
+
+// The tag of the verify's "repairing…" dialog of a game (`tagModal`): the end of the repair closes
+// it.
+export function repairTag(slug: string, platform: PlatformId): string {
+  return `repair:${gameKey(slug, platform)}`;
 }
 
 export function showInstallFailure(title: string, text: string, repair = false): ModalHandle {

@@ -78,9 +78,11 @@ test('tag line by status', () => {
 });
 
 test('locate, verify and uninstall texts', () => {
-  assert.equal(locateMessage({version: '1.0', files: 4}, ''), 'Added 4 files (v1.0). You can play it now.');
-  assert.equal(locateMessage({version: '', files: 4}, '0.9'), 'Added 4 files (v0.9). You can play it now.');
-  assert.equal(locateMessage({version: '', files: 1}, ''), 'Added 1 files. You can play it now.');
+  assert.equal(locateMessage({version: '1.0', files: 4}, '', false), 'Added 4 files (v1.0). You can play it now.');
+  assert.equal(locateMessage({version: '', files: 4}, '0.9', false), 'Added 4 files (v0.9). You can play it now.');
+  assert.equal(locateMessage({version: '', files: 1}, '', false), 'Added 1 files. You can play it now.');
+  // Only revealed on this device: it is not said to be playable.
+  assert.equal(locateMessage({version: '1.0', files: 4}, '', true), 'Added 4 files (v1.0). Reveal in folder shows its files.');
   assert.equal(verifyMessage({missing: 0, mismatched: 1}), '0 missing, 1 corrupted — repairing…');
   assert.equal(verifyMessage({missing: 2, mismatched: 0}), '2 missing, 0 corrupted — repairing…');
   assert.equal(verifyMessage({missing: 0, mismatched: 0}), 'All files OK.');

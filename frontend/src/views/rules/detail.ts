@@ -75,9 +75,12 @@ export function tagline(
   return `${text} · ${game.platform.toUpperCase()}`;
 }
 
-export function locateMessage(result: {version: string; files: number}, installedVersion: string): string {
+// What Locate says it adopted; a game that is only shown in its folder on this device (another
+// platform's build, a single-file download) is not said to be playable.
+export function locateMessage(result: {version: string; files: number}, installedVersion: string, reveal: boolean): string {
   const version = result.version || installedVersion;
-  return `Added ${result.files} files${version ? ` (v${version})` : ''}. You can play it now.`;
+  const next = reveal ? 'Reveal in folder shows its files.' : 'You can play it now.';
+  return `Added ${result.files} files${version ? ` (v${version})` : ''}. ${next}`;
 }
 
 export function verifyMessage(report: {missing: number; mismatched: number}): string {

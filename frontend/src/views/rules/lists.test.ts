@@ -5,6 +5,7 @@ import {
   libraryGames,
   librarySubline,
   recordsUnder,
+  rowPlatform,
   scanMessage,
   updatesList,
   versionArrow,
@@ -30,18 +31,27 @@ test('Updates keep the store order and drop games that are not current', () => {
   assert.equal(versionArrow(undefined, '1.2.0'), 'v? → v1.2.0');
 });
 
-test('Downloads: downloading, then queued, then the rest, each in store order', () => {
+test('Downloads: downloading, then queued, then the rest, each in store order, of every platform', () => {
   const status: Record<string, GameStatus> = {
-    a: 'paused',
-    b: 'queued',
-    c: 'update-available',  // an update waiting in the queue
-    d: 'downloading',
-    e: 'queued',
+    'a|mac': 'paused',
+    'b|mac': 'queued',
+    'c|mac': 'update-available',  // an update waiting in the queue
+    'd|pc': 'downloading',
+    'e|mac': 'queued',
+    'a|pc': 'paused',
   };
-  assert.deepEqual(
-    downloadsList(['a', 'b', 'c', 'gone', 'd', 'e'], games, (s) => status[s]).map((g) => g.slug),
-    ['d', 'b', 'e', 'a', 'c'],
+  const catalogs: Record<string, readonly{slug: string}[]> = {mac: games, pc: games.slice(0, 4)};
+  const active = ['a|mac', 'b|mac', 'c|mac', 'gone|mac', 'd|pc', 'e|mac', 'a|pc', 'e|pc', 'f|android'];
+  const rows = downloadsList(
+    active,
+    (key) => catalogs[key.split('|')[1]]?.find((g) => g.slug === key.split('|')[0]),
+    (key) => status[key],
   );
+  assert.deepEqual(rows.map((r) => r.item), ['d|pc', 'b|mac', 'e|mac', 'a|mac', 'c|mac', 'a|pc']);
+  assert.deepEqual(rows.map((r) => r.game.slug), ['d', 'b', 'e', 'a', 'c', 'a']);
+  const name = (p: string) => p.toUpperCase();
+  assert.equal(rowPlatform('pc', 'mac', name), 'PC build');
+  assert.equal(rowPlatform('mac', 'mac', name), '');
 });
 
 test('a scan counts the records in the scanned folder and below it only', () => {

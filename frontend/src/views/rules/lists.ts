@@ -31,18 +31,27 @@ export function versionArrow(installed: string|undefined, version: string): stri
   return `v${installed ? installed : '?'} → v${version}`;
 }
 
-// Active slugs among the current games: downloading first, then queued, then the rest, each part
-// in the store's order.
-export function downloadsList<G extends Slugged>(
-  active: readonly string[],
-  games: readonly G[],
-  status: (slug: string) => GameStatus,
-): G[] {
+// The Downloads rows: the store's active installs of every platform whose game its platform's
+// catalog holds, downloading first, then queued, then the rest, each part in the store's order.
+export function downloadsList<A, G>(
+  active: readonly A[],
+  gameOf: (item: A) => G | undefined,
+  status: (item: A) => GameStatus,
+): Array<{item: A; game: G}> {
   const rank = (s: GameStatus) => (s === 'downloading' ? 0 : s === 'queued' ? 1 : 2);
-  return updatesList(active, games)
-    .map((game, at) => ({game, at, rank: rank(status(game.slug))}))
+  return active
+    .flatMap((item, at) => {
+      const game = gameOf(item);
+      return game === undefined ? [] : [{item, game, at, rank: rank(status(item))}];
+    })
     .sort((a, b) => a.rank - b.rank || a.at - b.at)
-    .map((x) => x.game);
+    .map(({item, game}) => ({item, game}));
+}
+
+// The line that names the platform of a Downloads row whose install is not of the platform
+// being browsed ("PC build"); empty for the current platform's.
+export function rowPlatform(platform: string, current: string, name: (platform: string) => string): string {
+  return platform === current ? '' : `${name(platform)} build`;
 }
 
 function trimSeparators(path: string): string {
