@@ -197,8 +197,9 @@ TEST_F(InstallCommandTest, DiscardAfterAFailedArchiveInstallRemovesWhatItPlaced)
         std::vector<test_zip::Entry> entries;
         for (unsigned i = 0; i < 8; ++i)
             entries.push_back({fmt::format("data/part{}/file{}.bin", i % 3, i), bytes(20000, i)});
-        // A name given twice leaves the entries to one reader in archive order.
-        if (c.one_reader) entries.insert(entries.begin() + 2, entries[0]);
+        // A link leaves the entries to one reader in archive order.
+        if (c.one_reader)
+            entries.insert(entries.begin() + 2, {"data/link", "part0", test_zip::stored, 0120777});
         std::string zip = test_zip::build(entries);
         // Stored: a changed byte fails only this entry's check.
         const std::string& bad = entries[entries.size() - 2].name;
