@@ -122,8 +122,8 @@ struct Watch {
     std::function<void(const FileEntry& file)> placed;
     // A symbolic link made at its placed path, with its target; with an empty target, a link
     // that stood at the path and was removed for an entry of the archive. And a folder that
-    // the unpacking made for an entry of the archive naming it. With several readers, called
-    // from their threads at once.
+    // the unpacking made, for an entry naming it or on the way to an entry. With several readers,
+    // called from their threads at once.
     std::function<void(std::string_view path, std::string_view target)> linked = {};
     std::function<void(std::string_view path)> folder = {};
 };

@@ -124,8 +124,11 @@ Result<int> Writer::enter(std::string_view dir, std::string_view what, bool crea
         }
         if (!next && errno == ENOENT) {
             if (!create) return -1;
-            if (::mkdirat(at.get(), name.c_str(), m_rules.path_folder_mode) != 0 && errno != EEXIST)
+            if (::mkdirat(at.get(), name.c_str(), m_rules.path_folder_mode) == 0) {
+                if (m_watch.folder) m_watch.folder(walked);
+            } else if (errno != EEXIST) {
                 return std::unexpected(paths::os_error(errno, m_folder / walked));
+            }
             // Whatever stands there now is judged like anything found there.
             next = paths::open_folder_at(at.get(), name.c_str());
         }

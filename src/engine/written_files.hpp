@@ -69,7 +69,7 @@ class WrittenFiles {
     // A symbolic link that an archive's install placed at `path` with `target`; with an empty
     // target, the link placed there is gone (a file or a folder of the archive took its place).
     void add_link(std::string_view path, std::string_view target);
-    // A folder that an archive's install made for an entry naming it.
+    // A folder that an archive's install made (for an entry naming it, or on the way to one).
     void add_folder(std::string_view path);
     // Whether the record lists `path` as a file, a link or a folder that the launcher placed.
     bool placed(std::string_view path) const;
@@ -107,8 +107,8 @@ class WrittenFiles {
         std::string platform;
         // place → digest when placed; empty for a place reserved and not yet known to be filled
         std::map<std::string, std::string> files;
-        // An archive's symbolic links (place → target) and the folders made for its folder
-        // entries (sorted places); absent from the records of earlier versions.
+        // An archive's symbolic links (place → target) and the folders its install made (sorted
+        // places); absent from the records of earlier versions.
         std::map<std::string, std::string> links = {};
         std::vector<std::string> folders = {};
 

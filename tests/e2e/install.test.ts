@@ -4,7 +4,8 @@
 
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
-import {readdir, stat} from 'node:fs/promises';
+import {mkdtemp, readdir, rm, stat} from 'node:fs/promises';
+import {tmpdir} from 'node:os';
 import path from 'node:path';
 import {test} from 'node:test';
 import type {Page} from 'playwright-core';
@@ -97,13 +98,13 @@ test('cancelling a running fresh install removes its folder once the install has
 });
 
 test('cancelling while a large archive unpacks ends the install at once and removes what it wrote', async () => {
-  await withLauncher(async (launcher) => {
-    const {bridge, dirs} = launcher;
-    // Three GiB of zeros pack into a few MiB: the download is short and the unpacking long.
-    const zip = path.join(dirs.root, 'game.zip');
-    execFileSync('python3', [
-      '-c',
-      `
+  // Three GiB of zeros pack into a few MiB: the download is short and the unpacking long. The
+  // archive is made before the launcher starts, whose connections would not wait for it.
+  const made = await mkdtemp(path.join(tmpdir(), 'qmx-e2e-zip-'));
+  const zip = path.join(made, 'game.zip');
+  execFileSync('python3', [
+    '-c',
+    `
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
     z.writestr("Game.app/Contents/MacOS/game", "bin")
@@ -112,8 +113,10 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=1) as
         for _ in range(3072):
             f.write(chunk)
 `,
-      zip,
-    ]);
+    zip,
+  ]);
+  await withLauncher(async (launcher) => {
+    const {bridge, dirs} = launcher;
     await bridge.fake(
       'add_game', {slug: 'gale', title: 'Gale', distribution: 'archive', files: [{path: 'game.zip', from: zip}]}
     );
@@ -133,7 +136,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=1) as
     await waitText(page, pill('gale'), 'Install');
     assert.deepEqual(await installedRecords(launcher), []);
     assert.equal(await page.locator('[data-modal="message"]').count(), 0);
-  });
+  }).finally(() => rm(made, {recursive: true, force: true}));
 });
 
 test('cancelling an update keeps the installed game and its folder', async () => {

@@ -330,13 +330,16 @@ TEST_F(ArchiveTest, APlaceTakenTwiceRefusesTheArchiveBeforeAnythingIsWritten) {
          "i.external_attr = 0o120777 << 16; z.writestr(i, 'b.txt')",
          "archive names \"a.txt\" twice"},
     };
-    for (const auto& c : cases) {
+    // One run of Python makes every case's archive, "0.zip", "1.zip", ...
+    std::string script = "import unicodedata, zipfile\n";
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        script += fmt::format("with zipfile.ZipFile('{}/{}.zip', 'w') as z: {}\n",
+                              dir.path().string(), i, cases[i].script);
+    ASSERT_TRUE(test_tools::run(fmt::format("python3 -W ignore -c \"{}\"", script)));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         fs::remove_all(folder);
-        ASSERT_TRUE(
-            test_tools::run(fmt::format("python3 -W ignore -c \"import unicodedata, zipfile\n"
-                                        "with zipfile.ZipFile('{}', 'w') as z: {}\"",
-                                        zip.string(), c.script)))
-            << c.name;
+        fs::rename(dir / fmt::format("{}.zip", i), zip);
         bool planned = false;
         const engine::archive::Watch watch{
             .planned = [&](const std::vector<std::string>&) -> Result<void> {
@@ -349,6 +352,23 @@ TEST_F(ArchiveTest, APlaceTakenTwiceRefusesTheArchiveBeforeAnythingIsWritten) {
         EXPECT_EQ(files.error().message, c.text) << c.name;
         EXPECT_FALSE(planned) << c.name;
         EXPECT_TRUE(fs::is_empty(folder)) << c.name;
+    }
+}
+
+// A name that libarchive cannot read (marked UTF-8 but not UTF-8; no tool writes one) refuses the
+// archive naming the entry by its position, with libarchive's words, whatever the locale.
+TEST_F(ArchiveTest, ANameThatCannotBeReadIsRefusedNamingItsEntry) {
+    make_zip({{"good.txt", "fine"}, {"bad\xff.txt", "x"}});
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        ASSERT_TRUE(std::setlocale(LC_ALL, locale)) << locale;
+        fs::remove_all(folder);
+        auto files = engine::extract_zip(zip, folder);
+        std::setlocale(LC_ALL, "C");
+        ASSERT_FALSE(files) << locale;
+        EXPECT_EQ(files.error().message,
+                  "cannot read the name of entry 2 in the zip archive: Pathname cannot be "
+                  "converted from UTF-8 to current locale.")
+            << locale;
     }
 }
 
