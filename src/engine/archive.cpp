@@ -96,6 +96,8 @@ Result<std::vector<FileEntry>> extract_zip(const fs::path& archive_path, const f
                                 std::string_view detail) {
                 return zip_refusal(folder, context.game, why, name, detail);
             },
+        // As a manifest names a path only once: a zip has no rule that a later entry wins.
+        .one_entry_per_place = true,
         .stop = context.stop,
         .placed = context.placed,
     };

@@ -14,7 +14,6 @@
 //   the entry, unless it is a link that the launcher placed itself (`Rules::placed`), which is
 //   removed and the folder made. A folder is replaced only when the launcher placed everything in
 //   it (an earlier version's folder where this version has a link).
-// - Two entries never take one place (folders aside): the archive is refused.
 // - A stop is heard within a second, between entries and between blocks of an entry's data.
 // - A file's bytes go to "<target>.part" and are renamed over the target only once the whole
 //   entry was read and checked by the reader, so an interrupted or damaged entry never sits at
@@ -99,6 +98,9 @@ struct Rules {
     // Compute each file's SHA-256 while it is written (otherwise the answer's digests are empty).
     bool hash = true;
     std::function<Error(Refusal, std::string_view name, std::string_view detail)> describe;
+    // Two entries other than folders that take one place refuse the archive; otherwise the later
+    // one takes it, as tar has it.
+    bool one_entry_per_place = false;
     // Raised: the unpacking stops within a second, failing "cancelled"; what it placed stays,
     // and an entry it was writing never reaches its target.
     StopFlag stop = {};
@@ -129,11 +131,11 @@ struct Watch {
 };
 
 // Unpacks every entry into `folder`, which must exist. Answers the regular files written from
-// entry data, in archive order, with the sizes and digests computed while they were written. A
-// place that two entries other than folders take refuses the archive. Fails on the first refused
-// entry or unreadable data, with its text, or "cancelled" once `rules.stop` is raised; what was
-// placed before it stays (with several readers, whole entries after it may have been placed too,
-// each checked like any other).
+// entry data, in archive order (a name written twice keeps its first position and its last
+// content; a name later taken by a link or a folder is dropped), with the sizes and digests
+// computed while they were written. Fails on the first refused entry or unreadable data, with its
+// text, or "cancelled" once `rules.stop` is raised; what was placed before it stays (with several
+// readers, whole entries after it may have been placed too, each checked like any other).
 Result<std::vector<FileEntry>> unpack(const Source& source, const std::filesystem::path& folder,
                                       const Rules& rules, const Watch& watch = {});
 

@@ -518,7 +518,7 @@ Result<std::optional<Checked>> Reader::check(archive_entry* entry) {
     if (e.kind == Kind::hardlink && !safe(p.source)) return refuse(Refusal::unsafe_path, e.link);
     // Two entries for one place would leave it to whichever came last; with names that the reader
     // normalises (a UTF-8 name in its composed and decomposed spellings) nobody could tell which.
-    if (e.kind != Kind::folder && !m_places.insert(p.path).second)
+    if (m_rules.one_entry_per_place && e.kind != Kind::folder && !m_places.insert(p.path).second)
         return refuse(Refusal::twice, p.path);
     return std::optional{Checked{.entry = std::move(**described), .place = std::move(**placed)}};
 }

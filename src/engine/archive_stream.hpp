@@ -193,8 +193,9 @@ class Reader {
     // entries.
     Result<std::optional<archive_entry*>> next();
 
-    // The entry and its place, once its name, its placement and its link target passed and no
-    // earlier entry checked by this reader took the place; nothing when the entry is passed over.
+    // The entry and its place, once its name, its placement and its link target passed (and, with
+    // `Rules::one_entry_per_place`, no earlier entry checked by this reader took the place);
+    // nothing when the entry is passed over.
     Result<std::optional<Checked>> check(archive_entry* entry);
 
   private:
