@@ -83,8 +83,11 @@ Answer discard_partial(Context& ctx, const Args& args) {
         return Json(nullptr);  // a complete install is never discarded
     const auto session = ctx.state.install_folders.take(folder);
 
+    // An archive's links and folders, as the record of placed files lists them before it goes.
+    const auto written = receipt::read_records(root.get()).written;
     auto removed = receipt::remove_files(
         root.get(), launcher_files(root.get(), planned_places(session.planned)));
+    if (written && removed) removed = receipt::remove_links_and_folders(root.get(), *written);
     root.reset();
     auto emptied = receipt::remove_if_empty(folder);
     if (!removed) return std::unexpected(removed.error());

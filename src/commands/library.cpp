@@ -93,6 +93,8 @@ Result<void> remove_by_receipt(const fs::path& folder, std::string_view slug,
     std::set<std::string> with_partials = files;
     receipt::add_partials(with_partials, files);
     QMX_TRY(receipt::remove_files(root.get(), with_partials));
+    if (records.written && ours(records.written->slug, records.written->platform))
+        QMX_TRY(receipt::remove_links_and_folders(root.get(), *records.written));
     QMX_TRY(receipt::remove_files(root.get(), receipt::record_files(root.get())));
     root.reset();
     return receipt::remove_if_empty(folder);
@@ -193,7 +195,13 @@ Answer verify_game(Context& ctx, const Args& args) {
     if (!record) return rejected(record.error());
     auto marker = install::read_marker(record->installPath);
     if (!marker) return fail("no install marker found");
-    return json::to_json(install::verify_files(record->installPath, marker->files));
+    auto report = install::verify_files(record->installPath, marker->files);
+    // An archive's links are in the record of what the install placed.
+    install::verify_links(
+        record->installPath,
+        engine::WrittenFiles::read(record->installPath, marker->slug, marker->platform).links(),
+        report);
+    return json::to_json(report);
 }
 
 Answer launch_game(Context& ctx, const Args& args) {

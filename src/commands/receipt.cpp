@@ -120,6 +120,39 @@ Result<void> remove_files(int root, const std::set<std::string>& files) {
     return {};
 }
 
+Result<void> remove_links_and_folders(int root, const engine::WrittenFiles::Record& written) {
+    std::optional<int> failure;
+    std::set<std::string> emptied;
+    auto with_parents = [&](const fs::path& path) {
+        for (fs::path dir = path; !dir.empty(); dir = dir.parent_path())
+            emptied.insert(dir.string());
+    };
+    for (const auto& [recorded, target] : written.links) {
+        auto place = engine::normal_path(recorded);
+        if (!place) continue;
+        const fs::path path(*place);
+        with_parents(path.parent_path());
+        paths::Fd parent = paths::open_below(root, path.parent_path());
+        struct stat st{};
+        if (!parent ||
+            ::fstatat(parent.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(st.st_mode))
+            continue;
+        if (::unlinkat(parent.get(), path.filename().c_str(), 0) != 0 && errno != ENOENT &&
+            !failure)
+            failure = errno;
+    }
+    for (const auto& folder : written.folders)
+        if (auto place = engine::normal_path(folder)) with_parents(*place);
+    for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) {
+        const fs::path dir(*it);
+        paths::Fd parent = paths::open_below(root, dir.parent_path());
+        if (parent) ::unlinkat(parent.get(), dir.filename().c_str(), AT_REMOVEDIR);
+    }
+    if (failure) return fail(paths::io_error_text(*failure));
+    return {};
+}
+
 Result<void> remove_if_empty(const fs::path& folder) {
     if (::rmdir(folder.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT &&
         errno != ENOTDIR)

@@ -51,6 +51,12 @@ std::set<std::string> record_files(int root);
 // first. A missing file is no failure; the deletion goes on past a failure and answers the first.
 Result<void> remove_files(int root, const std::set<std::string>& files);
 
+// Deletes the symbolic links that an archive's install placed (each one that is still a link,
+// whatever it points at now, never followed), then the folders it made and the folders on the
+// way to both, deepest first, each once it is empty. A missing
+// one is no failure; the deletion goes on past a failure and answers the first.
+Result<void> remove_links_and_folders(int root, const engine::WrittenFiles::Record& written);
+
 // Removes the folder itself when it has ended empty.
 Result<void> remove_if_empty(const std::filesystem::path& folder);
 

@@ -25,7 +25,13 @@ Result<std::vector<FileEntry>> unpack(const Source& source, const fs::path& fold
     auto base = paths::open_file(folder, O_RDONLY | O_DIRECTORY);
     QMX_TRY(base);
     auto plan = plan_writers(source, rules);
-    if (watch.planned) QMX_TRY(watch.planned(plan ? plan->places : file_places(source, rules)));
+    if (rules.stop.raised()) return fail_cancelled();
+    if (watch.planned && plan) QMX_TRY(watch.planned(plan->places));
+    if (watch.planned && !plan) {
+        auto places = file_places(source, rules);
+        QMX_TRY(places);
+        QMX_TRY(watch.planned(*places));
+    }
     if (plan) return unpack_shared(source, folder, base->get(), rules, watch, *plan);
     return unpack_in_order(source, folder, std::move(*base), rules, watch);
 }
@@ -34,8 +40,8 @@ Result<std::vector<FileEntry>> unpack(const Source& source, const fs::path& fold
 
 namespace {
 
-Error zip_refusal(const fs::path& folder, archive::Refusal why, std::string_view name,
-                  std::string_view detail) {
+Error zip_refusal(const fs::path& folder, std::string_view game, archive::Refusal why,
+                  std::string_view name, std::string_view detail) {
     using archive::Refusal;
     switch (why) {
         case Refusal::unsafe_path:
@@ -50,6 +56,14 @@ Error zip_refusal(const fs::path& folder, archive::Refusal why, std::string_view
             return Error{fmt::format("cannot write {}: {} is not a file", name, detail)};
         case Refusal::unreadable:
             return Error{detail.empty() ? "cannot read the zip archive" : std::string(detail)};
+        case Refusal::unnamed:
+            return Error{fmt::format("cannot read {} in the zip archive: {}", name, detail)};
+        case Refusal::encrypted:
+            if (game.empty()) return Error{fmt::format("cannot unpack {}: {}", name, detail)};
+            return Error{
+                fmt::format("cannot unpack {} of the game \"{}\": {}", name, game, detail)};
+        case Refusal::twice:
+            return Error{fmt::format("archive names \"{}\" twice", name)};
     }
     return Error{"cannot read the zip archive"};
 }
@@ -57,7 +71,7 @@ Error zip_refusal(const fs::path& folder, archive::Refusal why, std::string_view
 }  // namespace
 
 Result<std::vector<FileEntry>> extract_zip(const fs::path& archive_path, const fs::path& folder,
-                                           const archive::Watch& watch) {
+                                           const archive::Watch& watch, const ZipContext& context) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(paths::fs_error(ec, folder));
@@ -77,9 +91,15 @@ Result<std::vector<FileEntry>> extract_zip(const fs::path& archive_path, const f
         .path_folder_mode = 0777,
         .sync = false,
         .hash = true,
-        .describe = [&folder](
-                        archive::Refusal why, std::string_view name,
-                        std::string_view detail) { return zip_refusal(folder, why, name, detail); },
+        .describe =
+            [&folder, &context](archive::Refusal why, std::string_view name,
+                                std::string_view detail) {
+                return zip_refusal(folder, context.game, why, name, detail);
+            },
+        // As a manifest names a path only once: a zip has no rule that a later entry wins.
+        .one_entry_per_place = true,
+        .stop = context.stop,
+        .placed = context.placed,
     };
     return archive::unpack({.format = archive::Format::zip, .file = archive_path, .bytes = {}},
                            folder, rules, watch);

@@ -9,16 +9,17 @@ namespace engine::archive {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> file_places(const Source& source, const Rules& rules) {
+Result<std::vector<std::string>> file_places(const Source& source, const Rules& rules) {
     std::vector<std::string> places;
     auto a = open_archive(source, rules, header_block_size);
     if (!a) return places;
     Reader reader(a->get(), rules, nullptr);
     for (;;) {
         auto entry = reader.next();
+        if (!entry && entry.error().is_cancelled()) return std::unexpected(entry.error());
         if (!entry || !*entry) break;
         auto checked = reader.check(**entry);
-        if (!checked) break;
+        QMX_TRY(checked);
         if (*checked && (*checked)->entry.kind == Kind::file)
             places.push_back(std::move((*checked)->place.path));
     }

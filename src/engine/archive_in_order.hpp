@@ -13,9 +13,10 @@
 
 namespace engine::archive {
 
-// The places of the file entries, in archive order, up to the first header that cannot be read or
-// the first refused entry: the unpacking stops there too.
-std::vector<std::string> file_places(const Source& source, const Rules& rules);
+// The places of the file entries, in archive order, up to the first header that cannot be read (the
+// unpacking stops there too). A refused entry refuses the unpacking here, before anything is
+// written.
+Result<std::vector<std::string>> file_places(const Source& source, const Rules& rules);
 
 // Unpacks every entry into `folder`, open as `base`.
 Result<std::vector<FileEntry>> unpack_in_order(const Source& source,

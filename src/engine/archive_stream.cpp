@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "common/unicode.hpp"
 #include "engine/place.hpp"
 
 namespace engine::archive {
@@ -109,10 +113,22 @@ Result<int> Writer::enter(std::string_view dir, std::string_view what, bool crea
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
         walked += (walked.empty() ? "" : "/") + name;
         paths::Fd next = paths::open_folder_at(at.get(), name.c_str());
+        if (!next && (errno == ELOOP || errno == ENOTDIR)) {
+            const int why = errno;
+            auto replaced = replace_own_link(at.get(), name, walked);
+            QMX_TRY(replaced);
+            if (*replaced)
+                next = paths::open_folder_at(at.get(), name.c_str());
+            else
+                errno = why;
+        }
         if (!next && errno == ENOENT) {
             if (!create) return -1;
-            if (::mkdirat(at.get(), name.c_str(), m_rules.path_folder_mode) != 0 && errno != EEXIST)
+            if (::mkdirat(at.get(), name.c_str(), m_rules.path_folder_mode) == 0) {
+                if (m_watch.folder) m_watch.folder(walked);
+            } else if (errno != EEXIST) {
                 return std::unexpected(paths::os_error(errno, m_folder / walked));
+            }
             // Whatever stands there now is judged like anything found there.
             next = paths::open_folder_at(at.get(), name.c_str());
         }
@@ -140,11 +156,75 @@ Result<void> Writer::clear(int parent, std::string_view name, std::string_view p
         if (errno == ENOENT) return {};
         return std::unexpected(paths::os_error(errno, m_folder / path));
     }
-    if (S_ISDIR(st.st_mode))
-        return std::unexpected(m_rules.describe(Refusal::replaces_folder, path, {}));
+    if (S_ISDIR(st.st_mode)) {
+        auto removed = remove_placed_folder(parent, leaf, path);
+        QMX_TRY(removed);
+        if (!*removed) return std::unexpected(m_rules.describe(Refusal::replaces_folder, path, {}));
+        return {};
+    }
     if (::unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT)
         return std::unexpected(paths::os_error(errno, m_folder / path));
     return {};
+}
+
+Result<bool> Writer::replace_own_link(int parent, const std::string& name, std::string_view path) {
+    struct stat st{};
+    if (!m_rules.placed || ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode) || !m_rules.placed(path))
+        return false;
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT)
+        return std::unexpected(paths::os_error(errno, m_folder / path));
+    if (m_watch.linked) m_watch.linked(path, {});
+    if (::mkdirat(parent, name.c_str(), m_rules.path_folder_mode) != 0 && errno != EEXIST)
+        return std::unexpected(paths::os_error(errno, m_folder / path));
+    if (m_watch.folder) m_watch.folder(path);
+    return true;
+}
+
+bool Writer::list_placed(int dir, const std::string& path, std::vector<std::string>& files,
+                         std::vector<std::string>& folders) {
+    auto names = paths::FolderReader::names_of(dir);
+    if (!names) return false;
+    for (const auto& name : *names) {
+        const std::string child = path + "/" + name;
+        struct stat st{};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (S_ISDIR(st.st_mode)) {
+            paths::Fd below = paths::open_folder_at(dir, name.c_str());
+            if (!below || !list_placed(below.get(), child, files, folders)) return false;
+            folders.push_back(child);
+        } else if ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && m_rules.placed(child)) {
+            files.push_back(child);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+Result<bool> Writer::remove_placed_folder(int parent, const std::string& name,
+                                          std::string_view path) {
+    if (!m_rules.placed) return false;
+    paths::Fd dir = paths::open_folder_at(parent, name.c_str());
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    // Everything is checked before anything goes.
+    if (!dir || !list_placed(dir.get(), std::string(path), files, folders)) return false;
+    folders.emplace_back(path);
+    auto remove = [&](const std::string& place, int flags) -> Result<void> {
+        const fs::path relative(place);
+        paths::Fd at = paths::open_below(m_base.get(), relative.parent_path());
+        if (!at || ::unlinkat(at.get(), relative.filename().c_str(), flags) != 0)
+            return std::unexpected(paths::os_error(errno, m_folder / place));
+        return {};
+    };
+    for (const auto& file : files) {
+        QMX_TRY(remove(file, 0));
+        // A link there leaves the record; a file's place stays listed, as after any update.
+        if (m_watch.linked) m_watch.linked(file, {});
+    }
+    for (const auto& folder : folders) QMX_TRY(remove(folder, AT_REMOVEDIR));
+    return true;
 }
 
 void Writer::replaced(std::string_view path) {
@@ -159,9 +239,16 @@ Result<void> Writer::make_folder(std::string_view path, mode_t perm) {
     auto parent = enter(dir, path, true);
     QMX_TRY(parent);
     const std::string leaf(name);
-    if (::mkdirat(*parent, leaf.c_str(), m_rules.folder_mode(perm)) != 0 && errno != EEXIST)
-        return std::unexpected(paths::os_error(errno, m_folder / path));
-    // A folder stays as it is; a link or a file where the folder goes is never replaced.
+    bool made = ::mkdirat(*parent, leaf.c_str(), m_rules.folder_mode(perm)) == 0;
+    if (!made && errno != EEXIST) return std::unexpected(paths::os_error(errno, m_folder / path));
+    if (!made) {
+        // A link that the launcher placed there itself gives way to the folder.
+        auto replaced = replace_own_link(*parent, leaf, path);
+        QMX_TRY(replaced);
+        if (*replaced) made = true;
+    }
+    if (made && m_watch.folder) m_watch.folder(path);
+    // A folder stays as it is; any other link or a file where the folder goes is never replaced.
     struct stat st{};
     if (::fstatat(*parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return std::unexpected(paths::os_error(errno, m_folder / path));
@@ -180,7 +267,8 @@ Result<void> Writer::begin_file(std::string_view path, mode_t perm) {
     QMX_TRY(parent);
     struct stat st{};
     const std::string leaf(name);
-    if (::fstatat(*parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    const bool found = ::fstatat(*parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (found && S_ISDIR(st.st_mode))
         return std::unexpected(m_rules.describe(Refusal::replaces_folder, path, {}));
     // "<name>.part", unless an earlier entry of this archive placed a file of that name: that one
     // must stay, so the partial file takes a numbered name instead.
@@ -199,7 +287,8 @@ Result<void> Writer::begin_file(std::string_view path, mode_t perm) {
                   .fd = std::move(fd),
                   .hash = {},
                   .size = 0,
-                  .extend = false};
+                  .extend = false,
+                  .over_link = found && S_ISLNK(st.st_mode)};
     return {};
 }
 
@@ -243,6 +332,7 @@ Result<void> Writer::end_file() {
         return std::unexpected(paths::os_error(errno, where));
     FileEntry placed{.path = file.path, .size = file.size, .sha256 = {}, .deltas = std::nullopt};
     if (m_rules.hash) placed.sha256 = file.hash.finish();
+    if (file.over_link && m_watch.linked) m_watch.linked(file.path, {});
     if (m_watch.placed) m_watch.placed(placed);
     // A name given twice: the later content is what the folder holds.
     if (auto it = m_index.find(file.path); it != m_index.end()) {
@@ -263,6 +353,7 @@ Result<void> Writer::make_symlink(std::string_view path, std::string_view target
     QMX_TRY(clear(*parent, name, path));
     if (::symlinkat(std::string(target).c_str(), *parent, std::string(name).c_str()) != 0)
         return std::unexpected(paths::os_error(errno, m_folder / path));
+    if (m_watch.linked) m_watch.linked(path, target);
     replaced(path);
     taken(path);
     return {};
@@ -317,6 +408,42 @@ std::optional<std::string> text_of(const char* utf8, const char* raw) {
     return std::nullopt;
 }
 
+// The characters of CP437 from 0x80 on (below, it is ASCII).
+constexpr std::array<char16_t, 128> cp437_high = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+// A zip entry's name or link target as libarchive gives it on a thread with a UTF-8 locale: an
+// entry that says its name is UTF-8 gives it converted (and checked); any other gives its bytes
+// as they are. Those are CP437 by the zip format's rule, as Windows writes them; but zip tools
+// on other systems write the system's UTF-8 bytes without saying so, and CP437 text is never
+// valid UTF-8 in practice (it would take a box-drawing character before each accented one), so
+// bytes that are valid UTF-8 are taken as UTF-8.
+std::optional<std::string> zip_text(const char* bytes) {
+    if (!bytes) return std::nullopt;
+    const std::string_view raw(bytes);
+    if (unicode::is_valid_utf8(raw)) return std::string(raw);
+    std::string text;
+    for (const char c : raw) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80)
+            text += c;
+        else
+            unicode::append_utf8(cp437_high[byte - 0x80], text);
+    }
+    return text;
+}
+
 // "/"-separated, without the leading "./" that archivers put before relative names.
 std::string normal_name(std::string name) {
     for (auto& c : name)
@@ -357,19 +484,21 @@ Result<void> Reader::run(const std::function<Turn(std::size_t)>& turn) {
     for (m_position = 0;; ++m_position) {
         const Turn t = turn ? turn(m_position) : Turn::take;
         if (t == Turn::stop) return {};
-        archive_entry* entry = nullptr;
-        const int rc = archive_read_next_header(m_a, &entry);
-        if (rc == ARCHIVE_EOF) return {};
-        if (rc < ARCHIVE_WARN) return unreadable();
-        if (t == Turn::take) QMX_TRY(take(entry));
+        auto entry = next();
+        QMX_TRY(entry);
+        if (!*entry) return {};
+        if (t == Turn::take) QMX_TRY(take(**entry));
     }
 }
 
 Result<std::optional<archive_entry*>> Reader::next() {
+    // Passing over entries takes little time each, but an archive may hold a great many.
+    if (m_rules.stop.raised()) return fail_cancelled();
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(m_a, &entry);
     if (rc == ARCHIVE_EOF) return std::optional<archive_entry*>{};
     if (rc < ARCHIVE_WARN) return unreadable();
+    ++m_headers;
     return std::optional{entry};
 }
 
@@ -387,6 +516,10 @@ Result<std::optional<Checked>> Reader::check(archive_entry* entry) {
     if (e.kind == Kind::symlink && !link_stays_inside(p.path, e.link))
         return refuse(Refusal::link_outside, p.path, e.link);
     if (e.kind == Kind::hardlink && !safe(p.source)) return refuse(Refusal::unsafe_path, e.link);
+    // Two entries for one place would leave it to whichever came last; with names that the reader
+    // normalises (a UTF-8 name in its composed and decomposed spellings) nobody could tell which.
+    if (m_rules.one_entry_per_place && e.kind != Kind::folder && !m_places.insert(p.path).second)
+        return refuse(Refusal::twice, p.path);
     return std::optional{Checked{.entry = std::move(**described), .place = std::move(**placed)}};
 }
 
@@ -405,7 +538,7 @@ Result<void> Reader::take(archive_entry* entry) {
             return send(Record::hardlink, p.path + '\0' + p.source);
         case Kind::file:
             QMX_TRY(send(Record::file, encode_number(e.perm, 4) + p.path));
-            return copy_data(entry);
+            return copy_data(entry, e.name);
         case Kind::special:
             return {};
     }
@@ -418,8 +551,14 @@ bool Reader::safe(const std::string& path) {
 }
 
 Result<std::optional<Entry>> Reader::describe(archive_entry* entry) {
-    auto name = text_of(archive_entry_pathname_utf8(entry), archive_entry_pathname(entry));
-    if (!name) return std::unexpected(m_rules.describe(Refusal::unsafe_path, "", {}));
+    // A name libarchive could not convert is none at all; its warning says why.
+    const bool zip = (archive_format(m_a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP;
+    auto text = [zip](const char* utf8, const char* raw) {
+        return zip ? zip_text(raw) : text_of(utf8, raw);
+    };
+    auto name = text(archive_entry_pathname_utf8(entry), archive_entry_pathname(entry));
+    if (!name)
+        return refuse(Refusal::unnamed, fmt::format("the name of entry {}", m_headers), warning());
     Entry e;
     e.name = normal_name(std::move(*name));
     if (e.name.empty() || e.name == ".") return std::optional<Entry>{};
@@ -427,7 +566,7 @@ Result<std::optional<Entry>> Reader::describe(archive_entry* entry) {
     if (!normal) return std::unexpected(m_rules.describe(Refusal::unsafe_path, e.name, {}));
     e.name = std::move(*normal);
     e.perm = archive_entry_perm(entry) & 0777;
-    if (auto source = text_of(archive_entry_hardlink_utf8(entry), archive_entry_hardlink(entry))) {
+    if (auto source = text(archive_entry_hardlink_utf8(entry), archive_entry_hardlink(entry))) {
         e.kind = Kind::hardlink;
         auto source_path = normal_path(normal_name(*source));
         if (!source_path)
@@ -444,8 +583,11 @@ Result<std::optional<Entry>> Reader::describe(archive_entry* entry) {
             break;
         case AE_IFLNK:
             e.kind = Kind::symlink;
-            e.link = text_of(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry))
-                         .value_or("");
+            if (auto link = text(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry)))
+                e.link = std::move(*link);
+            else
+                return refuse(Refusal::unnamed, fmt::format("the target of the link {}", e.name),
+                              warning());
             for (auto& c : e.link)
                 if (c == '\\') c = '/';
             break;
@@ -455,14 +597,18 @@ Result<std::optional<Entry>> Reader::describe(archive_entry* entry) {
     return std::optional{std::move(e)};
 }
 
-Result<void> Reader::copy_data(archive_entry* entry) {
+Result<void> Reader::copy_data(archive_entry* entry, std::string_view name) {
     std::uint64_t at = 0;
     for (;;) {
+        // A block is at most a few hundred kilobytes of output: a stop is heard within a second.
+        if (m_rules.stop.raised()) return fail_cancelled();
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
         const int rc = archive_read_data_block(m_a, &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK && archive_entry_is_encrypted(entry) != 0)
+            return refuse(Refusal::encrypted, name, warning());
         if (rc != ARCHIVE_OK) return unreadable();
         if (offset < 0 || static_cast<std::uint64_t>(offset) < at) return unreadable();
         if (static_cast<std::uint64_t>(offset) > at) {
@@ -491,14 +637,38 @@ std::unexpected<Error> Reader::refuse(Refusal why, std::string_view name, std::s
     return std::unexpected(m_rules.describe(why, name, detail));
 }
 
-std::unexpected<Error> Reader::unreadable() {
+std::string Reader::warning() const {
     const char* text = archive_error_string(m_a);
-    return refuse(Refusal::unreadable, {}, text ? text : "");
+    return text ? text : "";
 }
 
-Result<std::unique_ptr<::archive, ArchiveFree>> open_archive(const Source& source,
-                                                             const Rules& rules,
-                                                             std::size_t block_size) {
+std::unexpected<Error> Reader::unreadable() {
+    return refuse(Refusal::unreadable, {}, warning());
+}
+
+namespace {
+
+locale_t utf8_locale() {
+    static const locale_t utf8 = [] {
+        locale_t made = ::newlocale(LC_ALL_MASK, "C.UTF-8", nullptr);
+        return made ? made : ::newlocale(LC_ALL_MASK, "en_US.UTF-8", nullptr);
+    }();
+    return utf8;
+}
+
+}  // namespace
+
+Utf8Names::Utf8Names() {
+    // Without any UTF-8 locale on the system, names convert as the process's locale allows.
+    if (const locale_t utf8 = utf8_locale()) m_previous = ::uselocale(utf8);
+}
+
+Utf8Names::~Utf8Names() {
+    if (m_previous) ::uselocale(m_previous);
+}
+
+Result<OpenArchive> open_archive(const Source& source, const Rules& rules, std::size_t block_size) {
+    Utf8Names names;
     std::unique_ptr<::archive, ArchiveFree> a(archive_read_new());
     if (!a) return std::unexpected(rules.describe(Refusal::unreadable, {}, "out of memory"));
     int rc = ARCHIVE_OK;
@@ -517,7 +687,7 @@ Result<std::unique_ptr<::archive, ArchiveFree>> open_archive(const Source& sourc
         const char* text = archive_error_string(a.get());
         return std::unexpected(rules.describe(Refusal::unreadable, {}, text ? text : ""));
     }
-    return a;
+    return OpenArchive(std::move(names), std::move(a));
 }
 
 }  // namespace engine::archive

@@ -6,6 +6,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -36,6 +37,33 @@ constexpr std::size_t header_block_size = 16 * 1024;
 
 struct ArchiveFree {
     void operator()(::archive* a) const { archive_read_free(a); }
+};
+
+// libarchive gives an entry's name in the charset of the calling thread's locale, and a name it
+// cannot convert to it comes out as none at all, so with a process locale such as "C" every
+// non-ASCII name would be lost. Names must not depend on the locale the launcher was started in:
+// while a reader is in use, its thread runs with a UTF-8 locale, which every name converts to.
+class Utf8Names {
+  public:
+    Utf8Names();
+    ~Utf8Names();
+    Utf8Names(Utf8Names&& other) noexcept : m_previous(std::exchange(other.m_previous, nullptr)) {}
+    Utf8Names& operator=(Utf8Names&&) = delete;
+
+  private:
+    locale_t m_previous = nullptr;  // the thread's locale before, restored at the end
+};
+
+// An open libarchive reader, used on the thread that opened it.
+class OpenArchive {
+  public:
+    OpenArchive(Utf8Names names, std::unique_ptr<::archive, ArchiveFree> a)
+        : m_names(std::move(names)), m_a(std::move(a)) {}
+    ::archive* get() const { return m_a.get(); }
+
+  private:
+    Utf8Names m_names;  // first: the reader is freed before the locale is restored
+    std::unique_ptr<::archive, ArchiveFree> m_a;
 };
 
 // What the reading thread hands the writing thread, in entry order. A record is a type byte, a
@@ -85,6 +113,19 @@ class Writer {
     Result<void> clear(int parent, std::string_view name, std::string_view path);
     // `path` now holds something else than the file written from its data.
     void replaced(std::string_view path);
+    // Where a folder must stand at `path` (`name` in the open folder `parent`) and a link stands
+    // that the launcher placed there (`Rules::placed`), removes the link and makes the folder.
+    // Answers whether it did.
+    Result<bool> replace_own_link(int parent, const std::string& name, std::string_view path);
+    // Where a link or a file must stand at `path` (`name` in `parent`) and a folder stands that
+    // holds only what the launcher placed (`Rules::placed`), removes the folder with everything
+    // in it. Answers whether it did; nothing is removed when anything there is not the
+    // launcher's.
+    Result<bool> remove_placed_folder(int parent, const std::string& name, std::string_view path);
+    // The files and links below the open folder `dir` (at `path`), and its folders, each after
+    // what it holds; false when anything there is not the launcher's.
+    bool list_placed(int dir, const std::string& path, std::vector<std::string>& files,
+                     std::vector<std::string>& folders);
     void taken(std::string_view path) { m_taken.emplace(path); }
 
     std::filesystem::path m_folder;
@@ -112,7 +153,8 @@ class Writer {
         paths::Fd fd;
         download::Sha256Stream hash;
         std::uint64_t size = 0;
-        bool extend = false;  // ends in a hole: the length is set at the end
+        bool extend = false;     // ends in a hole: the length is set at the end
+        bool over_link = false;  // a symbolic link stood at the path: the file replaces it
     };
     std::optional<Open> m_file;
 
@@ -147,12 +189,13 @@ class Reader {
     // The position of the entry being read (where `run` stopped).
     std::size_t position() const { return m_position; }
 
-    // Reads the next entry's header and checks it, without its data; nothing when the archive
-    // has no more entries.
+    // Reads the next entry's header, without its data; nothing when the archive has no more
+    // entries.
     Result<std::optional<archive_entry*>> next();
 
-    // The entry and its place, once its name, its placement and its link target passed; nothing
-    // when the entry is passed over.
+    // The entry and its place, once its name, its placement and its link target passed (and, with
+    // `Rules::one_entry_per_place`, no earlier entry checked by this reader took the place);
+    // nothing when the entry is passed over.
     Result<std::optional<Checked>> check(archive_entry* entry);
 
   private:
@@ -161,20 +204,26 @@ class Reader {
     // The entry, or nothing when its name names the folder itself.
     Result<std::optional<Entry>> describe(archive_entry* entry);
     // The entry's data, then its end once libarchive has read it whole (and checked its CRC
-    // where the format has one). Holes of a sparse entry go over as counts.
-    Result<void> copy_data(archive_entry* entry);
+    // where the format has one). Holes of a sparse entry go over as counts. `name` is the
+    // entry's, for a refusal.
+    Result<void> copy_data(archive_entry* entry, std::string_view name);
     Result<void> send(Record type, std::string_view payload);
     std::unexpected<Error> refuse(Refusal why, std::string_view name, std::string_view detail = {});
     std::unexpected<Error> unreadable();
+    // libarchive's text for the last call, which may have been a warning; empty when it has none.
+    std::string warning() const;
 
     ::archive* m_a;
     const Rules& m_rules;
     Sink m_out;
     std::size_t m_position = 0;
+    std::size_t m_headers = 0;                 // headers read so far
+    std::unordered_set<std::string> m_places;  // taken by a file or a link
 };
 
-// A libarchive reader of `source`, reading files in blocks of `block_size`.
-Result<std::unique_ptr<::archive, ArchiveFree>> open_archive(
-    const Source& source, const Rules& rules, std::size_t block_size = read_block_size);
+// A libarchive reader of `source`, reading files in blocks of `block_size`. A zip entry's name is
+// UTF-8 when its entry says so, and CP437 otherwise, as the zip format has it.
+Result<OpenArchive> open_archive(const Source& source, const Rules& rules,
+                                 std::size_t block_size = read_block_size);
 
 }  // namespace engine::archive

@@ -646,7 +646,8 @@ Result<std::string> install_from_archive(const InstallCall& call, const Manifest
     call.report(label_extracting, entry.size, entry.size);
 
     // The files the archive puts there, with the digests computed while they were written, so that
-    // verification and later installs can tell intact files from damaged ones.
+    // verification and later installs can tell intact files from damaged ones; its links and
+    // folders too, so that verification checks the links and an uninstall finds both.
     std::mutex placed_mutex;
     archive::Watch watch{
         .planned = [&](const std::vector<std::string>& places) { return written.reserve(places); },
@@ -655,8 +656,27 @@ Result<std::string> install_from_archive(const InstallCall& call, const Manifest
                 std::lock_guard lock(placed_mutex);
                 written.add(file);
             },
+        .linked =
+            [&](std::string_view path, std::string_view target) {
+                std::lock_guard lock(placed_mutex);
+                written.add_link(path, target);
+            },
+        .folder =
+            [&](std::string_view path) {
+                std::lock_guard lock(placed_mutex);
+                written.add_folder(path);
+            },
     };
-    auto extracted = extract_zip(*archive, call.folder, watch);
+    const ZipContext context{
+        .game = call.slug,
+        .stop = call.stop,
+        .placed =
+            [&](std::string_view path) {
+                std::lock_guard lock(placed_mutex);
+                return written.placed(path);
+            },
+    };
+    auto extracted = extract_zip(*archive, call.folder, watch, context);
     QMX_TRY(extracted);
     // The archive itself only passes through the folder: it is not one of the game's files.
     std::error_code ec;

@@ -140,6 +140,38 @@ void WrittenFiles::forget(std::string_view path) {
     if (place && m_record.files.erase(*place) > 0) m_changed = true;
 }
 
+void WrittenFiles::add_link(std::string_view path, std::string_view target) {
+    auto place = normal_path(path);
+    if (!place) return;
+    if (target.empty()) {
+        m_changed = m_record.links.erase(*place) > 0 || m_changed;
+        return;
+    }
+    auto& recorded = m_record.links[*place];
+    if (recorded == target) return;
+    recorded = std::string(target);
+    m_changed = true;
+}
+
+void WrittenFiles::add_folder(std::string_view path) {
+    auto place = normal_path(path);
+    if (!place) return;
+    auto& folders = m_record.folders;
+    const auto at = std::lower_bound(folders.begin(), folders.end(), *place);
+    if (at != folders.end() && *at == *place) return;
+    folders.insert(at, std::move(*place));
+    m_changed = true;
+}
+
+bool WrittenFiles::placed(std::string_view path) const {
+    auto place = normal_path(path);
+    if (!place) return false;
+    if (auto file = m_record.files.find(*place); file != m_record.files.end())
+        return !file->second.empty();
+    return m_record.links.contains(*place) ||
+           std::binary_search(m_record.folders.begin(), m_record.folders.end(), *place);
+}
+
 // Reserved places that no file filled leave the record: those of this install whatever stands there
 // now (it is not the launcher's), and those of an install cut short before that hold nothing.
 void WrittenFiles::drop_unfilled() {

@@ -66,6 +66,15 @@ class WrittenFiles {
     // A file that the launcher placed and has removed again.
     void forget(std::string_view path);
 
+    // A symbolic link that an archive's install placed at `path` with `target`; with an empty
+    // target, the link placed there is gone (a file or a folder of the archive took its place).
+    void add_link(std::string_view path, std::string_view target);
+    // A folder that an archive's install made (for an entry naming it, or on the way to one).
+    void add_folder(std::string_view path);
+    // Whether the record lists `path` as a file, a link or a folder that the launcher placed.
+    bool placed(std::string_view path) const;
+    const std::map<std::string, std::string>& links() const { return m_record.links; }
+
     // Deletes each path of `stale` that the launcher placed and that still holds what it placed,
     // unless a path of `keep` names the same place in another spelling. Nothing is deleted through
     // a symbolic link or outside the folder, and a failure to delete is ignored.
@@ -98,11 +107,17 @@ class WrittenFiles {
         std::string platform;
         // place → digest when placed; empty for a place reserved and not yet known to be filled
         std::map<std::string, std::string> files;
+        // An archive's symbolic links (place → target) and the folders its install made (sorted
+        // places); absent from the records of earlier versions.
+        std::map<std::string, std::string> links = {};
+        std::vector<std::string> folders = {};
 
         static constexpr auto json_fields() {
             return std::tuple{json::required("slug", &Record::slug),
                               json::required("platform", &Record::platform),
-                              json::required("files", &Record::files)};
+                              json::required("files", &Record::files),
+                              json::optional("links", &Record::links),
+                              json::optional("folders", &Record::folders)};
         }
     };
 

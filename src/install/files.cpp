@@ -1,6 +1,9 @@
 #include "install/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +18,7 @@
 #include "engine/download/sha256.hpp"
 #include "install/records.hpp"
 #include "paths/atomic_file.hpp"
+#include "paths/file_io.hpp"
 #include "paths/safe_join.hpp"
 
 namespace install {
@@ -278,6 +282,32 @@ VerifyReport verify_files(const fs::path& folder, const std::vector<engine::File
         },
         nullptr);
     return VerifyReport{missing.load(), mismatched.load()};
+}
+
+void verify_links(const fs::path& folder, const std::map<std::string, std::string>& links,
+                  VerifyReport& report) {
+    if (links.empty()) return;
+    paths::Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const auto& [place, target] : links) {
+        const fs::path path(place);
+        paths::Fd parent = root ? paths::open_below(root.get(), path.parent_path()) : paths::Fd();
+        struct stat st{};
+        if (!parent ||
+            ::fstatat(parent.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // A link or a file where a folder on the way was is no missing link: it was replaced.
+            if (errno == ENOENT)
+                ++report.missing;
+            else
+                ++report.mismatched;
+            continue;
+        }
+        std::string found(4096, '\0');
+        const auto n = S_ISLNK(st.st_mode) ? ::readlinkat(parent.get(), path.filename().c_str(),
+                                                          found.data(), found.size())
+                                           : -1;
+        if (n < 0 || std::string_view(found.data(), static_cast<std::size_t>(n)) != target)
+            ++report.mismatched;
+    }
 }
 
 void restore_mac_exec_bits(const fs::path& folder) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -63,6 +64,12 @@ std::vector<std::string> digests_or_empty(const std::filesystem::path& folder,
 // that cannot be joined counts as missing.
 VerifyReport verify_files(const std::filesystem::path& folder,
                           const std::vector<engine::FileEntry>& files);
+
+// Adds to `report` the symbolic links (place → target) that an install placed and that are gone
+// (missing) or stand there no more as placed: another target, or something else than a link
+// (mismatched). Nothing on the way to a link is followed.
+void verify_links(const std::filesystem::path& folder,
+                  const std::map<std::string, std::string>& links, VerifyReport& report);
 
 // Archives often lose permission bits: every regular file directly inside a "Contents/MacOS"
 // folder anywhere below the folder becomes executable for everyone. Failures are ignored.

@@ -43,6 +43,12 @@ Error refusal(engine::archive::Refusal why, std::string_view name, std::string_v
             return Error{
                 fmt::format("the update package cannot be read: {}",
                             detail.empty() ? "the data is damaged or incomplete" : detail)};
+        case Refusal::unnamed:
+            return Error{fmt::format("the update package cannot be read: {}: {}", name, detail)};
+        case Refusal::encrypted:
+            return Error{fmt::format("the update package cannot unpack {}: {}", name, detail)};
+        case Refusal::twice:
+            return Error{fmt::format("the update package names {} twice", name)};
     }
     return Error{"the update package cannot be read"};
 }

@@ -1,9 +1,11 @@
 // Installs driven through the real page's store against the real install engine: pause and resume
 // (the resume continues the partial file with a Range request), cancelling a running fresh
-// install, cancelling an update, and a failing install.
+// install, cancelling while an archive unpacks, cancelling an update, and a failing install.
 
 import assert from 'node:assert/strict';
-import {readdir, stat} from 'node:fs/promises';
+import {execFileSync} from 'node:child_process';
+import {mkdtemp, readdir, rm, stat} from 'node:fs/promises';
+import {tmpdir} from 'node:os';
 import path from 'node:path';
 import {test} from 'node:test';
 import type {Page} from 'playwright-core';
@@ -93,6 +95,48 @@ test('cancelling a running fresh install removes its folder once the install has
     // Cancelling is no failure.
     assert.equal(await page.locator('[data-modal="message"]').count(), 0);
   });
+});
+
+test('cancelling while a large archive unpacks ends the install at once and removes what it wrote', async () => {
+  // Three GiB of zeros pack into a few MiB: the download is short and the unpacking long. The
+  // archive is made before the launcher starts, whose connections would not wait for it.
+  const made = await mkdtemp(path.join(tmpdir(), 'qmx-e2e-zip-'));
+  const zip = path.join(made, 'game.zip');
+  execFileSync('python3', [
+    '-c',
+    `
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+    z.writestr("Game.app/Contents/MacOS/game", "bin")
+    with z.open("data/big.bin", "w", force_zip64=True) as f:
+        chunk = bytes(1 << 20)
+        for _ in range(3072):
+            f.write(chunk)
+`,
+    zip,
+  ]);
+  await withLauncher(async (launcher) => {
+    const {bridge, dirs} = launcher;
+    await bridge.fake(
+      'add_game', {slug: 'gale', title: 'Gale', distribution: 'archive', files: [{path: 'game.zip', from: zip}]}
+    );
+    const page = await openBrowse(launcher);
+    await page.click(pill('gale'));
+    await waitText(page, pill('gale'), 'Installing… ✕');
+    const folder = path.join(dirs.home, 'QuillmossGames', 'gale', 'mac');
+    const partial = path.join(folder, 'data', 'big.bin.part');
+    await until('the large entry being written', async () => ((await stat(partial).catch(() => undefined))?.size ?? 0) > 0 ? true : undefined);
+
+    // The folder goes once the install has answered: the time until then is a figure for a person
+    // to read, and the test checks what the cancel leaves.
+    const asked = performance.now();
+    await page.click(pill('gale'));
+    await until('the folder to go', async () => ((await exists(folder)) ? undefined : true));
+    console.log(`cancel while unpacking, to the install's answer and its folder gone: ${Math.round(performance.now() - asked)} ms`);
+    await waitText(page, pill('gale'), 'Install');
+    assert.deepEqual(await installedRecords(launcher), []);
+    assert.equal(await page.locator('[data-modal="message"]').count(), 0);
+  }).finally(() => rm(made, {recursive: true, force: true}));
 });
 
 test('cancelling an update keeps the installed game and its folder', async () => {

@@ -14,6 +14,7 @@
 #include "commands/dispatch.hpp"
 #include "fake_fixture.hpp"
 #include "install/records.hpp"
+#include "packager_tools.hpp"
 #include "platform/linux/headless_app.hpp"
 #include "zip_builder.hpp"
 
@@ -197,8 +198,9 @@ TEST_F(InstallCommandTest, DiscardAfterAFailedArchiveInstallRemovesWhatItPlaced)
         std::vector<test_zip::Entry> entries;
         for (unsigned i = 0; i < 8; ++i)
             entries.push_back({fmt::format("data/part{}/file{}.bin", i % 3, i), bytes(20000, i)});
-        // A name given twice leaves the entries to one reader in archive order.
-        if (c.one_reader) entries.insert(entries.begin() + 2, entries[0]);
+        // A link leaves the entries to one reader in archive order.
+        if (c.one_reader)
+            entries.insert(entries.begin() + 2, {"data/link", "part0", test_zip::stored, 0120777});
         std::string zip = test_zip::build(entries);
         // Stored: a changed byte fails only this entry's check.
         const std::string& bad = entries[entries.size() - 2].name;
@@ -250,6 +252,74 @@ TEST_F(InstallCommandTest, DiscardAfterAKilledArchiveInstallRemovesWhatItPlaced)
     auto discarded =
         *dispatch_and_wait({app, state}, "discard_partial", Json{{"installDir", folder.string()}});
     ASSERT_TRUE(discarded) << discarded.error().message;
+    EXPECT_EQ(tree_below(folder), (std::vector<std::string>{"notes.txt"}));
+}
+
+// An archive's symbolic links and empty folders are the launcher's as its files are: verify
+// reports a link deleted or pointed elsewhere, an update turns a link the launcher placed into a
+// folder and back, and an uninstall removes them all, leaving the member's own file.
+TEST_F(InstallCommandTest, AnArchivesLinksAndFoldersAreVerifiedReplacedAndUninstalled) {
+    state.set_token(fake.token());
+    const Json game = {{"slug", "packed"}, {"platform", "pc"}};
+    const std::string framework = "Game.app/Contents/Frameworks/Foo.framework";
+    const fs::path src = dir / "src";
+    // Version 1 and 3: "Versions/Current" is a link; version 2: a folder of its own.
+    auto release = [&](const std::string& version, bool current_is_folder) {
+        fs::remove_all(src);
+        write(src / "Game.app/Contents/MacOS/game", "bin " + version);
+        write(src / framework / "Versions/A/Foo", "lib " + version);
+        fs::create_directories(src / "Game.app/Contents/Resources/empty");
+        if (current_is_folder)
+            write(src / framework / "Versions/Current/Foo", "current " + version);
+        else
+            fs::create_symlink("A", src / framework / "Versions/Current");
+        fs::create_symlink("Versions/Current/Foo", src / framework / "Foo");
+        const fs::path zip = dir / "game.zip";
+        ASSERT_TRUE(test_tools::pack(test_tools::info_zip("C"), src, zip));
+        ASSERT_TRUE(
+            fake.add_game(game_spec("packed", {{"game.zip", slurp(zip)}}, "archive", version)));
+        auto answer = run(Json{{"slug", "packed"}, {"platform", "pc"}, {"installDir", folder}});
+        ASSERT_TRUE(answer) << version << ": " << answer.error().message;
+    };
+    auto verify = [&] { return dispatch_and_wait({app, state}, "verify_game", game)->value(); };
+    const Json intact = {{"missing", 0}, {"mismatched", 0}};
+
+    write(folder / "notes.txt", "mine");
+    release("1.0", false);
+    EXPECT_EQ(verify(), intact);
+    struct Damage {
+        const char* name;
+        std::function<void()> act;
+        Json report;
+    };
+    const Damage damages[] = {
+        {"a link deleted", [&] { fs::remove(folder / framework / "Foo"); },
+         Json{{"missing", 1}, {"mismatched", 0}}},
+        {"a link pointed at /etc/passwd",
+         [&] {
+             fs::remove(folder / framework / "Versions/Current");
+             fs::create_symlink("/etc/passwd", folder / framework / "Versions/Current");
+         },
+         Json{{"missing", 0}, {"mismatched", 1}}},
+    };
+    for (const auto& d : damages) {
+        d.act();
+        EXPECT_EQ(verify(), d.report) << d.name;
+        release("1.0", false);  // the install puts the link back
+        EXPECT_EQ(verify(), intact) << d.name;
+    }
+
+    release("2.0", true);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder / framework / "Versions/Current")));
+    EXPECT_EQ(slurp(folder / framework / "Foo"), "current 2.0");
+    EXPECT_EQ(verify(), intact);
+    release("3.0", false);
+    EXPECT_EQ(fs::read_symlink(folder / framework / "Versions/Current"), "A");
+    EXPECT_EQ(slurp(folder / framework / "Foo"), "lib 3.0");
+    EXPECT_EQ(verify(), intact);
+
+    auto uninstalled = *dispatch_and_wait({app, state}, "uninstall_game", game);
+    ASSERT_TRUE(uninstalled) << uninstalled.error().message;
     EXPECT_EQ(tree_below(folder), (std::vector<std::string>{"notes.txt"}));
 }
 

@@ -521,14 +521,15 @@ TEST_F(InstallTest, ArchiveHoldingEntriesNamedLikeItselfInstallsAndVerifies) {
             {"sub/game.zip", bytes(70000, 3), test_zip::deflate},
             {"zz.txt", "last"},
         };
-        // A name given twice leaves the entries to one reader in archive order.
-        if (c.one_reader) entries.push_back({"readme.txt", "hello again"});
+        // A link leaves the entries to one reader in archive order.
+        if (c.one_reader)
+            entries.push_back({"readme.link", "readme.txt", test_zip::stored, 0120777});
         add({{"game.zip", test_zip::build(entries)}}, "1.0", "archive");
         auto version = install();
         ASSERT_TRUE(version) << c.name << ": " << version.error().message;
         EXPECT_EQ(slurp(folder / "game.zip"), inner) << c.name;
         EXPECT_EQ(slurp(folder / "sub/game.zip"), bytes(70000, 3)) << c.name;
-        EXPECT_EQ(slurp(folder / "readme.txt"), c.one_reader ? "hello again" : "hello") << c.name;
+        EXPECT_EQ(slurp(folder / "readme.txt"), "hello") << c.name;
         EXPECT_FALSE(fs::exists(folder / install::archive_file_name)) << c.name;
         auto report = verify();
         EXPECT_EQ(report.missing, 0u) << c.name;

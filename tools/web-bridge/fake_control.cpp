@@ -1,5 +1,8 @@
 #include "fake_control.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include <fmt/format.h>
 
 namespace web_bridge {
@@ -28,7 +31,8 @@ std::string body_text(const nlohmann::json& request) {
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-// {"files": [{"path", "text"}]} names every file; {"sizes": [...], "seed", "prefix"} generates
+// {"files": [{"path", "text"}]} names every file, or {"path", "from"} with the content of a file on
+// disk (an archive, which JSON text cannot carry); {"sizes": [...], "seed", "prefix"} generates
 // them, and "mutateSeed" changes the generated files as a newer version would.
 Result<std::vector<fake::FileData>> files_of(const nlohmann::json& request) {
     std::vector<fake::FileData> files;
@@ -36,7 +40,15 @@ Result<std::vector<fake::FileData>> files_of(const nlohmann::json& request) {
         for (const auto& file : *listed) {
             if (!file.is_object() || !file.contains("path") || !file["path"].is_string())
                 return fail("every file needs a path");
-            files.push_back({file["path"].get<std::string>(), text(file, "text")});
+            std::string content = text(file, "text");
+            if (const std::string from = text(file, "from"); !from.empty()) {
+                std::ifstream in(from, std::ios::binary);
+                std::ostringstream read;
+                read << in.rdbuf();
+                if (!in) return fail("cannot read " + from);
+                content = std::move(read).str();
+            }
+            files.push_back({file["path"].get<std::string>(), std::move(content)});
         }
     }
     if (auto sizes = request.find("sizes"); sizes != request.end() && sizes->is_array()) {
