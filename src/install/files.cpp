@@ -77,6 +77,10 @@ Result<void> scan_into(const fs::path& folder, const std::string& prefix, WalkPa
                                               : prefix + "/" + unicode::lossy_utf8(name);
             if (S_ISDIR(st.st_mode)) {
                 if (on_path(walk, st)) return {};
+                // A folder with an install marker of its own holds another install: none of its
+                // files are this folder's.
+                struct stat marker{};
+                if (::lstat((folder / name / marker_file_name).c_str(), &marker) == 0) return {};
                 walk.push_back({st.st_dev, st.st_ino});
                 auto inner = scan_into(folder / name, path, walk, out);
                 walk.pop_back();

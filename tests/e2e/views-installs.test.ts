@@ -2,7 +2,7 @@
 // against the real commands and the fake studio service.
 
 import assert from 'node:assert/strict';
-import {cp, mkdir, rm, writeFile} from 'node:fs/promises';
+import {cp, mkdir, readdir, readFile, rm, writeFile} from 'node:fs/promises';
 import path from 'node:path';
 import {test} from 'node:test';
 import type {Page} from 'playwright-core';
@@ -204,6 +204,10 @@ test('Play and Stop a macOS bundle; uninstall names its folder; Locate adopts a 
     await mkdir(copy, {recursive: true});
     for (const name of ['LanternRoad.app', 'game'])
       await cp(path.join(folder, name), path.join(copy, name), {recursive: true});
+    // The member's own files beside the game's: a save the game keeps in its folder, and notes.
+    await mkdir(path.join(copy, 'game', 'saves'), {recursive: true});
+    await writeFile(path.join(copy, 'game', 'saves', '1-1.save'), 'progress');
+    await writeFile(path.join(copy, 'notes.txt'), 'mine');
     await page.click('#uninstall-btn');
     await page.waitForSelector('[data-modal="confirm"].open');
     assert.equal(await text(page, '[data-modal="confirm"] .modal-title'), 'Uninstall Lantern Road?');
@@ -218,7 +222,7 @@ test('Play and Stop a macOS bundle; uninstall names its folder; Locate adopts a 
 
     await bridge.answerDialog(copy);
     await page.click('#locate-btn');
-    assert.deepEqual(await message(page), {title: 'Located', text: 'Added 4 files (v1.0). You can play it now.'});
+    assert.deepEqual(await message(page), {title: 'Located', text: 'Added 6 files (v1.0). You can play it now.'});
     await closeModals(page);
     await waitText(page, '#detail-primary-btn', '▶ Play');
     const shell = await bridge.shell();
@@ -227,6 +231,20 @@ test('Play and Stop a macOS bundle; uninstall names its folder; Locate adopts a 
       (await installedRecords(launcher)).map((r) => [r.slug, r.installPath, r.version]),
       [['lantern-road', copy, '1.0']],
     );
+
+    // Uninstalling the located game deletes the files the studio lists as the game's; the save and
+    // the notes stay, as the confirmation says.
+    await page.click('#uninstall-btn');
+    await page.waitForSelector('[data-modal="confirm"].open');
+    await page.click('[data-modal="confirm"] .modal-confirm');
+    await waitText(page, '#detail-primary-btn', '⬇ Install v1.0');
+    assert.deepEqual(await installedRecords(launcher), []);
+    const left = await readdir(copy, {recursive: true, withFileTypes: true});
+    assert.deepEqual(
+      left.filter((e) => e.isFile()).map((e) => path.relative(copy, path.join(e.parentPath, e.name))).sort(),
+      ['game/saves/1-1.save', 'notes.txt'],
+    );
+    assert.equal(await readFile(path.join(copy, 'game', 'saves', '1-1.save'), 'utf8'), 'progress');
     await rm(copy, {recursive: true, force: true});
   });
 });
