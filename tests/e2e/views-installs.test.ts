@@ -204,10 +204,6 @@ test('Play and Stop a macOS bundle; uninstall names its folder; Locate adopts a 
     await mkdir(copy, {recursive: true});
     for (const name of ['LanternRoad.app', 'game'])
       await cp(path.join(folder, name), path.join(copy, name), {recursive: true});
-    // The member's own files beside the game's: a save the game keeps in its folder, and notes.
-    await mkdir(path.join(copy, 'game', 'saves'), {recursive: true});
-    await writeFile(path.join(copy, 'game', 'saves', '1-1.save'), 'progress');
-    await writeFile(path.join(copy, 'notes.txt'), 'mine');
     await page.click('#uninstall-btn');
     await page.waitForSelector('[data-modal="confirm"].open');
     assert.equal(await text(page, '[data-modal="confirm"] .modal-title'), 'Uninstall Lantern Road?');
@@ -222,7 +218,7 @@ test('Play and Stop a macOS bundle; uninstall names its folder; Locate adopts a 
 
     await bridge.answerDialog(copy);
     await page.click('#locate-btn');
-    assert.deepEqual(await message(page), {title: 'Located', text: 'Added 6 files (v1.0). You can play it now.'});
+    assert.deepEqual(await message(page), {title: 'Located', text: 'Added 4 files (v1.0). You can play it now.'});
     await closeModals(page);
     await waitText(page, '#detail-primary-btn', '▶ Play');
     const shell = await bridge.shell();
@@ -231,9 +227,40 @@ test('Play and Stop a macOS bundle; uninstall names its folder; Locate adopts a 
       (await installedRecords(launcher)).map((r) => [r.slug, r.installPath, r.version]),
       [['lantern-road', copy, '1.0']],
     );
+    await rm(copy, {recursive: true, force: true});
+  });
+});
 
-    // Uninstalling the located game deletes the files the studio lists as the game's; the save and
-    // the notes stay, as the confirmation says.
+test('uninstalling a located game deletes the files the studio lists and keeps the saves and notes', async () => {
+  await withLauncher(async (launcher) => {
+    const {bridge, dirs} = launcher;
+    const plist = '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>\n' +
+      '<key>CFBundleExecutable</key><string>Willow</string>\n</dict></plist>\n';
+    const game = [
+      {path: 'Willow.app/Contents/Info.plist', text: plist},
+      {path: 'Willow.app/Contents/MacOS/Willow', text: '#!/bin/sh\n'},
+      {path: 'game/script.rpy', text: 'label start:'},
+    ];
+    await bridge.fake('add_game', {slug: 'willow', title: 'Willow', files: game});
+    // The member's copy of the game, with a save the game keeps in its own folder and notes.
+    const copy = path.join(dirs.home, 'Old Games', 'Willow');
+    for (const file of game) {
+      await mkdir(path.dirname(path.join(copy, file.path)), {recursive: true});
+      await writeFile(path.join(copy, file.path), file.text);
+    }
+    await mkdir(path.join(copy, 'game', 'saves'), {recursive: true});
+    await writeFile(path.join(copy, 'game', 'saves', '1-1.save'), 'progress');
+    await writeFile(path.join(copy, 'notes.txt'), 'mine');
+
+    const page = await signInWithButton(launcher);
+    await page.click('#nav-browse');
+    await page.click(`${card('willow')} .gc-title`);
+    await bridge.answerDialog(copy);
+    await page.click('#locate-btn');
+    assert.equal((await message(page)).title, 'Located');
+    await closeModals(page);
+    await waitText(page, '#detail-primary-btn', '▶ Play');
+
     await page.click('#uninstall-btn');
     await page.waitForSelector('[data-modal="confirm"].open');
     await page.click('[data-modal="confirm"] .modal-confirm');
@@ -245,6 +272,5 @@ test('Play and Stop a macOS bundle; uninstall names its folder; Locate adopts a 
       ['game/saves/1-1.save', 'notes.txt'],
     );
     assert.equal(await readFile(path.join(copy, 'game', 'saves', '1-1.save'), 'utf8'), 'progress');
-    await rm(copy, {recursive: true, force: true});
   });
 });
