@@ -79,8 +79,7 @@ Result<void> scan_into(const fs::path& folder, const std::string& prefix, WalkPa
                 if (on_path(walk, st)) return {};
                 // A folder with an install marker of its own holds another install: none of its
                 // files are this folder's.
-                struct stat marker{};
-                if (::lstat((folder / name / marker_file_name).c_str(), &marker) == 0) return {};
+                if (read_marker(folder / name)) return {};
                 walk.push_back({st.st_dev, st.st_ino});
                 auto inner = scan_into(folder / name, path, walk, out);
                 walk.pop_back();
