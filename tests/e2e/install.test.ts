@@ -73,7 +73,9 @@ test('a paused install cancelled after the launcher restarts leaves none of its 
     const {bridge, dirs} = launcher;
     await bridge.fake('add_game', {slug: 'brook', title: 'Brook', sizes: [3 * MB, 200_000], seed: 3});
     await bridge.fake('add_fault', {target: '/bundle', kind: 'status', status: 503});
-    await bridge.fake('add_fault', {target: '/storage', kind: 'stall', at: MB, times: 1});
+    // The larger file stops after 1 MiB; the other one may arrive whole meanwhile.
+    const key = await bridge.fake<string>('file_key', {slug: 'brook', path: 'data/file0.bin'});
+    await bridge.fake('add_fault', {target: key, kind: 'stall', at: MB, times: 1});
     const page = await openBrowse(launcher);
     await page.click(`${card('brook')} .gc-title`);
     await page.click('#detail-primary-btn');
