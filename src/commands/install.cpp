@@ -1,4 +1,7 @@
 #include "engine/install.hpp"
+
+#include <fmt/format.h>
+
 #include "commands/handlers.hpp"
 #include "commands/index_path.hpp"
 #include "commands/progress_event.hpp"
@@ -30,6 +33,21 @@ std::vector<fs::path> create_folder(const fs::path& folder) {
     return missing;
 }
 
+// A folder whose marker names another game that the index still lists holds that game's install:
+// an install of this one there would take its records and overwrite its files.
+Result<void> refuse_other_install(Context& ctx, const fs::path& folder, std::string_view slug,
+                                  std::string_view platform) {
+    auto marker = install::read_marker(folder);
+    if (!marker || (marker->slug == slug && marker->platform == platform)) return {};
+    auto index = index_path(ctx.app);
+    QMX_TRY(index);
+    if (!install::find_record(install::read_index(*index), marker->slug, marker->platform))
+        return {};
+    return fail(
+        fmt::format("{} holds the install of {} ({}); uninstall it or choose another folder",
+                    folder.string(), marker->slug, marker->platform));
+}
+
 }  // namespace
 
 Answer install_game(Context& ctx, const Args& args) {
@@ -38,6 +56,7 @@ Answer install_game(Context& ctx, const Args& args) {
     const std::string& slug = args.text("slug");
     const std::string& platform = args.text("platform");
     const std::string& install_dir = args.text("installDir");
+    QMX_TRY(refuse_other_install(ctx, install_dir, slug, platform));
 
     const std::string key = game_key(slug, platform);
     StopFlag stop = ctx.state.cancel_flags.add(key);

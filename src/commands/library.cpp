@@ -1,10 +1,14 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "api/client.hpp"
 #include "commands/adopt.hpp"
 #include "commands/game_watcher.hpp"
 #include "commands/handlers.hpp"
@@ -62,14 +66,36 @@ Answer rejected(const Error& error) {
     return std::unexpected(error);
 }
 
-// Uninstalls by receipt: the files of the game that the folder's records list (the install state
-// file, the marker, the record of written files and the journal), the partial files of each, then
-// the records themselves, and folders left empty. What the game or the user made there stays, and
-// so does the folder when it holds anything. The records go last, so that a deletion that failed
-// can be tried again from them. Records of another game, one installed into the same folder
-// since, list nothing of this one.
+// A folder whose marker names another game holds that game's install now, whatever the index says
+// of this one: nothing there is this game's to check, launch, repair or delete.
+Result<void> refuse_other_game(const fs::path& folder, std::string_view slug,
+                               std::string_view platform, const install::GameMarker& marker,
+                               std::string_view consequence = {}) {
+    if (marker.slug == slug && marker.platform == platform) return {};
+    return fail(fmt::format("{} holds the install of {} ({}), not of {}{}", folder.string(),
+                            marker.slug, marker.platform, slug, consequence));
+}
+
+Result<void> refuse_other_game(const install::InstallRecord& record) {
+    auto marker = install::read_marker(record.installPath);
+    if (!marker) return {};
+    return refuse_other_game(record.installPath, record.slug, record.platform, *marker);
+}
+
+// The places of the game's files as the studio lists them, asked for at uninstall.
+using StudioFiles = std::function<Result<std::set<std::string>>()>;
+
+// Uninstalls by receipt. The files that the launcher's own record says it wrote (the record of
+// written files and the journal's written lines) go, with the partial files of each. A file that
+// a locate or a scan only found (listed by the install state file or the marker alone) may be the
+// member's, a save or a note, and goes only when the studio's list of the game's files names it;
+// when there are such files and the list cannot be had, nothing is deleted. The records go last,
+// so that a deletion that failed can be tried again from them, and folders left empty go with
+// them. Nothing is deleted inside a folder that holds another install's marker, and nothing at all
+// when the folder's own marker names another game.
 Result<void> remove_by_receipt(const fs::path& folder, std::string_view slug,
-                               std::string_view platform) {
+                               std::string_view platform, const StudioFiles& studio_files,
+                               const StopFlag& stop) {
     paths::Fd root = receipt::open_folder(folder);
     if (!root) {
         // A file or a link where the folder was is nothing the launcher made.
@@ -80,22 +106,43 @@ Result<void> remove_by_receipt(const fs::path& folder, std::string_view slug,
         return s == slug && p == platform;
     };
     const auto records = receipt::read_records(root.get());
-    if (records.marker && !ours(records.marker->slug, records.marker->platform)) return {};
-    std::set<std::string> files;
-    if (records.state)
-        for (const auto& entry : *records.state) receipt::add_place(files, entry.path);
     if (records.marker)
-        for (const auto& entry : records.marker->files) receipt::add_place(files, entry.path);
+        QMX_TRY(
+            refuse_other_game(folder, slug, platform, *records.marker, "; nothing was deleted"));
+    std::set<std::string> written;
     if (records.written && ours(records.written->slug, records.written->platform))
-        for (const auto& [place, digest] : records.written->files) receipt::add_place(files, place);
+        for (const auto& [place, digest] : records.written->files)
+            receipt::add_place(written, place);
+    std::set<std::string> found;
     if (records.journal && ours(records.journal->game.slug, records.journal->game.platform))
-        for (const auto& line : records.journal->lines) receipt::add_place(files, line.path);
+        for (const auto& line : records.journal->lines)
+            receipt::add_place(line.written ? written : found, line.path);
+    if (records.state)
+        for (const auto& entry : *records.state) receipt::add_place(found, entry.path);
+    if (records.marker)
+        for (const auto& entry : records.marker->files) receipt::add_place(found, entry.path);
+    std::erase_if(found, [&](const std::string& place) { return written.contains(place); });
+
+    std::set<std::string> files = written;
+    if (!found.empty()) {
+        auto named = studio_files();
+        if (!named) {
+            if (named.error().is_cancelled()) return std::unexpected(named.error());
+            return fail(fmt::format(
+                "Could not get the studio's file list of {} ({}): uninstalling a located game "
+                "needs the studio's file list to tell the game's files from yours; nothing was "
+                "deleted",
+                slug, named.error().message));
+        }
+        for (const auto& place : found)
+            if (named->contains(place)) files.insert(place);
+    }
     std::set<std::string> with_partials = files;
     receipt::add_partials(with_partials, files);
-    QMX_TRY(receipt::remove_files(root.get(), with_partials));
+    QMX_TRY(receipt::remove_files(root.get(), folder, with_partials, stop));
     if (records.written && ours(records.written->slug, records.written->platform))
         QMX_TRY(receipt::remove_links_and_folders(root.get(), *records.written));
-    QMX_TRY(receipt::remove_files(root.get(), receipt::record_files(root.get())));
+    QMX_TRY(receipt::remove_files(root.get(), folder, receipt::record_files(root.get()), stop));
     root.reset();
     return receipt::remove_if_empty(folder);
 }
@@ -104,6 +151,9 @@ Result<void> remove_by_receipt(const fs::path& folder, std::string_view slug,
 
 Result<void> adopt_scanned(const fs::path& index, const fs::path& folder,
                            const install::GameMarker& marker) {
+    // A folder that an install writes is that install's to record once it ends.
+    auto lock = install::lock_folder(folder);
+    if (!lock) return {};
     auto upserted = install::upsert_index_p(
         index, marker.slug, unicode::lossy_utf8(folder.string()), marker.version, marker.platform);
     if (!upserted) return upserted;
@@ -157,6 +207,10 @@ Answer locate_existing(Context& ctx, const Args& args) {
     const std::string& platform = args.text("platform");
     const fs::path folder = args.text("folder");
     if (!is_folder(folder)) return fail("That folder does not exist.");
+    // The files of an install that writes there are not there yet; its partial files are not the
+    // game's.
+    auto lock = install::lock_folder(folder);
+    if (!lock) return rejected(lock.error());
 
     auto scanned = install::scan_folder_files(folder);
     if (!scanned) return rejected(scanned.error());
@@ -195,6 +249,9 @@ Answer verify_game(Context& ctx, const Args& args) {
     if (!record) return rejected(record.error());
     auto marker = install::read_marker(record->installPath);
     if (!marker) return fail("no install marker found");
+    if (auto own = refuse_other_game(record->installPath, record->slug, record->platform, *marker);
+        !own)
+        return rejected(own.error());
     auto report = install::verify_files(record->installPath, marker->files);
     // An archive's links are in the record of what the install placed.
     install::verify_links(
@@ -209,6 +266,7 @@ Answer launch_game(Context& ctx, const Args& args) {
     if (!index) return rejected(index.error());
     auto record = installed_record(*index, args);
     if (!record) return rejected(record.error());
+    if (auto own = refuse_other_game(*record); !own) return rejected(own.error());
     auto launcher = install::resolve_launch_exe(targets_of(*record), record->launchExe);
     if (!launcher) return fail("no launcher exe found");
 
@@ -234,6 +292,7 @@ Answer launch_targets(Context& ctx, const Args& args) {
     if (!index) return rejected(index.error());
     auto record = installed_record(*index, args);
     if (!record) return Json::array();
+    if (auto own = refuse_other_game(*record); !own) return rejected(own.error());
     return json::to_json(targets_of(*record));
 }
 
@@ -244,6 +303,7 @@ Answer set_launch_exe(Context& ctx, const Args& args) {
     if (exe) {
         auto record = installed_record(*index, args);
         if (!record) return rejected(record.error());
+        if (auto own = refuse_other_game(*record); !own) return rejected(own.error());
         auto targets = targets_of(*record);
         if (std::ranges::find(targets, *exe, &install::LaunchTarget::exe) == targets.end())
             return fail("not a valid launcher exe for this game");
@@ -263,7 +323,19 @@ Answer uninstall_game(Context& ctx, const Args& args) {
         // Nothing is deleted under an install that writes there.
         auto lock = install::lock_folder(record->installPath);
         if (!lock) return rejected(lock.error());
-        if (auto removed = remove_by_receipt(record->installPath, slug, platform); !removed)
+        const StopFlag stop{};
+        const StudioFiles studio_files = [&]() -> Result<std::set<std::string>> {
+            auto token = ctx.state.token();
+            QMX_TRY(token);
+            auto manifest = api::manifest(ctx.app.settings(), *token, slug, platform, stop);
+            QMX_TRY(manifest);
+            std::set<std::string> places;
+            for (const auto& entry : manifest->files) receipt::add_place(places, entry.path);
+            return places;
+        };
+        if (auto removed =
+                remove_by_receipt(record->installPath, slug, platform, studio_files, stop);
+            !removed)
             return rejected(removed.error());
     }
     if (auto removed = install::remove_index_p(*index, slug, platform); !removed)

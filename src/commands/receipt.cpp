@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "engine/place.hpp"
 #include "paths/atomic_file.hpp"
@@ -73,50 +76,114 @@ void add_partials(std::set<std::string>& out, const std::set<std::string>& place
         for (auto suffix : partial_suffixes) out.insert(place + std::string(suffix));
 }
 
+std::optional<std::string> partial_of(std::string_view name) {
+    for (auto suffix : partial_suffixes)
+        if (name.size() > suffix.size() && name.ends_with(suffix))
+            return std::string(name.substr(0, name.size() - suffix.size()));
+    return std::nullopt;
+}
+
 std::set<std::string> record_files(int root) {
-    std::set<std::string> out(install::own_file_names.begin(), install::own_file_names.end());
+    std::set<std::string> out;
+    for (auto name : install::own_file_names)
+        if (name != install::archive_file_name) out.insert(std::string(name));
     // An unreadable folder lists nothing.
     for (const auto& name :
          paths::FolderReader::names_of(root).value_or(std::vector<std::string>{})) {
         auto temp = paths::atomic_temp_of(name);
-        if (temp && std::ranges::find(install::own_file_names, temp->target) !=
-                        install::own_file_names.end())
+        if (temp &&
+            std::ranges::find(install::own_file_names, temp->target) !=
+                install::own_file_names.end() &&
+            paths::atomic_temp_abandoned(*temp))
             out.insert(name);
     }
     return out;
 }
 
-Result<void> remove_files(int root, const std::set<std::string>& files) {
-    std::optional<int> failure;
+namespace {
+
+// Whether an errno of opening a level on the way, or of looking at a name, means that nothing of
+// the launcher's stands there: nothing at all, a link, or something that is not a folder.
+bool nothing_there(int error) {
+    return error == ENOENT || error == ELOOP || error == ENOTDIR;
+}
+
+// Whether a folder on the way to `path` (below the top, which is the install's own) holds an
+// install's marker: that folder and everything in it belong to another install.
+class OtherInstalls {
+  public:
+    explicit OtherInstalls(int root) : m_root(root) {}
+
+    bool on_the_way(const fs::path& path) {
+        for (fs::path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path())
+            if (holds_marker(dir)) return true;
+        return false;
+    }
+
+  private:
+    bool holds_marker(const fs::path& dir) {
+        auto [it, fresh] = m_seen.try_emplace(dir.string(), false);
+        if (fresh) {
+            struct stat st{};
+            it->second = ::fstatat(m_root, (dir / install::marker_file_name).c_str(), &st,
+                                   AT_SYMLINK_NOFOLLOW) == 0;
+        }
+        return it->second;
+    }
+
+    int m_root;
+    std::map<std::string, bool> m_seen;
+};
+
+}  // namespace
+
+Result<void> remove_files(int root, const fs::path& folder, const std::set<std::string>& files,
+                          const StopFlag& stop) {
+    std::optional<Error> failure;
+    auto failed = [&](const fs::path& path, int error) {
+        if (!failure)
+            failure = Error{fmt::format("could not delete {}: {}", (folder / path).string(),
+                                        paths::io_error_text(error))};
+    };
+    OtherInstalls others(root);
     // The folders on the way to each listed file, deepest removed first once empty: also those
     // of a file that never came, since an install killed between making a folder and placing its
     // first file leaves that folder behind.
     std::set<std::string> emptied;
     for (const auto& relative : files) {
+        if (stop.raised()) return fail_cancelled();
         const fs::path path(relative);
-        if (path.empty()) continue;
+        if (path.empty() || others.on_the_way(path)) continue;
         for (fs::path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path())
             emptied.insert(dir.string());
         paths::Fd parent = paths::open_below(root, path.parent_path());
-        if (!parent) continue;  // missing, or behind a link
+        if (!parent) {
+            // A folder on the way that cannot be entered may hold the file.
+            if (!nothing_there(errno)) failed(path, errno);
+            continue;
+        }
         struct stat st{};
         const fs::path leaf = path.filename();
         const char* name = leaf.c_str();
-        if (::fstatat(parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        if (::unlinkat(parent.get(), name, 0) != 0) {
-            if (errno != ENOENT && !failure) failure = errno;
+        if (::fstatat(parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (!nothing_there(errno)) failed(path, errno);
             continue;
         }
+        if (!S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(parent.get(), name, 0) != 0 && errno != ENOENT) failed(path, errno);
     }
     // A longer path sorts after its prefix, so walking backwards meets every folder before the
     // folder that holds it. A folder that still holds anything stays.
     for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) {
+        if (stop.raised()) return fail_cancelled();
         const fs::path dir(*it);
         paths::Fd parent = paths::open_below(root, dir.parent_path());
-        if (parent) ::unlinkat(parent.get(), dir.filename().c_str(), AT_REMOVEDIR);
+        if (!parent) continue;
+        if (::unlinkat(parent.get(), dir.filename().c_str(), AT_REMOVEDIR) != 0 &&
+            !nothing_there(errno) && errno != ENOTEMPTY && errno != EEXIST)
+            failed(dir, errno);
     }
-    if (failure) return fail(paths::io_error_text(*failure));
+    if (failure) return std::unexpected(*failure);
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/stop_flag.hpp"
 #include "engine/manifest.hpp"
 #include "engine/written_files.hpp"
 #include "install/journal.hpp"
@@ -43,13 +44,22 @@ void add_place(std::set<std::string>& out, std::string_view path);
 // a patch's.
 void add_partials(std::set<std::string>& out, const std::set<std::string>& places);
 
-// The launcher's record files and the temporary files of their writes, at the top of the folder.
+// The place whose partial file `name` is (one that `add_partials` adds), if it is one.
+std::optional<std::string> partial_of(std::string_view name);
+
+// The launcher's record files at the top of the folder, and the temporary files of their writes
+// whose writer has ended (one that runs may yet rename its file into place). Other files of the
+// launcher's names, its archive among them, are the launcher's only when its records list them.
 std::set<std::string> record_files(int root);
 
-// Deletes each of `files` (relative paths) that is a regular file below the open folder `root`,
-// reached through no link, then each folder on the way to one of them once it is empty, deepest
-// first. A missing file is no failure; the deletion goes on past a failure and answers the first.
-Result<void> remove_files(int root, const std::set<std::string>& files);
+// Deletes each of `files` (relative paths) that is a regular file below the open folder `root`
+// (`folder`, as the texts name it), reached through no link and through no folder that holds
+// another install's marker, then each folder on the way to one of them once it is empty, deepest
+// first. A missing file is no failure. A deletion that fails for any other reason goes on past the
+// failure and answers the first, with its path and the reason; a raised `stop` ends it with
+// "cancelled" before the next file.
+Result<void> remove_files(int root, const std::filesystem::path& folder,
+                          const std::set<std::string>& files, const StopFlag& stop);
 
 // Deletes the symbolic links that an archive's install placed (each one that is still a link,
 // whatever it points at now, never followed), then the folders it made and the folders on the

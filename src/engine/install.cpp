@@ -54,6 +54,23 @@ Result<std::string> finish_install(const InstallCall& call, const Manifest& mani
     return manifest.version;
 }
 
+// The partial files that an install may write beside each of `entries` before their bytes are
+// checked: a download's, and a patch's for an entry that a patch may rebuild.
+std::vector<std::string> partial_names(const std::vector<FileEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& entry : entries) {
+        out.push_back(download::partial_path(entry.path).string());
+        if (entry.deltas && !entry.deltas->empty()) out.push_back(entry.path + ".delta.part");
+    }
+    return out;
+}
+
+// Every name that bringing `entries` into place may write, recorded before the first byte: a
+// cancel in another process, after a kill, then finds each of them.
+Result<void> reserve_entries(WrittenFiles& written, const std::vector<FileEntry>& entries) {
+    return written.reserve(file_paths(entries), partial_names(entries));
+}
+
 // Signs and downloads the single file of a "file" or "archive" manifest, with progress. A file
 // that the download placed goes into `written` when one is given. With a `place`, the file goes
 // there instead of to the entry's path (which must still be safe).
@@ -614,6 +631,7 @@ Result<std::string> sync_with_record(const InstallCall& call, const Manifest& ma
                                      download::DownloadClient& client, WrittenFiles& written) {
     const std::vector<FileEntry> local = local_listing(call);
     const auto plan = manifest::diff(manifest, local);
+    QMX_TRY(reserve_entries(written, plan.to_fetch));
 
     bool in_place = false;
     if (local.empty()) {
@@ -638,7 +656,8 @@ Result<std::string> install_from_archive(const InstallCall& call, const Manifest
                          .size = entry.size,
                          .sha256 = entry.sha256,
                          .deltas = std::nullopt};
-    QMX_TRY(written.add_now(kept));
+    written.add(kept);
+    QMX_TRY(written.reserve({}, {download::partial_path(kept.path).string()}));
     auto archive =
         download_single(call, entry, client, fmt::format("unsafe archive path {}", entry.path),
                         nullptr, call.folder / kept.path);
@@ -650,7 +669,13 @@ Result<std::string> install_from_archive(const InstallCall& call, const Manifest
     // folders too, so that verification checks the links and an uninstall finds both.
     std::mutex placed_mutex;
     archive::Watch watch{
-        .planned = [&](const std::vector<std::string>& places) { return written.reserve(places); },
+        .planned =
+            [&](const std::vector<std::string>& places) {
+                std::vector<std::string> partials;
+                for (const auto& place : places)
+                    partials.push_back(download::partial_path(place).string());
+                return written.reserve(places, partials);
+            },
         .placed =
             [&](const FileEntry& file) {
                 std::lock_guard lock(placed_mutex);
@@ -713,7 +738,9 @@ Result<std::string> install_file(const InstallCall& call, const Manifest& manife
     if (manifest.files.empty()) return fail("file manifest has no entry");
     const FileEntry& entry = manifest.files.front();
     auto written = WrittenFiles::read(call.folder, call.slug, call.platform);
+    QMX_TRY(reserve_entries(written, {entry}));
     auto target = download_single(call, entry, client, "unsafe path", &written);
+    if (!target) written.keep();
     QMX_TRY(target);
     call.report("", entry.size, entry.size);
     return finish_install(call, manifest, {entry}, written);

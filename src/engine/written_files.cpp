@@ -117,21 +117,21 @@ void WrittenFiles::add(const FileEntry& entry) {
     m_placed_since.push_back({entry.path, entry.size, entry.sha256, std::nullopt});
 }
 
-Result<void> WrittenFiles::reserve(const std::vector<std::string>& places) {
-    for (const auto& path : places) {
+Result<void> WrittenFiles::reserve(const std::vector<std::string>& places,
+                                   const std::vector<std::string>& partials) {
+    // A name that is free now, and not in the record yet.
+    auto take = [&](const std::string& path) -> std::optional<std::string> {
         auto place = normal_path(path);
-        if (!place || m_record.files.contains(*place)) continue;
+        if (!place || m_record.files.contains(*place)) return std::nullopt;
         struct stat st{};
-        if (::lstat((m_folder / *place).c_str(), &st) == 0 || errno != ENOENT) continue;
+        if (::lstat((m_folder / *place).c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
         m_record.files.emplace(*place, std::string());
-        m_reserved.push_back(std::move(*place));
         m_changed = true;
-    }
-    return save();
-}
-
-Result<void> WrittenFiles::add_now(const FileEntry& entry) {
-    add(entry);
+        return place;
+    };
+    for (const auto& path : places)
+        if (auto place = take(path)) m_reserved.push_back(std::move(*place));
+    for (const auto& path : partials) (void)take(path);
     return save();
 }
 
@@ -172,8 +172,10 @@ bool WrittenFiles::placed(std::string_view path) const {
            std::binary_search(m_record.folders.begin(), m_record.folders.end(), *place);
 }
 
-// Reserved places that no file filled leave the record: those of this install whatever stands there
-// now (it is not the launcher's), and those of an install cut short before that hold nothing.
+// Reserved names that no file filled leave the record: the places of this install whatever stands
+// there now (it is not the launcher's), and every other name that holds nothing, a partial file of
+// this install among them. A partial file that is there stays listed: it is the launcher's, for a
+// later install to resume or a cancel to remove.
 void WrittenFiles::drop_unfilled() {
     std::set<std::string_view> mine(m_reserved.begin(), m_reserved.end());
     std::erase_if(m_record.files, [&](const auto& file) {

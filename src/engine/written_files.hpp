@@ -52,16 +52,16 @@ class WrittenFiles {
     // A file that the launcher placed at `entry.path` (a manifest path) with `entry.sha256`.
     void add(const FileEntry& entry);
 
-    // Places where files are about to be written, recorded on disk before any of them is, so that
-    // a cancel finds them however the install ends, even after a kill; each has an empty digest
-    // until `add` gives one. A place that holds something the record does not list is left out: it
-    // may be the member's, and goes into the record only once `add` says the launcher replaced it.
-    // Places that this install reserved and did not fill leave the record when it ends.
-    Result<void> reserve(const std::vector<std::string>& places);
-
-    // A file about to be written at its place (a download that a cancel must find), recorded on
-    // disk at once with the digest it will have.
-    Result<void> add_now(const FileEntry& entry);
+    // Places where files are about to be written, and the partial files that are written beside
+    // them first, recorded on disk before any of them is, so that a cancel finds them however the
+    // install ends, even after a kill, and in another process; each has an empty digest until
+    // `add` gives one. A name that holds something the record does not list is left out: it may be
+    // the member's, and a place goes into the record only once `add` says the launcher replaced
+    // it. Places that this install reserved and did not fill leave the record when it ends; a
+    // partial file stays in it while it is there, since a later install may resume it or a cancel
+    // must remove it.
+    Result<void> reserve(const std::vector<std::string>& places,
+                         const std::vector<std::string>& partials = {});
 
     // A file that the launcher placed and has removed again.
     void forget(std::string_view path);

@@ -81,6 +81,9 @@ Result<void> scan_into(const fs::path& folder, const std::string& prefix, WalkPa
                                               : prefix + "/" + unicode::lossy_utf8(name);
             if (S_ISDIR(st.st_mode)) {
                 if (on_path(walk, st)) return {};
+                // A folder with an install marker of its own holds another install: none of its
+                // files are this folder's.
+                if (read_marker(folder / name)) return {};
                 walk.push_back({st.st_dev, st.st_ino});
                 auto inner = scan_into(folder / name, path, walk, out);
                 walk.pop_back();

@@ -32,7 +32,8 @@ struct VerifyReport {
 // the install marker, the record of written files and the install journal) are left out, and so are
 // the temporary files of their whole-file writes beside them. A scan only reads: it deletes
 // nothing, whatever a file's name. A folder that cannot be listed fails the whole scan; a link that
-// leads back to a folder already being walked is not walked again.
+// leads back to a folder already being walked is not walked again, and a folder below the top that
+// holds an install marker (a readable one), another install's, is not walked at all.
 Result<std::vector<engine::FileEntry>> scan_folder_files(const std::filesystem::path& root);
 
 // Calls `visit` with the name of every entry of the folder but "." and "..", in the order the

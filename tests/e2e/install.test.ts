@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
-import {mkdtemp, readdir, rm, stat} from 'node:fs/promises';
+import {mkdtemp, readdir, rm, stat, writeFile} from 'node:fs/promises';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
 import {test} from 'node:test';
@@ -67,6 +67,44 @@ test('a paused install keeps its partial file and Resume continues it with a Ran
     const left = await files(folder);
     assert.ok(left.includes('data/file0.bin'), JSON.stringify(left));
     assert.ok(!left.some((f) => f.endsWith('.part')), JSON.stringify(left));
+  });
+});
+
+test('a paused install cancelled after the launcher restarts leaves none of its files', async () => {
+  await withLauncher(async (launcher) => {
+    const {bridge, dirs} = launcher;
+    await bridge.fake('add_game', {slug: 'brook', title: 'Brook', sizes: [3 * MB, 200_000], seed: 3});
+    await bridge.fake('add_fault', {target: '/bundle', kind: 'status', status: 503});
+    // The larger file stops after 1 MiB; the other one may arrive whole meanwhile.
+    const key = await bridge.fake<string>('file_key', {slug: 'brook', path: 'data/file0.bin'});
+    await bridge.fake('add_fault', {target: key, kind: 'stall', at: MB, times: 1});
+    const page = await openBrowse(launcher);
+    await page.click(`${card('brook')} .gc-title`);
+    await page.click('#detail-primary-btn');
+    await stalled(bridge);
+    const folder = path.join(dirs.home, 'QuillmossGames', 'brook', 'mac');
+    const partial = path.join(folder, 'data', 'file0.bin.part');
+    await until('the first MiB on disk', async () => ((await stat(partial)).size === MB ? true : undefined));
+    await page.click('#detail-pause-btn');
+    await waitText(page, '#detail-primary-btn', '▶ Resume');
+    await bridge.fake('release_stalls');
+    // The member keeps a file of their own in the folder meanwhile.
+    await writeFile(path.join(folder, 'notes.txt'), 'mine');
+
+    // A new launcher process knows the unfinished install only from the folder's records.
+    await launcher.restartLauncher();
+    await page.waitForSelector('#sb');
+    await page.click('#nav-browse');
+    await page.click(`${card('brook')} .gc-title`);
+    await waitText(page, '#detail-primary-btn', '▶ Resume');
+    await page.click('#detail-cancel-btn');
+    await waitText(page, '#detail-primary-btn', '⬇ Install v1.0');
+    await until('the install\'s files to go', async () => {
+      const left = await files(folder);
+      return left.length === 1 ? left : undefined;
+    });
+    assert.deepEqual(await files(folder), ['notes.txt']);
+    assert.deepEqual(await installedRecords(launcher), []);
   });
 });
 

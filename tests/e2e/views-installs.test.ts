@@ -2,7 +2,7 @@
 // against the real commands and the fake studio service.
 
 import assert from 'node:assert/strict';
-import {cp, mkdir, rm, writeFile} from 'node:fs/promises';
+import {cp, mkdir, readdir, readFile, rm, writeFile} from 'node:fs/promises';
 import path from 'node:path';
 import {test} from 'node:test';
 import type {Page} from 'playwright-core';
@@ -304,5 +304,49 @@ test("Downloads lists a PC install while the Mac catalog is browsed, and the pau
       (await installedRecords(launcher)).map((r) => [r.slug, r.platform, r.installPath]),
       [['brook', 'pc', path.join(dirs.home, 'QuillmossGames', 'brook', 'pc')]],
     );
+  });
+});
+
+test('uninstalling a located game deletes the files the studio lists and keeps the saves and notes', async () => {
+  await withLauncher(async (launcher) => {
+    const {bridge, dirs} = launcher;
+    const plist = '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>\n' +
+      '<key>CFBundleExecutable</key><string>Willow</string>\n</dict></plist>\n';
+    const game = [
+      {path: 'Willow.app/Contents/Info.plist', text: plist},
+      {path: 'Willow.app/Contents/MacOS/Willow', text: '#!/bin/sh\n'},
+      {path: 'game/script.rpy', text: 'label start:'},
+    ];
+    await bridge.fake('add_game', {slug: 'willow', title: 'Willow', files: game});
+    // The member's copy of the game, with a save the game keeps in its own folder and notes.
+    const copy = path.join(dirs.home, 'Old Games', 'Willow');
+    for (const file of game) {
+      await mkdir(path.dirname(path.join(copy, file.path)), {recursive: true});
+      await writeFile(path.join(copy, file.path), file.text);
+    }
+    await mkdir(path.join(copy, 'game', 'saves'), {recursive: true});
+    await writeFile(path.join(copy, 'game', 'saves', '1-1.save'), 'progress');
+    await writeFile(path.join(copy, 'notes.txt'), 'mine');
+
+    const page = await signInWithButton(launcher);
+    await page.click('#nav-browse');
+    await page.click(`${card('willow')} .gc-title`);
+    await bridge.answerDialog(copy);
+    await page.click('#locate-btn');
+    assert.equal((await message(page)).title, 'Located');
+    await closeModals(page);
+    await waitText(page, '#detail-primary-btn', '▶ Play');
+
+    await page.click('#uninstall-btn');
+    await page.waitForSelector('[data-modal="confirm"].open');
+    await page.click('[data-modal="confirm"] .modal-confirm');
+    await waitText(page, '#detail-primary-btn', '⬇ Install v1.0');
+    assert.deepEqual(await installedRecords(launcher), []);
+    const left = await readdir(copy, {recursive: true, withFileTypes: true});
+    assert.deepEqual(
+      left.filter((e) => e.isFile()).map((e) => path.relative(copy, path.join(e.parentPath, e.name))).sort(),
+      ['game/saves/1-1.save', 'notes.txt'],
+    );
+    assert.equal(await readFile(path.join(copy, 'game', 'saves', '1-1.save'), 'utf8'), 'progress');
   });
 });

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
+#include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -378,6 +380,231 @@ TEST_F(InstallCommandTest, EndingInstallLeavesANewerInstallsFlagInPlace) {
     EXPECT_TRUE(state.cancel_flags.contains("game|pc"));
     state.cancel_flags.raise("game|pc");
     EXPECT_TRUE(newer.raised());
+}
+
+// Each file below `root` (links not followed) with its content; folders with an empty one.
+std::map<std::string, std::string> contents_below(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& path : tree_below(root))
+        out[path] = path.ends_with("/") ? std::string() : slurp(root / path);
+    return out;
+}
+
+// A located folder holds the member's files beside the game's: the saves a Ren'Py game keeps in
+// its own folder, notes, and another game's install in a folder of its own. Uninstalling deletes
+// only what the studio's list of the game's files names, and nothing inside the other install;
+// when the list cannot be had, nothing at all.
+TEST_F(InstallCommandTest, UninstallOfALocatedGameDeletesOnlyWhatTheStudioListsAsTheGames) {
+    const std::vector<fake::FileData> game_files = {{"Game.exe", "#!/bin/sh\n"},
+                                                    {"game/script.rpy", "label start:"},
+                                                    {"game/images/bg.png", "a picture"}};
+    ASSERT_TRUE(fake.add_game(game_spec("located", game_files)));
+    const Json game = {{"slug", "located"}, {"platform", "pc"}};
+    const std::vector<std::string> members = {"game/saves/1-1.save", "notes.txt", "Other/Game.exe",
+                                              "Other/data.bin"};
+    const std::vector<std::string> records = {".qmx-game.json", ".qmx-installed.json"};
+    const std::string nothing_deleted =
+        "needs the studio's file list to tell the game's files from yours; nothing was deleted";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;  // after the locate
+        std::string error_end;          // empty when the uninstall succeeds
+        std::vector<std::string> gone;
+    };
+    const Case cases[] = {
+        {"signed in",
+         [&] { state.set_token(fake.token()); },
+         "",
+         {"Game.exe", "game/script.rpy", "game/images/bg.png", "game/images/", records[0],
+          records[1]}},
+        {"the launcher's record names a file inside the other install",
+         [&] {
+             state.set_token(fake.token());
+             write(folder / ".qmx-written.json",
+                   R"({"slug":"located","platform":"pc","files":{"Other/data.bin":""}})");
+         },
+         "",
+         {"Game.exe", "game/script.rpy", "game/images/bg.png", "game/images/", records[0],
+          records[1], ".qmx-written.json"}},
+        {"signed out", [&] { state.clear_token(); }, nothing_deleted, {}},
+        {"the service refuses the list",
+         [&] {
+             state.set_token(fake.token());
+             fake.add_fault("/manifest", fake::Fault::refuse(500));
+         },
+         nothing_deleted,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::remove_all(dir / "data");
+        fake.clear_faults();
+        for (const auto& f : game_files) write(folder / f.path, f.bytes);
+        for (const auto& path : members) write(folder / path, "mine: " + path);
+        ASSERT_TRUE(install::write_marker_p(folder / "Other", "other", "1", "pc", {}));
+        auto located = *dispatch_and_wait(
+            {app, state}, "locate_existing",
+            Json{{"slug", "located"}, {"platform", "pc"}, {"folder", folder.string()}});
+        ASSERT_TRUE(located) << located.error().message;
+        EXPECT_EQ((*located)["files"], game_files.size() + 2) << "the other install was listed";
+        c.prepare();
+        auto before = contents_below(folder);
+
+        auto answer = *dispatch_and_wait({app, state}, "uninstall_game", game);
+        const bool listed = !install::read_index(dir / "data/installed.json").empty();
+        if (c.error_end.empty()) {
+            ASSERT_TRUE(answer) << answer.error().message;
+            EXPECT_FALSE(listed);
+        } else {
+            ASSERT_FALSE(answer);
+            EXPECT_TRUE(answer.error().message.ends_with(c.error_end)) << answer.error().message;
+            EXPECT_TRUE(listed);
+        }
+        for (const auto& path : c.gone) {
+            EXPECT_TRUE(before.erase(path)) << path;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder / path))) << path << " is left";
+        }
+        EXPECT_EQ(contents_below(folder), before);
+    }
+}
+
+// Two games never share a folder: an install into the folder of another game that the index
+// lists is refused, and a game whose folder now holds another game's install (as an older
+// launcher left it) is neither checked, launched, repaired nor uninstalled there.
+TEST_F(InstallCommandTest, AFolderHoldsTheInstallOfOneGameOnly) {
+    state.set_token(fake.token());
+    ASSERT_TRUE(fake.add_game(game_spec("other", fake::generate_files({700}, 7, "other/file"))));
+    auto installed = run(args(folder.string()));
+    ASSERT_TRUE(installed) << installed.error().message;
+    const auto index = dir / "data/installed.json";
+    auto before = contents_below(folder);
+
+    auto other = run(Json{{"slug", "other"}, {"platform", "pc"}, {"installDir", folder.string()}});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message, folder.string() +
+                                         " holds the install of game (pc); uninstall it or "
+                                         "choose another folder");
+    EXPECT_EQ(contents_below(folder), before);
+
+    // The marker names the other game, which the index lists in the same folder.
+    ASSERT_TRUE(install::write_marker_p(folder, "other", "1.0", "pc", {}));
+    ASSERT_TRUE(install::upsert_index_p(index, "other", folder.string(), "1.0", "pc"));
+    before = contents_below(folder);
+    const std::string not_ours = folder.string() + " holds the install of other (pc), not of game";
+    struct Case {
+        const char* command;
+        Json arguments;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"verify_game", {{"slug", "game"}, {"platform", "pc"}}, not_ours},
+        {"launch_targets", {{"slug", "game"}, {"platform", "pc"}}, not_ours},
+        {"launch_game", {{"slug", "game"}, {"platform", "pc"}}, not_ours},
+        {"uninstall_game",
+         {{"slug", "game"}, {"platform", "pc"}},
+         not_ours + "; nothing was deleted"},
+        {"install_game", args(folder.string()),
+         folder.string() +
+             " holds the install of other (pc); uninstall it or choose another folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto answer = *dispatch_and_wait({app, state}, c.command, c.arguments);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message, c.error);
+        EXPECT_EQ(contents_below(folder), before);
+        EXPECT_TRUE(install::find_record(install::read_index(index), "game", "pc"));
+    }
+}
+
+// An install cut short by a kill, whether it was receiving the bundle stream or downloading file by
+// file, had every name it wrote in the folder's records before its first byte: a cancel in a new
+// process removes each of them and leaves the member's files.
+TEST_F(InstallCommandTest, ACancelAfterAKillRemovesEveryFileOfTheInstall) {
+    struct Case {
+        const char* name;
+        std::function<void()> faults;
+        std::function<bool()> under_way;
+    };
+    const fs::path second_partial = folder / (files[1].path + ".part");
+    const Case cases[] = {
+        {"bundle stream", [&] { fake.add_fault("/bundle", fake::Fault::stall_after(200 * 1024)); },
+         [&] {
+             std::error_code ec;
+             return fs::file_size(second_partial, ec) > 0 && !ec;
+         }},
+        {"file by file",
+         [&] {
+             fake.add_fault("/bundle", fake::Fault::refuse(500));
+             fake.add_fault(fake.file_key("game", "pc", files[1].path),
+                            fake::Fault::stall_after(1024 * 1024));
+         },
+         [&] {
+             std::error_code ec;
+             return fs::file_size(second_partial, ec) == 1024 * 1024 &&
+                    fs::exists(folder / files[0].path);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fake.clear_faults();
+        c.faults();
+        ChildProcess child({std::string(QMX_BUILD_DIR) + "/qmx-invoke", "--server", fake.host(),
+                            "--ca", fake.ca_file().string(), "--data-dir", (dir / "data").string(),
+                            "--token", fake.token(), "install_game", args(folder.string()).dump()},
+                           dir / "child.out");
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(wait_until(c.under_way, std::chrono::seconds(20)));
+        child.kill_hard();
+        child.wait();
+        fake.release_stalls();
+        // The member's own files, beside the install's (the bundle stream is only tried in a
+        // folder that holds nothing).
+        write(folder / "notes.txt", "mine");
+        write(folder / "saves/1.save", "my save");
+
+        commands::AppState restarted;
+        auto discarded = *dispatch_and_wait({app, restarted}, "discard_partial",
+                                            Json{{"installDir", folder.string()}});
+        ASSERT_TRUE(discarded) << discarded.error().message;
+        EXPECT_EQ(tree_below(folder),
+                  (std::vector<std::string>{"notes.txt", "saves/", "saves/1.save"}));
+    }
+}
+
+// Cancelling an update of an installed game removes the update's partial files, also in a new
+// process, and leaves each file of the game at its old content or its new, and the game installed.
+TEST_F(InstallCommandTest, CancellingAnUpdateRemovesItsPartialFiles) {
+    state.set_token(fake.token());
+    auto installed = run(args(folder.string()));
+    ASSERT_TRUE(installed) << installed.error().message;
+    const auto old_files = files;
+    files = fake::mutate_files(files);
+    ASSERT_TRUE(fake.add_game(game_spec("game", files, "files", "4.3")));
+    // Without its patches the update downloads each file whole.
+    for (std::size_t i = 0; i < files.size(); ++i)
+        fake.add_fault(
+            "game/pc/patches/" + sha256(old_files[i].bytes) + "-" + sha256(files[i].bytes) + ".zst",
+            fake::Fault::refuse(404));
+
+    auto answer = install_cancelled_mid_download();
+    ASSERT_FALSE(answer);
+    ASSERT_EQ(answer.error().message, "cancelled");
+    ASSERT_TRUE(fs::exists(folder / (files[1].path + ".part")));
+
+    commands::AppState restarted;
+    auto discarded = *dispatch_and_wait({app, restarted}, "discard_partial",
+                                        Json{{"installDir", folder.string()}});
+    ASSERT_TRUE(discarded) << discarded.error().message;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string content = slurp(folder / files[i].path);
+        EXPECT_TRUE(content == files[i].bytes || content == old_files[i].bytes) << files[i].path;
+        EXPECT_FALSE(fs::exists(folder / (files[i].path + ".part"))) << files[i].path;
+    }
+    EXPECT_TRUE(install::read_marker(folder));
+    EXPECT_EQ(install::read_index(dir / "data/installed.json").size(), 1u);
 }
 
 TEST_F(InstallCommandTest, InvokeToolPrintsEventsAndTheAnswer) {

@@ -157,7 +157,7 @@ TEST_F(Commands, DiscardPartialDeletesOnlyWhatTheLauncherWrote) {
     write(
         folder / ".qmx-installed.json",
         R"([{"path":"data/f3","size":1,"sha256":"01"},{"path":"big/f4","size":1,"sha256":"02"}])");
-    write(folder / "..qmx-installed.json.tmp-1-1", "[]");
+    write(folder / ("..qmx-installed.json.tmp-" + std::to_string(ended_process()) + "-1"), "[]");
     // The journal names files placed after the record was last written whole; a line that only
     // says a file is in place (not written by the launcher) names none, nor does a torn one.
     write(folder / ".qmx-journal",
@@ -196,7 +196,8 @@ TEST_F(Commands, UninstallRemovesTheFolderAndTheRecord) {
     const fs::path folder = m_dir / "g";
     write(folder / "sub" / "file", "x");
     write(folder / "sub" / "file.part", "x");
-    write(folder / "..qmx-installed.json.tmp-1-1", "[]");
+    write(folder / ("..qmx-installed.json.tmp-" + std::to_string(ended_process()) + "-1"), "[]");
+    write(folder / ".qmx-written.json", R"({"slug":"g","platform":"pc","files":{"sub/file":""}})");
     marker(folder, "g", {{"sub/file", 1, "", std::nullopt}});
     ASSERT_TRUE(install::upsert_index_p(index(), "g", folder.string(), "1", "pc"));
     ASSERT_TRUE(install::upsert_index_p(index(), "g", folder.string(), "1", "mac"));
@@ -249,13 +250,16 @@ TEST_F(Commands, UninstallAndDiscardNeverDeleteThroughALink) {
         fs::create_directory_symlink(m_dir / "outside" / "saves", folder / "sub" / "saves");
         return folder;
     };
-    // A locate follows the links, so its records name files behind them: those are not reached,
-    // and the links, which the launcher never made, stay.
+    // Records that name files behind links (as a locate that followed them once wrote): those are
+    // not reached, and the links, which the launcher never made, stay.
     const fs::path installed = game_folder("installed");
     marker(installed, "g",
            {{"Game.exe", 1, "", std::nullopt},
             {"data/saves/slot1.sav", 4, "", std::nullopt},
             {"sub/saves/slot1.sav", 4, "", std::nullopt}});
+    write(installed / ".qmx-written.json",
+          R"({"slug":"g","platform":"pc","files":{"Game.exe":"","data/saves/slot1.sav":"",)"
+          R"("sub/saves/slot1.sav":""}})");
     ASSERT_TRUE(install::upsert_index_p(index(), "g", installed.string(), "1", "pc"));
     EXPECT_EQ(ok("uninstall_game", game()), nullptr);
     EXPECT_FALSE(fs::exists(installed / "Game.exe"));
@@ -324,23 +328,29 @@ TEST_F(Commands, UninstallCancelAndLocateLeaveTheFilesTheUserOwns) {
          uninstall,
          {"Games/data/saves/slot1.sav", "Games/screenshot.png"},
          {"Games/Game.exe", "Games/data/a.bin"}},
-        {"uninstall of a located game, with files added after locating",
+        {"uninstall of a located game without the studio's file list, with files added after "
+         "locating",
          [&] {
              write(games / "Game.exe", "x");
              locate();
              write(games / "mods" / "extra.rpy", "mine");
          },
-         uninstall,
-         {"Games/mods/extra.rpy"},
-         {"Games/Game.exe", records[0], records[1]}},
+         [&] {
+             EXPECT_TRUE(
+                 err("uninstall_game", game())
+                     .ends_with("to tell the game's files from yours; nothing was deleted"));
+         },
+         {"Games/mods/extra.rpy", "Games/Game.exe", records[0], records[1]},
+         {}},
         {"uninstall of a folder holding a link to an outside folder",
          [&] {
              write(m_dir / "outside" / "keep.txt", "mine");
              fs::create_directory_symlink(m_dir / "outside", games / "linked");
              installed();
-             // As a locate that followed the link would have listed it.
-             ASSERT_TRUE(install::write_state(games, {{"Game.exe", 1, "", std::nullopt},
-                                                      {"linked/keep.txt", 4, "", std::nullopt}}));
+             // As a record that names a file behind the link.
+             write(games / ".qmx-written.json",
+                   R"({"slug":"g","platform":"pc","files":{"Game.exe":"","data/a.bin":"",)"
+                   R"("linked/keep.txt":""}})");
          },
          uninstall,
          {"Games/linked", "outside/keep.txt"},
@@ -376,6 +386,97 @@ TEST_F(Commands, UninstallCancelAndLocateLeaveTheFilesTheUserOwns) {
             EXPECT_TRUE(fs::exists(fs::symlink_status(m_dir / path))) << path << " was deleted";
         for (const auto& path : c.gone)
             EXPECT_FALSE(fs::exists(fs::symlink_status(m_dir / path))) << path << " is left";
+    }
+}
+
+// A file named like one of the launcher's goes only when its records say the launcher made it: the
+// archive only when an archive install listed it, a record's temporary file only once its writer
+// has ended. The member's own file of such a name, or a temporary file whose writer runs, stays.
+TEST_F(Commands, UninstallAndCancelDeleteALauncherNamedFileOnlyByItsReceipt) {
+    const std::string dead = std::to_string(ended_process());
+    const std::string alive_temp = "..qmx-written.json.tmp-1-1";  // the init process never ends
+    const std::string dead_temp = "..qmx-written.json.tmp-" + dead + "-1";
+    struct Case {
+        const char* name;
+        const char* command;
+        const char* record;  // the files of the record of written files
+        std::vector<std::string> kept;
+        std::vector<std::string> gone;
+    };
+    const Case cases[] = {
+        {"uninstall of a game installed file by file",
+         "uninstall_game",
+         R"({"Game.exe":"ab"})",
+         {".qmx-archive", alive_temp},
+         {"Game.exe", dead_temp}},
+        {"cancel of an install file by file",
+         "discard_partial",
+         R"({"Game.exe":""})",
+         {".qmx-archive", alive_temp},
+         {"Game.exe", dead_temp}},
+        {"cancel of an archive install",
+         "discard_partial",
+         R"({".qmx-archive":"cd","Game.exe":""})",
+         {alive_temp},
+         {"Game.exe", ".qmx-archive", dead_temp}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = m_dir / "g";
+        fs::remove_all(folder);
+        write(folder / "Game.exe", "x");
+        write(folder / ".qmx-archive", "the member's");
+        write(folder / alive_temp, "being written");
+        write(folder / dead_temp, "abandoned");
+        write(folder / ".qmx-written.json",
+              std::string(R"({"slug":"g","platform":"pc","files":)") + c.record + "}");
+        const bool uninstall = c.command == std::string("uninstall_game");
+        if (uninstall) {
+            marker(folder, "g");
+            ASSERT_TRUE(install::upsert_index_p(index(), "g", folder.string(), "1", "pc"));
+        }
+        EXPECT_EQ(ok(c.command, uninstall ? game() : Json{{"installDir", folder.string()}}),
+                  nullptr);
+        for (const auto& path : c.kept) EXPECT_TRUE(fs::exists(folder / path)) << path;
+        for (const auto& path : c.gone) EXPECT_FALSE(fs::exists(folder / path)) << path;
+    }
+}
+
+// A locate or a scan never records a folder that an install is writing: its partial files are not
+// the game's, and the install records the folder itself once it ends.
+TEST_F(Commands, LocateAndScanLeaveAFolderThatAnInstallWrites) {
+    const fs::path root = m_dir / "Games";
+    const fs::path folder = root / "g";
+    write(folder / "Game.exe", "x");
+    write(folder / "data.bin.part", "x");
+    marker(folder, "g");
+    struct Case {
+        const char* command;
+        Json arguments;
+        std::string error;  // empty when the command answers without recording the folder
+    };
+    const Case cases[] = {
+        {"locate_existing",
+         {{"slug", "g"}, {"platform", "pc"}, {"folder", folder.string()}},
+         "another install is writing to " + folder.string()},
+        {"scan_installs", {{"root", root.string()}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        {
+            auto install = install::lock_folder(folder);
+            ASSERT_TRUE(install) << install.error().message;
+            if (c.error.empty())
+                EXPECT_EQ(ok(c.command, c.arguments), Json::array());
+            else
+                EXPECT_EQ(err(c.command, c.arguments), c.error);
+            EXPECT_FALSE(fs::exists(folder / ".qmx-installed.json"));
+            EXPECT_EQ(ok("installed_records"), Json::array());
+        }
+        ok(c.command, c.arguments);
+        EXPECT_EQ(ok("installed_records").size(), 1u);
+        fs::remove(index());
+        fs::remove(folder / ".qmx-installed.json");
     }
 }
 

@@ -29,8 +29,10 @@ struct Invocation {
 };
 
 // Runs qmx-invoke with the test's environment plus `extra_env` ("NAME=value" entries).
+// With a `runner` (a program and its arguments), runs qmx-invoke through it.
 Invocation invoke(const fs::path& data_dir, const std::string& command, const json& args,
-                  const std::vector<std::string>& extra_env = {}) {
+                  const std::vector<std::string>& extra_env = {},
+                  const std::vector<std::string>& runner = {}) {
     const std::string tool = std::string(QMX_BUILD_DIR) + "/qmx-invoke";
     const std::string dir = data_dir.string();
     const std::string text = args.dump();
@@ -46,8 +48,13 @@ Invocation invoke(const fs::path& data_dir, const std::string& command, const js
         ::dup2(out[1], 1);
         ::close(out[0]);
         ::close(out[1]);
-        ::execle(tool.c_str(), tool.c_str(), "--data-dir", dir.c_str(), command.c_str(),
-                 text.c_str(), static_cast<char*>(nullptr), env.data());
+        std::vector<std::string> argv = runner;
+        for (const auto& a : {tool, std::string("--data-dir"), dir, command, text})
+            argv.push_back(a);
+        std::vector<char*> arg_ptrs;
+        for (auto& a : argv) arg_ptrs.push_back(a.data());
+        arg_ptrs.push_back(nullptr);
+        ::execve(arg_ptrs[0], arg_ptrs.data(), env.data());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -112,11 +119,71 @@ TEST_F(Invoke, LocateVerifyAndUninstallAGameFolder) {
     Invocation corrupted = invoke(data, "verify_game", game);
     EXPECT_EQ(corrupted.lines.back(), R"({"ok":{"missing":0,"mismatched":1}})");
 
-    Invocation removed = invoke(data, "uninstall_game", game);
-    EXPECT_EQ(removed.status, 0);
-    EXPECT_FALSE(fs::exists(m_game));
-    EXPECT_EQ(invoke(data, "installed_records", json::object()).lines.back(), R"({"ok":[]})");
-    EXPECT_EQ(invoke(data, "verify_game", game).lines.back(), R"({"err":"game is not installed"})");
+    // Without the studio's list of the game's files, the uninstall of a located game cannot
+    // tell the game's files from the member's.
+    Invocation refused = invoke(data, "uninstall_game", game);
+    EXPECT_TRUE(refused.last()["err"].get<std::string>().ends_with("nothing was deleted"));
+    EXPECT_TRUE(fs::exists(m_game / "Game.exe"));
+    EXPECT_TRUE(fs::exists(m_game / ".qmx-game.json"));
+    EXPECT_EQ(invoke(data, "installed_records", json::object()).last()["ok"].size(), 1u);
+}
+
+// A deletion that fails (a folder below the install that the launcher may not enter) fails the
+// uninstall or the cancel with its path and reason. The records and the index record stay, so that
+// the same command, run again once the folder can be entered, finishes. Run as root, the commands
+// run as the unprivileged "nobody" (through setpriv), since root enters any folder.
+TEST_F(Invoke, AnUninstallOrCancelThatCannotDeleteAFileSaysSoAndCanBeRunAgain) {
+    const bool root = ::geteuid() == 0;
+    const std::vector<std::string> runner =
+        root ? std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                        "--clear-groups", "--"}
+             : std::vector<std::string>{};
+    if (root) fs::permissions(m_dir, fs::perms::all);  // the unprivileged user reaches the folders
+    struct Case {
+        const char* command;
+        bool complete;
+    };
+    for (const Case c : {Case{"uninstall_game", true}, Case{"discard_partial", false}}) {
+        SCOPED_TRACE(c.command);
+        const fs::path data = m_dir / (std::string("data-") + c.command);
+        const fs::path folder = m_dir / c.command;
+        write(folder / "Game.exe", "x");
+        write(folder / "data" / "locked" / "file.bin", "x");
+        write(
+            folder / ".qmx-written.json",
+            R"({"slug":"g","platform":"pc","files":{"Game.exe":"ab","data/locked/file.bin":"cd"}})");
+        if (c.complete)
+            write(folder / ".qmx-game.json",
+                  R"({"slug":"g","version":"1","platform":"pc","files":[]})");
+        write(data / "installed.json", json::array({{{"slug", "g"},
+                                                     {"installPath", folder.string()},
+                                                     {"version", "1"},
+                                                     {"platform", "pc"}}})
+                                           .dump());
+        if (root)
+            for (const fs::path& top : {folder, data}) {
+                ASSERT_EQ(::chown(top.c_str(), 65534, 65534), 0);
+                for (const auto& entry : fs::recursive_directory_iterator(top))
+                    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+            }
+        fs::permissions(folder / "data" / "locked", fs::perms::none);
+        const json args = c.complete ? json{{"slug", "g"}, {"platform", "pc"}}
+                                     : json{{"installDir", folder.string()}};
+
+        Invocation failed = invoke(data, c.command, args, {}, runner);
+        ASSERT_FALSE(failed.lines.empty());
+        EXPECT_EQ(failed.last()["err"], "could not delete " +
+                                            (folder / "data/locked/file.bin").string() +
+                                            ": Permission denied");
+        EXPECT_TRUE(fs::exists(folder / ".qmx-written.json"));
+        EXPECT_EQ(fs::exists(folder / ".qmx-game.json"), c.complete);
+        EXPECT_EQ(invoke(data, "installed_records", json::object()).last()["ok"].size(), 1u);
+
+        fs::permissions(folder / "data" / "locked", fs::perms::owner_all);
+        Invocation again = invoke(data, c.command, args, {}, runner);
+        EXPECT_EQ(again.lines.back(), R"({"ok":null})");
+        EXPECT_FALSE(fs::exists(folder));
+    }
 }
 
 TEST_F(Invoke, ScanGoesOnPastAListingReadThatFails) {
