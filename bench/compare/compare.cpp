@@ -17,12 +17,14 @@
 //   patches   update of --patches changed files (default 200) by zstd patches | curl + zstd
 //             --patch-from, one file at a time
 //   small     per-file and bundle install of the small game | curl --parallel-max 24
+//   manifest  install whose manifest is 60 MB of two files and a junk array, and one whose
+//             manifest lists 500,000 entries: the launcher alone, for its peak memory
 // Rounds (default 3) interleave the contenders of a scenario, in a rotating order. The table shows
 // the median wall time, the ratio launcher / tool, and the peak resident memory of the largest
 // process of each contender. Every launcher result is checked against its manifest. With --before,
 // the qmx-invoke of another build folder (an earlier launcher) runs each launcher scenario too,
 // interleaved with the rest, against this build's fake service. --only runs the named scenarios
-// alone (bundle, per-file, verify, zip, patches, small), to look at one of them closely.
+// alone (bundle, per-file, verify, zip, patches, small, manifest), to look at one of them closely.
 
 #include <unistd.h>
 
@@ -516,6 +518,64 @@ void run_small(Bench& bench, std::size_t count) {
     bench.run(std::move(row));
 }
 
+// Reading a large manifest: what the install holds is the peak memory column. One manifest of a
+// game of two small files carrying a 60 MB array under a key the launcher does not read; one of a
+// single-file game listing 500,000 entries, of which a "file" install fetches the first, so that
+// the manifest's reading and checks are the work.
+void run_manifest(Bench& bench) {
+    Stage stage(bench);
+    auto& service = stage.service;
+    const fs::path out = stage.dir() / "out";
+    std::cerr << "preparing large manifests\n";
+    auto manifest_of = [&](const fake::GameSpec& game) {
+        if (auto r = service.add_game(game); !r) throw std::runtime_error(r.error().message);
+        auto text = service.manifest_text(game.slug, game.platform);
+        if (!text) throw std::runtime_error("no manifest for " + game.slug);
+        return std::move(*text);
+    };
+
+    // Served by `set_raw`, which answers the endpoint whatever the game asked.
+    std::string junk =
+        manifest_of({"junk", "pc", "1.0", "files", "Junk", random_files(2, 1024, "data/", 1)});
+    constexpr std::size_t junk_bytes = 60'000'000;
+    std::string array = "\"junk\":[0";
+    array.reserve(junk_bytes);
+    while (array.size() + 3 < junk_bytes) array += ",0";
+    array += "],";
+    junk.insert(1, array);
+    array = {};
+
+    std::string many =
+        manifest_of({"many", "pc", "1.0", "file", "Many", random_files(1, 1024, "data/", 2)});
+    constexpr std::size_t entries = 500'000;
+    std::string more;
+    for (std::size_t i = 1; i < entries; ++i)
+        more +=
+            fmt::format(R"(,{{"path":"more/{:02}/{:03}/file{}.bin","size":1,"sha256":"{:064x}"}})",
+                        i % 16, i % 97, i, i);
+    const auto files_end = many.find(']', many.find("\"files\":["));
+    if (files_end == std::string::npos) throw std::runtime_error("no file list in the manifest");
+    many.insert(files_end, more);
+    more = {};
+
+    struct Case {
+        std::string work;
+        std::string slug;
+        std::string text;
+    };
+    for (auto& c :
+         std::vector<Case>{{fmt::format("{:.0f} MB, 2 files and a junk array", junk.size() / 1e6),
+                            "junk", std::move(junk)},
+                           {fmt::format("{:.0f} MB, {} entries", many.size() / 1e6, entries),
+                            "many", std::move(many)}}) {
+        service.set_raw("/manifest", 200, std::move(c.text));
+        Row row{"large manifest, install", c.work, {}, 0};
+        stage.add_install(row, "launcher", c.slug, out, false);
+        bench.run(std::move(row));
+    }
+    service.clear_raw("/manifest");
+}
+
 std::vector<std::uint64_t> numbers(const std::string& text) {
     std::vector<std::uint64_t> out;
     std::size_t at = 0;
@@ -576,8 +636,8 @@ int main(int argc, char** argv) {
                     if (comma > at) only.push_back(list.substr(at, comma - at));
                     at = comma + 1;
                 }
-                static const std::vector<std::string> known = {"bundle", "per-file", "verify",
-                                                               "zip",    "patches",  "small"};
+                static const std::vector<std::string> known = {
+                    "bundle", "per-file", "verify", "zip", "patches", "small", "manifest"};
                 for (const auto& name : only)
                     if (std::find(known.begin(), known.end(), name) == known.end()) return usage();
             } else if (a == "--work") {
@@ -591,9 +651,13 @@ int main(int argc, char** argv) {
     }
     fs::create_directories(bench.work);
     try {
-        for (auto mib : sizes) run_size(bench, mib, count, std::min(patches, count));
+        // The sized games are made only for the scenarios that use them.
+        if (wanted("bundle") || wanted("per-file") || wanted("verify") || wanted("zip") ||
+            wanted("patches"))
+            for (auto mib : sizes) run_size(bench, mib, count, std::min(patches, count));
         if (wanted("small"))
             for (auto n : small) run_small(bench, n);
+        if (wanted("manifest")) run_manifest(bench);
     } catch (const std::exception& e) {
         std::cerr << "qmx-bench-compare: " << e.what() << "\n";
         bench.print();

@@ -13,16 +13,19 @@
 //       }
 //   };
 //
-// Reading: keys match exactly; undeclared keys are skipped whatever their value; a declared key
+// Reading: keys match exactly; undeclared keys are skipped whatever their value (checked as JSON,
+// never kept: reading costs what the record holds, not what the text held); a declared key
 // given twice fails; a required key must be present; an optional key keeps the member's default
 // when absent; null is accepted only by `std::optional` members; integers must be whole numbers
 // within the member's width and sign. Writing: compact, keys in declared order, every key present
 // except an `omit_when_none` member that holds nothing.
 
 #include <fmt/format.h>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -188,6 +191,245 @@ Result<R> read_record(const Value& v) {
     return out;
 }
 
+// Reading straight from the text. The same rules as `read_any`, with the same failure texts, but
+// each value goes into its member as the parser meets it, and a value no record declares is passed
+// over without being kept: what the launcher holds is what it asked for.
+
+template <class T>
+constexpr std::string_view expected_text() {
+    if constexpr (std::is_same_v<T, std::string>)
+        return "a string";
+    else if constexpr (std::is_same_v<T, bool>)
+        return "a boolean";
+    else if constexpr (std::is_integral_v<T>)
+        return std::is_signed_v<T> ? "a signed integer" : "an unsigned integer";
+    else if constexpr (is_optional<T>::value)
+        return expected_text<typename T::value_type>();
+    else if constexpr (is_vector<T>::value)
+        return "a sequence";
+    else
+        return "a map";
+}
+
+inline Error container_type_error(Container kind, std::string_view expected) {
+    return Error{fmt::format("invalid type: {}, expected {}",
+                             kind == Container::sequence ? "sequence" : "map", expected)};
+}
+
+// A scalar for a member of type T.
+template <class T>
+Result<void> accept_scalar(T& target, const Value& v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        const auto* s = std::get_if<std::string>(&v.data);
+        if (!s) return std::unexpected(type_error(v, "a string"));
+        target.assign(*s);  // a copy at the text's size, not the parser's buffer
+        return {};
+    } else if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T>) {
+        auto value = read_any<T>(v);
+        QMX_TRY(value);
+        target = *value;
+        return {};
+    } else if constexpr (is_optional<T>::value) {
+        if (v.is_null()) {
+            target.reset();
+            return {};
+        }
+        return accept_scalar(target.emplace(), v);
+    } else {
+        return std::unexpected(type_error(v, expected_text<T>()));
+    }
+}
+
+// What became of a container offered to a member: the frame that reads it, or the failure for
+// which it is passed over.
+struct Opened {
+    std::unique_ptr<Frame> frame;
+    Result<void> outcome;
+};
+
+template <class T>
+Opened accept_open(T& target, Container kind);
+
+template <class T>
+class ListFrame final : public Frame {
+  public:
+    explicit ListFrame(T& out) : m_out(out) { m_out.clear(); }
+    void key(const std::string&) override {}
+    void scalar(const Value& v) override {
+        if (m_status) m_status = accept_scalar(m_out.emplace_back(), v);
+    }
+    std::unique_ptr<Frame> open(Container kind) override {
+        // After a failing element the rest are not looked at.
+        if (!m_status) return nullptr;
+        auto opened = accept_open(m_out.emplace_back(), kind);
+        m_status = std::move(opened.outcome);
+        return std::move(opened.frame);
+    }
+    void closed(Result<void> outcome) override {
+        if (m_status) m_status = std::move(outcome);
+    }
+    Result<void> finish() override {
+        // The list keeps the room it needs, not what doubling while reading left over.
+        if (m_status && m_out.capacity() - m_out.size() > m_out.size() / 8) m_out.shrink_to_fit();
+        return m_status;
+    }
+
+  private:
+    T& m_out;  // its last element stays put while it is being read: nothing else is added then
+    Result<void> m_status;
+};
+
+template <class T>
+class MapFrame final : public Frame {
+  public:
+    explicit MapFrame(T& out) : m_out(out) { m_out.clear(); }
+    void key(const std::string& key) override { m_key.assign(key); }
+    void scalar(const Value& v) override {
+        if (m_status) m_status = accept_scalar(slot(), v);
+    }
+    std::unique_ptr<Frame> open(Container kind) override {
+        if (!m_status) return nullptr;
+        auto opened = accept_open(slot(), kind);
+        m_status = std::move(opened.outcome);
+        return std::move(opened.frame);
+    }
+    void closed(Result<void> outcome) override {
+        if (m_status) m_status = std::move(outcome);
+    }
+    Result<void> finish() override { return m_status; }
+
+  private:
+    // A repeated key keeps the last value. Map elements stay put while others are added.
+    typename T::mapped_type& slot() {
+        return m_out.insert_or_assign(m_key, typename T::mapped_type{}).first->second;
+    }
+
+    T& m_out;
+    std::string m_key;
+    Result<void> m_status;
+};
+
+template <Record R>
+class RecordFrame final : public Frame {
+    static constexpr auto fields = R::json_fields();
+    static constexpr std::size_t count = std::tuple_size_v<decltype(fields)>;
+    static constexpr std::size_t none = count;  // an undeclared or repeated key: passed over
+
+    enum class State { absent, read, failed, repeated };
+
+  public:
+    explicit RecordFrame(R& out) : m_out(out) { m_out = R{}; }
+
+    void key(const std::string& key) override {
+        m_current = none;
+        std::size_t i = 0;
+        auto match = [&](const auto& field) {
+            if (m_current == none && field.key == key) m_current = i;
+            ++i;
+        };
+        std::apply([&](const auto&... field) { (match(field), ...); }, fields);
+        if (m_current == none) return;
+        if (m_states[m_current] != State::absent) {
+            m_states[m_current] = State::repeated;
+            m_current = none;
+            return;
+        }
+        m_states[m_current] = State::read;
+    }
+    void scalar(const Value& v) override {
+        if (m_current == none) return;
+        with_current([&](const auto& field) { record(accept_scalar(m_out.*(field.member), v)); });
+    }
+    std::unique_ptr<Frame> open(Container kind) override {
+        if (m_current == none) return nullptr;
+        std::unique_ptr<Frame> frame;
+        with_current([&](const auto& field) {
+            auto opened = accept_open(m_out.*(field.member), kind);
+            record(std::move(opened.outcome));
+            frame = std::move(opened.frame);
+        });
+        return frame;
+    }
+    void closed(Result<void> outcome) override { record(std::move(outcome)); }
+
+    // The fields are judged in their declared order, as `read_record` does, whatever the order
+    // of the text: the first repeated, missing or failed one is the record's failure.
+    Result<void> finish() override {
+        Result<void> status;
+        std::size_t i = 0;
+        auto judge = [&](const auto& field) {
+            const std::size_t at = i++;
+            if (!status) return;
+            switch (m_states[at]) {
+                case State::repeated:
+                    status = fail(fmt::format("duplicate field `{}`", field.key));
+                    break;
+                case State::absent:
+                    if (field.presence == Presence::required)
+                        status = fail(fmt::format("missing field `{}`", field.key));
+                    break;
+                case State::failed:
+                    status = fail(fmt::format("{} at field `{}`", m_messages[at], field.key));
+                    break;
+                case State::read:
+                    break;
+            }
+        };
+        std::apply([&](const auto&... field) { (judge(field), ...); }, fields);
+        return status;
+    }
+
+  private:
+    template <class F>
+    void with_current(F&& f) {
+        std::size_t i = 0;
+        std::apply([&](const auto&... field) { ((i++ == m_current ? f(field) : void()), ...); },
+                   fields);
+    }
+    void record(Result<void> outcome) {
+        if (outcome || m_current == none || m_states[m_current] != State::read) return;
+        m_states[m_current] = State::failed;
+        m_messages[m_current] = std::move(outcome.error().message);
+    }
+
+    R& m_out;
+    std::size_t m_current = none;
+    std::array<State, count> m_states{};
+    std::array<std::string, count> m_messages;
+};
+
+template <class T>
+Opened accept_open(T& target, Container kind) {
+    if constexpr (is_optional<T>::value) {
+        return accept_open(target.emplace(), kind);
+    } else if constexpr (is_vector<T>::value) {
+        if (kind == Container::sequence) return {std::make_unique<ListFrame<T>>(target), {}};
+    } else if constexpr (is_map<T>::value) {
+        if (kind == Container::map) return {std::make_unique<MapFrame<T>>(target), {}};
+    } else if constexpr (Record<T>) {
+        if (kind == Container::map) return {std::make_unique<RecordFrame<T>>(target), {}};
+    }
+    return {nullptr, std::unexpected(container_type_error(kind, expected_text<T>()))};
+}
+
+// The one value of a whole document.
+template <class T>
+class DocumentFrame final : public Frame {
+  public:
+    void key(const std::string&) override {}
+    void scalar(const Value& v) override { status = accept_scalar(value, v); }
+    std::unique_ptr<Frame> open(Container kind) override {
+        auto opened = accept_open(value, kind);
+        status = std::move(opened.outcome);
+        return std::move(opened.frame);
+    }
+    void closed(Result<void> outcome) override { status = std::move(outcome); }
+    Result<void> finish() override { return status; }
+
+    T value{};
+    Result<void> status = fail("empty document");
+};
+
 template <class T>
 Ordered write_any(const T& v);
 
@@ -286,11 +528,15 @@ void write_text(std::string& out, const T& v) {
 
 // Reads a value of type T (a record, a list or map of them, or a plain value) from one whole JSON
 // document under the record rules.
+//
+// The values are read straight into T as the text is parsed: no tree of the document is built, and
+// a value T does not declare (an unknown key's, however large) is checked as JSON and dropped.
 template <class T>
 Result<T> read(std::string_view text) {
-    auto tree = parse(text);
-    QMX_TRY(tree);
-    return detail::read_any<T>(*tree);
+    detail::DocumentFrame<T> document;
+    QMX_TRY(parse_into(text, document));
+    QMX_TRY(document.status);
+    return std::move(document.value);
 }
 
 // The same from a tree that was parsed already.

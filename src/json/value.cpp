@@ -89,6 +89,103 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     std::string m_error;
 };
 
+// Hands nlohmann's SAX events to frames. Only the containers a frame asked for are open frames;
+// everything inside a container no frame wants is counted for nesting and otherwise dropped as it
+// goes by. A frame's failure does not stop the parse: a document that is not valid JSON fails as
+// such whatever a frame thought of its start. (What the parser itself holds is the current token
+// and, for its error texts, the raw text read since the last string or number: a long run of
+// brackets and literals with neither costs about its length, within the answer's size cap.)
+class FrameFeeder : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    explicit FrameFeeder(Frame& root) : m_root(root) {}
+
+    bool null() override { return put(Value{nullptr}); }
+    bool boolean(bool v) override { return put(Value{v}); }
+    bool number_integer(number_integer_t v) override { return put(Value{Integer{v}}); }
+    bool number_unsigned(number_unsigned_t v) override {
+        if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return put(Value{Integer{static_cast<std::int64_t>(v)}});
+        return put(Value{BigUnsigned{v}});
+    }
+    bool number_float(number_float_t, const string_t& text) override {
+        if (m_skipping > 0) return true;
+        return put(Value{Fraction{text}});
+    }
+    bool string(string_t& v) override {
+        if (m_skipping > 0) return true;
+        // The text is lent to the frame and given back, so that the parser keeps reusing its
+        // buffer; a frame copies what it keeps, at the size it has.
+        Value lent{std::string()};
+        auto& text = std::get<std::string>(lent.data);
+        text.swap(v);
+        top().scalar(lent);
+        text.swap(v);
+        return true;
+    }
+    bool binary(binary_t&) override { return fail_with("binary values are not JSON"); }
+
+    bool start_object(std::size_t) override { return open(Container::map); }
+    bool key(string_t& k) override {
+        if (m_skipping == 0) top().key(k);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Container::sequence); }
+    bool end_array() override { return close(); }
+
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& ex) override {
+        return fail_with(fmt::format("{} at byte {}", ex.what(), position));
+    }
+
+    Result<void> finish() {
+        if (!m_error.empty()) return fail(m_error);
+        return {};
+    }
+
+  private:
+    Frame& top() { return m_open.empty() ? m_root : *m_open.back(); }
+    bool put(const Value& v) {
+        if (m_skipping == 0) top().scalar(v);
+        return true;
+    }
+    bool open(Container kind) {
+        if (m_depth >= max_depth) return fail_with("nesting too deep");
+        ++m_depth;
+        if (m_skipping > 0) {
+            ++m_skipping;
+            return true;
+        }
+        auto frame = top().open(kind);
+        if (frame)
+            m_open.push_back(std::move(frame));
+        else
+            m_skipping = 1;
+        return true;
+    }
+    bool close() {
+        --m_depth;
+        if (m_skipping > 0) {
+            --m_skipping;
+            return true;
+        }
+        auto outcome = m_open.back()->finish();
+        m_open.pop_back();
+        top().closed(std::move(outcome));
+        return true;
+    }
+    bool fail_with(std::string message) {
+        if (m_error.empty()) m_error = std::move(message);
+        return false;
+    }
+
+    Frame& m_root;
+    std::vector<std::unique_ptr<Frame>> m_open;
+    std::size_t m_depth = 0;     // containers open in the text, wanted or not
+    std::size_t m_skipping = 0;  // containers open inside the one being passed over
+    std::string m_error;
+};
+
 }  // namespace
 
 std::string Value::describe() const {
@@ -119,6 +216,13 @@ Result<Value> parse(std::string_view text) {
     nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                               nlohmann::json::input_format_t::json, true);
     return builder.finish();
+}
+
+Result<void> parse_into(std::string_view text, Frame& root) {
+    FrameFeeder feeder(root);
+    nlohmann::json::sax_parse(text.begin(), text.end(), &feeder,
+                              nlohmann::json::input_format_t::json, true);
+    return feeder.finish();
 }
 
 Value from_nlohmann(const nlohmann::json& value) {

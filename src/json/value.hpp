@@ -55,4 +55,29 @@ Result<Value> parse(std::string_view text);
 // The same tree built from an already parsed value (which has lost any repeated keys).
 Value from_nlohmann(const nlohmann::json& value);
 
+// Where the values of a document go as they are read, without a tree of the whole document: the
+// record rules read straight into their records through these, so that what a record does not
+// declare costs nothing however large it is.
+enum class Container { sequence, map };
+
+class Frame {
+  public:
+    virtual ~Frame() = default;
+    // The key of the member whose value comes next; only a map's frame is told.
+    virtual void key(const std::string& key) = 0;
+    // The next value, when it is null, a boolean, a number or a string.
+    virtual void scalar(const Value& value) = 0;
+    // The next value opens a container: the frame that reads it, or none to pass over it whole.
+    virtual std::unique_ptr<Frame> open(Container kind) = 0;
+    // The container last opened through `open` has ended, read with this outcome.
+    virtual void closed(Result<void> outcome) = 0;
+    // This frame's own container has ended: the outcome of reading it.
+    virtual Result<void> finish() = 0;
+};
+
+// Reads one whole document under the rules of `parse`, giving its single top-level value to `root`
+// (through `scalar`, or `open` and then `closed`). Fails only when the text is not such a document;
+// what the frames made of the values is theirs to tell.
+Result<void> parse_into(std::string_view text, Frame& root);
+
 }  // namespace json

@@ -67,8 +67,39 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"trailing_data", game_with("") + " {}"},
         RejectCase{"bad_list_element", game_with(R"("screenshots":["a",1])")},
         RejectCase{"pending_without_unlock_tier", game_with(R"("pending":{"version":"2"})")},
+        RejectCase{"bad_record_in_list",
+                   game_with(R"("storeLinks":[{"name":"a","url":"u"},{"name":"b"}])")},
+        // An undeclared value is passed over unread, but it must still be JSON.
+        RejectCase{"bad_literal_in_undeclared_value", game_with(R"("extra":[1,{"a":tru}])")},
+        RejectCase{"bad_utf8_in_undeclared_value", game_with("\"extra\":{\"\xff\":1}")},
         RejectCase{"not_an_object", "[]"}, RejectCase{"empty", ""}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(RecordRead, FailureNamesTheFirstBadFieldInDeclaredOrder) {
+    struct Case {
+        std::string text;
+        const char* message;
+    } cases[] = {
+        // Whatever the order of the text, the fields are judged in the order the record declares.
+        {R"({"unlocked":1,"title":"T","requiredTier":5,"version":"1","distribution":"d"})",
+         "missing field `slug`"},
+        {R"({"unlocked":1,"slug":"s","title":"T","requiredTier":5,"version":"1","distribution":"d"})",
+         "invalid type: integer `1`, expected a boolean at field `unlocked`"},
+        {game_with(R"("storeLinks":[{"name":"a","url":"u"},{"url":"v"}],"screenshots":{})"),
+         "invalid type: map, expected a sequence at field `screenshots`"},
+        {game_with(R"("storeLinks":[{"name":"a","url":"u"},{"url":"v","name":1}])"),
+         "invalid type: integer `1`, expected a string at field `name` at field `storeLinks`"},
+        // A repeated key fails as such even when its first value was wrong.
+        {R"({"userId":"7","name":"Ann","tier":3,"userId":7})", "duplicate field `userId`"},
+    };
+    auto failure = [](const auto& read) { return read ? std::string() : read.error().message; };
+    for (const auto& c : cases) {
+        const bool me = c.text.find("userId") != std::string::npos;
+        EXPECT_EQ(me ? failure(json::read<api::Me>(c.text)) : failure(json::read<Game>(c.text)),
+                  c.message)
+            << c.text;
+    }
+}
 
 TEST(RecordRead, IntegerBoundsAndNegativesAreKept) {
     for (const char* tier : {"-1", "9223372036854775807", "-9223372036854775808", "0"}) {
