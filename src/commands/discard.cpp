@@ -126,8 +126,7 @@ Answer discard_partial(Context& ctx, const Args& args) {
     // part-way can then be run again. An archive's links, and the folders it made, go once the
     // files inside them have.
     QMX_TRY(receipt::remove_files(root.get(), folder, launcher_files(records, planned), stop));
-    if (records.written)
-        QMX_TRY(receipt::remove_links_and_folders(root.get(), *records.written));
+    if (records.written) QMX_TRY(receipt::remove_links_and_folders(root.get(), *records.written));
     auto removed =
         receipt::remove_files(root.get(), folder, receipt::record_files(root.get()), stop);
     root.reset();
