@@ -1,7 +1,15 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 import {Deferred, FakeBridge, MemoryStorage, settle} from './fake-bridge';
-import {CHECK_STALL_MS, PAIR_CODE_KEY, PAIR_URL_KEY, PairingFlow, POLL_MS, type PairingState} from './signin';
+import {
+  CHECK_STALL_MS,
+  PAIR_CODE_KEY,
+  PAIR_URL_KEY,
+  PairingFlow,
+  POLL_MS,
+  screenMarkup,
+  type PairingState,
+} from './signin';
 
 // A pairing flow whose timer and wake-up handlers the test drives by hand.
 function pairing(answers: ConstructorParameters<typeof FakeBridge>[0], storage = new MemoryStorage()) {
@@ -13,12 +21,13 @@ function pairing(answers: ConstructorParameters<typeof FakeBridge>[0], storage =
   let intervals: number[] = [];
   let succeeded = 0;
   let visible = true;
+  let browser = true;
   let clock = 1_000_000;
   const flow = new PairingFlow({
     bridge,
     storage,
     openUrl: async (url) => {
-      if (url.includes('refuse')) throw 'no browser';
+      if (!browser || url.includes('refuse')) throw 'no browser';
       opened.push(url);
     },
     every: (ms, tick) => {
@@ -48,6 +57,7 @@ function pairing(answers: ConstructorParameters<typeof FakeBridge>[0], storage =
     intervals: () => intervals,
     succeeded: () => succeeded,
     setVisible: (v: boolean) => (visible = v),
+    setBrowser: (b: boolean) => (browser = b),
     advance: (ms: number) => (clock += ms),
     reset: () => (intervals = []),
   };
@@ -97,7 +107,7 @@ test('only one pair_check is in flight; ticks and wake-ups meanwhile send nothin
   assert.equal(p.bridge.sent('pair_check').length, 1);
 });
 
-test('failures and false answers keep waiting; a failed start goes back to idle with its text', async () => {
+test('failures and false answers keep waiting; a failed start of the pairing goes back to idle with its text', async () => {
   const p = pairing({
     pair_begin: () => ['C', 'https://q.test/?qmx_pair=C'],
     pair_check: () => { throw 'HTTP status 502 Bad Gateway'; },
@@ -116,11 +126,67 @@ test('failures and false answers keep waiting; a failed start goes back to idle 
     refused.flow.state, {kind: 'idle', status: "Couldn't start sign-in: HTTP status 500 Internal Server Error"}
   );
   assert.equal(refused.storage.getItem(PAIR_CODE_KEY), null);
+});
 
-  const noBrowser = pairing({pair_begin: () => ['C', 'https://refuse.test/?qmx_pair=C']});
-  await noBrowser.flow.begin();
-  assert.deepEqual(noBrowser.flow.state, {kind: 'idle', status: "Couldn't start sign-in: no browser"});
-  assert.equal(noBrowser.storage.getItem(PAIR_CODE_KEY), null, 'the stored code is removed again');
+test('without a browser the address and code are shown and the wait goes on to the sign-in', async () => {
+  let confirmed = false;
+  const url = 'https://refuse.test/?qmx_pair=C<1>';
+  const p = pairing({pair_begin: () => ['C<1>', url], pair_check: () => confirmed});
+  await p.flow.begin();
+  assert.deepEqual(p.flow.state, {kind: 'waiting', code: 'C<1>', url, unopened: 'no browser'});
+  assert.equal(p.storage.getItem(PAIR_CODE_KEY), 'C<1>', 'the code is kept for a restart');
+  const screen = screenMarkup(p.flow.state);
+  assert.ok(screen.includes("Couldn't open your browser: no browser"), screen);
+  assert.ok(screen.includes('https://refuse.test/?qmx_pair=C&lt;1&gt;'), 'the address, as text');
+  assert.ok(screen.includes('C&lt;1&gt;</span>'), 'the code, as text');
+  p.tick();
+  await settle();
+  confirmed = true;
+  p.tick();
+  await settle();
+  assert.equal(p.succeeded(), 1);
+  assert.equal(p.bridge.sent('pair_check').length, 2);
+
+  // A restart while waiting: "Reopen page" that cannot open shows the address too, until a
+  // browser opens it.
+  const storage = new MemoryStorage();
+  storage.setItem(PAIR_CODE_KEY, 'R');
+  storage.setItem(PAIR_URL_KEY, 'https://q.test/?qmx_pair=R');
+  const q = pairing({pair_check: () => false}, storage);
+  q.flow.start();
+  assert.equal(screenMarkup(q.flow.state).includes('qmx_pair=R'), false, 'no address while nothing failed');
+  q.setBrowser(false);
+  await q.flow.reopen();
+  assert.deepEqual(q.flow.state, {kind: 'waiting', code: 'R', url: 'https://q.test/?qmx_pair=R', unopened: 'no browser'});
+  assert.equal(q.timers.size, 1, 'still polling');
+  q.setBrowser(true);
+  await q.flow.reopen();
+  assert.deepEqual(q.flow.state, {kind: 'waiting', code: 'R', url: 'https://q.test/?qmx_pair=R'});
+  assert.deepEqual(q.opened, ['https://q.test/?qmx_pair=R']);
+});
+
+test('a sign-in the keyring refused is told once, then Continue enters the launcher', async () => {
+  const p = pairing({
+    pair_begin: () => ['C', 'https://q.test/?qmx_pair=C'],
+    pair_check: () => 'Object does not exist at path “/org/freedesktop/secrets/collection/login”',
+  });
+  await p.flow.begin();
+  p.tick();
+  await settle();
+  const error = 'Object does not exist at path “/org/freedesktop/secrets/collection/login”';
+  assert.deepEqual(p.flow.state, {kind: 'unsaved', error});
+  assert.equal(p.states.filter((s) => s.kind === 'unsaved').length, 1);
+  const screen = screenMarkup(p.flow.state);
+  assert.ok(screen.includes(`Couldn't save your sign-in in the system keyring: ${error}`), screen);
+  assert.ok(screen.includes('the next start will ask you to sign in again'), screen);
+  assert.equal(p.timers.size + p.wakers.size, 0, 'no more polls, so the keyring is not asked again');
+  assert.equal(p.storage.getItem(PAIR_CODE_KEY), null);
+  assert.equal(p.succeeded(), 0, 'the page waits until the member has read it');
+  p.wake();
+  await settle();
+  assert.equal(p.bridge.sent('pair_check').length, 1);
+  p.flow.proceed();
+  assert.equal(p.succeeded(), 1);
 });
 
 test('a restart during a pairing resumes waiting with the stored code and page', async () => {

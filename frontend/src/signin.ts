@@ -1,7 +1,7 @@
 // The sign-in screen: pairing the launcher with the member's web account. `PairingFlow` is the
-// state machine (idle, opening, waiting) and talks to the page only through the seams it is given
-// (bridge, storage, opener, timer, wake-up handlers, render), so it runs in node's test runner;
-// `pairingScreen` is the page's screen around it.
+// state machine (idle, opening, waiting, unsaved) and talks to the page only through the seams it
+// is given (bridge, storage, opener, timer, wake-up handlers, render), so it runs in node's test
+// runner; `pairingScreen` is the page's screen around it.
 
 import picture from './assets/quillmoss.png';
 import {nativeBridge, openUrl, type Bridge} from './bridge';
@@ -24,7 +24,16 @@ export type PairingState =|{
 |{kind: 'opening'}|{
   kind: 'waiting';
   code: string;
-  url: string|null
+  url: string|null;
+  // Why the pairing page could not be opened: the screen then shows its address and the code for
+  // the member to open by hand, and the wait goes on.
+  unopened?: string
+}
+// Signed in for this session only: the system keyring refused the sign-in with this text. The page
+// reloads into the launcher when the member has read it.
+|{
+  kind: 'unsaved';
+  error: string
 };
 
 export interface PairingSeams {
@@ -42,6 +51,10 @@ export interface PairingSeams {
   render(state: PairingState): void;
   // Runs once the pairing has completed (the page reloads).
   onSuccess(): void;
+}
+
+function waiting(code: string, url: string|null, unopened: string|undefined): PairingState {
+  return unopened === undefined ? {kind: 'waiting', code, url} : {kind: 'waiting', code, url, unopened};
 }
 
 export class PairingFlow {
@@ -66,21 +79,34 @@ export class PairingFlow {
   async begin(): Promise<void> {
     if (this.state.kind !== 'idle') return;
     this.show({kind: 'opening'});
+    let code: string, url: string;
     try {
-      const [code, url] = await this.seams.bridge.invoke<[string, string]>('pair_begin');
+      [code, url] = await this.seams.bridge.invoke<[string, string]>('pair_begin');
       this.seams.storage.setItem(PAIR_CODE_KEY, code);
       this.seams.storage.setItem(PAIR_URL_KEY, url);
-      await this.seams.openUrl(url);
-      this.wait(code, url);
     } catch (e) {
       this.forget();
       this.idle(`Couldn't start sign-in: ${errorText(e)}`);
+      return;
     }
+    // The pairing has started whether or not a browser opens: without one, the member opens the
+    // page by hand and the wait is the same.
+    const unopened = await this.open(url);
+    this.wait(code, url, unopened);
   }
 
-  // "Reopen page".
-  reopen(): void {
-    if (this.state.kind === 'waiting' && this.state.url) void this.seams.openUrl(this.state.url).catch(() => {});
+  // "Reopen page"; the screen shows the page's address while it cannot be opened.
+  async reopen(): Promise<void> {
+    if (this.state.kind !== 'waiting' || !this.state.url) return;
+    const {code, url} = this.state;
+    const unopened = await this.open(url);
+    if (this.state.kind === 'waiting' && this.state.code === code && this.state.unopened !== unopened)
+      this.show(waiting(code, url, unopened));
+  }
+
+  // "Continue" after a sign-in the keyring refused.
+  proceed(): void {
+    if (this.state.kind === 'unsaved') this.seams.onSuccess();
   }
 
   // "Cancel": forget the code; the next attempt starts a new pairing.
@@ -97,24 +123,38 @@ export class PairingFlow {
     const code = this.state.code;
     const mine = {since: now};
     this.checking = mine;
-    let paired = false;
+    // true: signed in; a text: signed in for this session, the keyring having refused the sign-in
+    // with that text.
+    let answer: unknown = false;
     try {
-      paired = (await this.seams.bridge.invoke<boolean>('pair_check', {code})) === true;
+      answer = await this.seams.bridge.invoke<boolean|string>('pair_check', {code});
     } catch {
-      paired = false;
+      answer = false;
     } finally {
       // A stalled check that answers late does not end the wait of the one that replaced it.
       if (this.checking === mine) this.checking = null;
     }
+    const paired = answer === true || typeof answer === 'string';
     if (!paired || this.done || this.state.kind !== 'waiting' || this.state.code !== code) return;
     this.done = true;
     this.stopAll();
     this.forget();
-    this.seams.onSuccess();
+    if (typeof answer === 'string') this.show({kind: 'unsaved', error: answer});
+    else this.seams.onSuccess();
   }
 
-  private wait(code: string, url: string|null): void {
-    this.show({kind: 'waiting', code, url});
+  // The opener's failure text, or nothing when the page opened.
+  private async open(url: string): Promise<string|undefined> {
+    try {
+      await this.seams.openUrl(url);
+      return undefined;
+    } catch (e) {
+      return errorText(e);
+    }
+  }
+
+  private wait(code: string, url: string|null, unopened?: string): void {
+    this.show(waiting(code, url, unopened));
     this.startTimer();
     this.stopWake?.();
     this.stopWake = this.seams.onWake(() => {
@@ -165,11 +205,23 @@ export class PairingFlow {
   }
 }
 
-function screenMarkup(state: PairingState): string {
+// The screen's markup for a state.
+export function screenMarkup(state: PairingState): string {
   const head = `<img class="signin-logo" src="${picture}" alt="Quillmoss"><h1 class="signin-title">Quillmoss Launcher</h1><p class="signin-tagline">Your patron library — install, update, and play in one place.</p>`;
+  if (state.kind === 'unsaved') {
+    return `${head}<p class="signin-wait">You're signed in</p><p class="signin-status" id="status">Couldn't save your sign-in in the system keyring: ${
+      escapeHtml(state.error)}</p><p class="muted">You stay signed in until the launcher closes; the next start will ask you to sign in again.</p><div class="signin-actions"><button type="button" class="btn primary" id="continue">Continue</button></div>`;
+  }
   if (state.kind === 'waiting') {
     const reopen = state.url ? '<button type="button" class="btn ghost" id="reopen">Reopen page</button>' : '';
-    return `${head}<p class="signin-wait">Waiting for confirmation…</p><p class="muted">Finish linking in your browser, then come back here.</p><div class="signin-actions">${
+    const byHand = state.unopened === undefined
+      ? '<p class="muted">Finish linking in your browser, then come back here.</p>'
+      : `<p class="signin-status" id="status">Couldn't open your browser: ${escapeHtml(state.unopened)}</p>${
+          state.url
+            ? `<p class="muted">Open this address in your browser to finish linking, then come back here:</p><p class="signin-address" id="pair-url">${
+                escapeHtml(state.url)}</p>`
+            : ''}<p class="muted">Pairing code: <span class="signin-code" id="pair-code">${escapeHtml(state.code)}</span></p>`;
+    return `${head}<p class="signin-wait">Waiting for confirmation…</p>${byHand}<div class="signin-actions">${
       reopen}<button type="button" class="btn ghost" id="cancel">Cancel</button></div>`;
   }
   const opening = state.kind === 'opening';
@@ -202,8 +254,9 @@ export function pairingScreen(root: HTMLElement, onSuccess: () => void, bridge: 
     render: (state) => {
       root.innerHTML = `<main class="signin" data-state="${state.kind}"><div class="signin-col">${screenMarkup(state)}</div></main>`;
       root.querySelector('#pair')?.addEventListener('click', () => void flow.begin());
-      root.querySelector('#reopen')?.addEventListener('click', () => flow.reopen());
+      root.querySelector('#reopen')?.addEventListener('click', () => void flow.reopen());
       root.querySelector('#cancel')?.addEventListener('click', () => flow.cancel());
+      root.querySelector('#continue')?.addEventListener('click', () => flow.proceed());
     },
     onSuccess,
   });

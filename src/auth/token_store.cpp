@@ -11,8 +11,18 @@ std::optional<std::string> load_token(platform::CredentialStore& store) {
     return std::move(*secret);
 }
 
-Result<void> store_token(platform::CredentialStore& store, const std::string& token) {
-    return store.write(token_service, token_account, token);
+Result<void> store_token(platform::CredentialStore& store, const std::string& token,
+                         const StopFlag& stop) {
+    return store.write(token_service, token_account, token, stop);
+}
+
+Result<void> TokenWriter::store(platform::CredentialStore& store, const std::string& token,
+                                const StopFlag& stop) {
+    std::lock_guard lock(m_mutex);
+    if (m_refused) return std::unexpected(*m_refused);
+    auto stored = store_token(store, token, stop);
+    if (!stored) m_refused = stored.error();
+    return stored;
 }
 
 Result<void> clear_token(platform::CredentialStore& store) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "auth/token_store.hpp"
 #include "common/result.hpp"
 #include "common/stop_flag.hpp"
 
@@ -74,6 +75,7 @@ class AppState {
     FlagMap cancel_flags;  // installs in progress
     FlagMap running;       // launched games still running
     InstallFolders install_folders;
+    auth::TokenWriter token_writer;  // the token's writes to the credential store
 
   private:
     mutable std::mutex m_token_mutex;

@@ -11,6 +11,9 @@ namespace commands {
 
 Answer restore_session(Context& ctx, const Args&) {
     if (!files_dir(ctx.app)) return Json(false);
+    // Signed in already: a pairing whose token the credential store refused signs in this process
+    // only, and the page reloads after it.
+    if (ctx.state.token()) return Json(true);
     auto token = auth::load_token(ctx.app.credentials());
     if (!token) return Json(false);
     ctx.state.set_token(std::move(*token));
@@ -29,8 +32,11 @@ Answer pair_check(Context& ctx, const Args& args) {
     QMX_TRY(token);
     if (!*token) return Json(false);
     QMX_TRY(files_dir(ctx.app));
-    QMX_TRY(auth::store_token(ctx.app.credentials(), **token));
+    auto stored = ctx.state.token_writer.store(ctx.app.credentials(), **token, StopFlag{});
     ctx.state.set_token(std::move(**token));
+    // The member is signed in either way; without the store's entry only until the process ends.
+    // The answer is then the store's failure text, for the page to tell.
+    if (!stored) return Json(stored.error().message);
     return Json(true);
 }
 

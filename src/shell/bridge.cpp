@@ -27,23 +27,32 @@ Result<std::string> text_arg(const nlohmann::json& args, std::string_view key) {
     return it->get<std::string>();
 }
 
+// The JavaScript context the answers are made in, for as long as the process lives. Not the
+// message's: WebKit lets go of the context it made a message's value in once no message has come
+// for about ten seconds, and makes a new one for the next message. An answer made later in the old
+// context (a pair_check that waited on the keyring's prompt, say), whose engine then ended with
+// the reply's last reference, corrupted the engine's memory: the process died in its string
+// hashing, or in its allocator with "deallocation did fail".
+JSCContext* answer_context() {
+    static JSCContext* const context = jsc_context_new();
+    return context;
+}
+
 }  // namespace
 
-PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-    : m_reply(webkit_script_message_reply_ref(reply)),
-      m_context(JSC_CONTEXT(g_object_ref(context))) {}
+PendingReply::PendingReply(WebKitScriptMessageReply* reply)
+    : m_reply(webkit_script_message_reply_ref(reply)) {}
 
 PendingReply::~PendingReply() {
     if (!m_answered) answer(fail("the invocation was dropped without an answer"));
     webkit_script_message_reply_unref(m_reply);
-    g_object_unref(m_context);
 }
 
 void PendingReply::answer(const commands::Answer& answer) {
     if (m_answered) return;
     m_answered = true;
     std::string text = answer_text(answer);
-    JSCValue* value = jsc_value_new_string(m_context, text.c_str());
+    JSCValue* value = jsc_value_new_string(answer_context(), text.c_str());
     webkit_script_message_reply_return_value(m_reply, value);
     g_object_unref(value);
 }

@@ -68,7 +68,7 @@ class Window final : public run::ShellWindow {
 // The page's pending promise: resolved or rejected once, always on the main thread.
 class PendingReply {
   public:
-    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context);
+    explicit PendingReply(WebKitScriptMessageReply* reply);
     ~PendingReply();
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
@@ -76,7 +76,6 @@ class PendingReply {
 
   private:
     WebKitScriptMessageReply* m_reply;
-    JSCContext* m_context;
     bool m_answered = false;
 };
 

@@ -196,7 +196,7 @@ gboolean Window::on_invoke(WebKitUserContentManager*, JSCValue* message,
     auto* window = static_cast<Window*>(self);
     // The last holder of the reply may be a task's thread; WebKit objects are released on the
     // main thread all the same.
-    auto pending = main_thread::owned(new PendingReply(reply, jsc_value_get_context(message)));
+    auto pending = main_thread::owned(new PendingReply(reply));
     if (!jsc_value_is_string(message)) {
         pending->answer(fail("an invocation must be JSON text"));
         return TRUE;

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "../support/dispatch_wait.hpp"
 #include "../support/temp_dir.hpp"
@@ -43,18 +46,22 @@ class TestApp : public platform::HeadlessApp {
 
     bool no_data_dir = false;
     bool refusing_store = false;
+    int refused_writes() const { return m_refusing.writes; }
 
   private:
     struct Refusing : platform::CredentialStore {
         Result<std::optional<std::string>> read(std::string_view, std::string_view) override {
             return fail("keyring locked");
         }
-        Result<void> write(std::string_view, std::string_view, std::string_view) override {
+        Result<void> write(std::string_view, std::string_view, std::string_view,
+                           const StopFlag&) override {
+            ++writes;
             return fail("keyring locked");
         }
         Result<void> erase(std::string_view, std::string_view) override {
             return fail("keyring locked");
         }
+        std::atomic<int> writes = 0;
     } m_refusing;
 };
 
@@ -229,7 +236,7 @@ TEST_F(SessionTest, LogoutDeletesTheEntryAndSignsOut) {
 
 TEST_F(SessionTest, WithoutADataFolderNothingIsStoredOrDeleted) {
     platform::SecretStore store;
-    ASSERT_TRUE(store.write("qmx-launcher", "token", "kept"));
+    ASSERT_TRUE(store.write("qmx-launcher", "token", "kept", StopFlag{}));
     state.set_token("kept");
     app.no_data_dir = true;
 
@@ -247,26 +254,62 @@ TEST_F(SessionTest, WithoutADataFolderNothingIsStoredOrDeleted) {
     EXPECT_EQ(state.token().value_or(""), "kept");
 }
 
-TEST_F(SessionTest, AStoreThatRefusesLeavesTheProcessSignedOut) {
+TEST_F(SessionTest, AStoreThatRefusesSignsInThisProcessOnlyAndIsAskedOnce) {
     app.refusing_store = true;
-    fake.set_pairing(0, "new-token");
-    auto checked = run("pair_check", {{"code", "c"}});
-    ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().message, "keyring locked");
-    EXPECT_FALSE(state.token());
+    fake.set_pairing(0, fake.token());
+    // Several checks that were waiting on the service: each is told the store's failure, and
+    // only the first reaches the store (a keyring prompt would come once).
+    std::vector<std::optional<commands::Answer>> answers(4);
+    {
+        std::vector<std::thread> checks;
+        for (auto& answer : answers)
+            checks.emplace_back([&] { answer = run("pair_check", {{"code", "c"}}); });
+        for (auto& check : checks) check.join();
+    }
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(answer && *answer) << (answer ? answer->error().message : "no answer");
+        EXPECT_EQ(**answer, "keyring locked");
+    }
+    EXPECT_EQ(app.refused_writes(), 1);
+    EXPECT_EQ(state.token().value_or(""), fake.token());
 
-    // Reading counts as nothing stored; a failed deletion still signs out.
-    EXPECT_EQ(run("restore_session").value_or(Json()), false);
-    state.set_token("t");
+    // The page reloads after the sign-in: the process is still signed in.
+    EXPECT_EQ(run("restore_session").value_or(Json()), true);
+    fake.set_me({{"userId", 1}, {"name", "N"}, {"tier", 0}});
+    EXPECT_TRUE(run("get_me").value_or(Json()).is_object());
+
+    // A failed deletion still signs out; reading counts as nothing stored; a new pairing in the
+    // same process signs in again without asking the store.
     EXPECT_EQ(run("logout").value_or(Json(false)), Json(nullptr));
     EXPECT_FALSE(state.token());
+    EXPECT_EQ(run("restore_session").value_or(Json()), false);
+    EXPECT_EQ(run("pair_check", {{"code", "c"}}).value_or(Json()), "keyring locked");
+    EXPECT_EQ(state.token().value_or(""), fake.token());
+    EXPECT_EQ(app.refused_writes(), 1);
+
+    // The next process asks the store again.
+    commands::AppState next;
+    EXPECT_EQ(run("pair_check", {{"code", "c"}}, &next).value_or(Json()), "keyring locked");
+    EXPECT_EQ(app.refused_writes(), 2);
+}
+
+TEST(TokenStore, AWriteThatIsStoppedFailsAsCancelledAndStoresNothing) {
+    platform::SecretStore store;
+    (void)store.erase("qmx-launcher", "token");
+    StopFlag stop = StopFlag::create();
+    stop.raise();
+    auto stored = store.write("qmx-launcher", "token", "never", stop);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().message, "cancelled");
+    EXPECT_TRUE(stored.error().is_cancelled());
+    EXPECT_EQ(keyring_entry(), std::nullopt);
 }
 
 TEST(TokenStore, KeepsTheTokenExactlyAndReplacesIt) {
     platform::SecretStore store;
     const std::string unusual = std::string("t\xC3\xA9k\0en ", 8);
-    ASSERT_TRUE(auth::store_token(store, "first"));
-    ASSERT_TRUE(auth::store_token(store, unusual));
+    ASSERT_TRUE(auth::store_token(store, "first", StopFlag{}));
+    ASSERT_TRUE(auth::store_token(store, unusual, StopFlag{}));
     EXPECT_EQ(auth::load_token(store), unusual);
     EXPECT_TRUE(auth::clear_token(store));
     EXPECT_EQ(auth::load_token(store), std::nullopt);
@@ -274,7 +317,7 @@ TEST(TokenStore, KeepsTheTokenExactlyAndReplacesIt) {
     EXPECT_EQ(auth::load_token(store), std::nullopt);
 
     // A secret that is not text (written by something else) is no token.
-    ASSERT_TRUE(store.write("qmx-launcher", "token", "\xFF\xFE"));
+    ASSERT_TRUE(store.write("qmx-launcher", "token", "\xFF\xFE", StopFlag{}));
     EXPECT_EQ(auth::load_token(store), std::nullopt);
 }
 

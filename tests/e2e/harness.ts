@@ -87,6 +87,11 @@ export class Bridge {
     return this.request('POST', '/__test/dialog', {answer});
   }
 
+  // Opening an address fails with `text` from now on (no browser on the system); null opens again.
+  openerFails(text: string|null): Promise<unknown> {
+    return this.request('POST', '/__test/opener', {fails: text});
+  }
+
   // A fresh launcher process behind the same address (data folder and keyring stay).
   restart(): Promise<unknown> {
     return this.request('POST', '/__test/restart');

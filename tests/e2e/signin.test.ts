@@ -48,6 +48,25 @@ test('pairing goes from the idle screen through waiting to the shell', async () 
   });
 });
 
+test('without a browser the page shows the pairing address and code and the pairing completes', async () => {
+  await withLauncher(async (launcher) => {
+    const {bridge, open} = launcher;
+    await bridge.fake('set_pairing', {pending: 2, token: 'test-token'});
+    await bridge.fake('set_pair_code', {code: 'QM-5150'});
+    await bridge.openerFails('Operation not supported');
+    const page = await open();
+    await page.click('#pair');
+    await page.getByText("Couldn't open your browser: Operation not supported").waitFor();
+    const host = (await bridge.fake<{host: string}>('info')).host;
+    assert.equal((await page.textContent('#pair-url'))?.trim(), `https://${host}/?qmx_pair=QM-5150`);
+    assert.equal((await page.textContent('#pair-code'))?.trim(), 'QM-5150');
+    assert.deepEqual((await bridge.shell()).opened, []);
+    await snap(page, 'pairing-without-browser');
+    // The wait goes on: the confirmation lands in the shell.
+    await page.waitForSelector('#sb', {timeout: 30_000});
+  });
+});
+
 test('a launcher restarted while a pairing waits resumes waiting with the stored code', async () => {
   await withLauncher(async (launcher) => {
     const {bridge, page} = launcher;

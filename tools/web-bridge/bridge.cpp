@@ -250,10 +250,13 @@ void Bridge::run_service(const std::string& page, const std::string& operation,
             return respond(fail("opening with a chosen application is not allowed"));
         if (!m_context.permissions.opener_allows(m_label, *url))
             return respond(fail(fmt::format("not allowed to open url {}", *url)));
+        std::optional<std::string> failure;
         {
             std::lock_guard lock(m_mutex);
-            m_opened.push_back(*url);
+            failure = m_opener_failure;
+            if (!failure) m_opened.push_back(*url);
         }
+        if (failure) return respond(fail(*failure));
         return respond(Json(nullptr));
     }
     if (operation == "plugin:opener|reveal_item_in_dir") {
@@ -301,6 +304,11 @@ void Bridge::answer_dialog(Json answer) {
     m_waiting_dialog.reset();
     lock.unlock();
     respond(std::move(answer));
+}
+
+void Bridge::set_opener_failure(std::optional<std::string> text) {
+    std::lock_guard lock(m_mutex);
+    m_opener_failure = std::move(text);
 }
 
 Json Bridge::shell_log() {

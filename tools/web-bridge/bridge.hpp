@@ -60,6 +60,9 @@ class Bridge {
     Json shell_log();
     // Answers the folder dialog that waits, or the next one to open (a path, or null for Cancel).
     void answer_dialog(Json answer);
+    // From now on opening an address fails with `text`, as on a system without a browser; opens
+    // again with nothing.
+    void set_opener_failure(std::optional<std::string> text);
 
     // A new launcher process, as far as the page can tell: fresh in-memory state and no
     // listeners; the data folder and the credential store stay. What the old state still runs is
@@ -116,6 +119,7 @@ class Bridge {
     Json m_dialogs = Json::array();
     std::optional<Respond> m_waiting_dialog;
     std::deque<Json> m_dialog_answers;
+    std::optional<std::string> m_opener_failure;
 };
 
 }  // namespace web_bridge

@@ -13,6 +13,7 @@
 //   GET  /__test/shell             what the page asked of the shell (opened, revealed, dialogs)
 //                                  and whether the launcher asked to restart
 //   POST /__test/dialog            {"answer": path or null}: the folder dialog's answer
+//   POST /__test/opener            {"fails": text or null}: opening addresses fails with the text
 //   POST /__test/restart           a fresh launcher process behind the same page address
 //   GET  anything else             the embedded front end, as the window serves it
 //
@@ -181,6 +182,16 @@ int main(int argc, char** argv) {
         if (!message.is_object() || !message.contains("answer"))
             return send_json(res, Json{{"err", "the dialog needs an answer"}}, 400);
         bridge.answer_dialog(Json::parse(message["answer"].dump()));
+        send_json(res, Json{{"ok", nullptr}});
+    });
+    server.Post("/__test/opener", [&](const httplib::Request& req, httplib::Response& res) {
+        auto message = body_json(req);
+        if (!message.is_object() || !message.contains("fails") ||
+            !(message["fails"].is_null() || message["fails"].is_string()))
+            return send_json(res, Json{{"err", "the opener needs a failure text or null"}}, 400);
+        bridge.set_opener_failure(message["fails"].is_null()
+                                      ? std::nullopt
+                                      : std::optional(message["fails"].get<std::string>()));
         send_json(res, Json{{"ok", nullptr}});
     });
     server.Post("/__test/restart", [&](const httplib::Request&, httplib::Response& res) {
