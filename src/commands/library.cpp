@@ -101,13 +101,18 @@ Result<void> remove_by_receipt(const fs::path& folder, std::string_view slug,
 }  // namespace
 
 Result<void> adopt_scanned(const fs::path& index, const fs::path& folder,
-                           const install::GameMarker& marker) {
+                           const install::GameMarker& marker, const StopFlag& stop) {
+    auto files = marker.files;
+    if (files.empty()) {
+        auto scanned = install::scan_folder_files(folder, stop);
+        // A scan cut short would leave a list that misses files: the folder is adopted by the
+        // next scan instead.
+        if (!scanned && scanned.error().is_cancelled()) return std::unexpected(scanned.error());
+        files = std::move(scanned).value_or(std::vector<engine::FileEntry>{});
+    }
     auto upserted = install::upsert_index_p(
         index, marker.slug, unicode::lossy_utf8(folder.string()), marker.version, marker.platform);
     if (!upserted) return upserted;
-    auto files = marker.files;
-    if (files.empty())
-        files = install::scan_folder_files(folder).value_or(std::vector<engine::FileEntry>{});
     (void)install::write_state(folder, files);  // the record is what counts; the list can be redone
     return {};
 }
@@ -136,14 +141,16 @@ Answer scan_installs(Context& ctx, const Args& args) {
     auto index = index_path(ctx.app);
     if (!index) return rejected(index.error());
     for (const auto& folder : subfolders(args.text("root"))) {
+        if (ctx.stop.raised()) return fail_cancelled();
         if (auto marker = install::read_marker(folder)) {
-            if (auto adopted = adopt_scanned(*index, folder, *marker); !adopted)
+            if (auto adopted = adopt_scanned(*index, folder, *marker, ctx.stop); !adopted)
                 return rejected(adopted.error());
         }
         for (const auto& inner : subfolders(folder)) {
+            if (ctx.stop.raised()) return fail_cancelled();
             auto marker = install::read_marker(inner);
             if (!marker) continue;
-            if (auto adopted = adopt_scanned(*index, inner, *marker); !adopted)
+            if (auto adopted = adopt_scanned(*index, inner, *marker, ctx.stop); !adopted)
                 return rejected(adopted.error());
         }
     }
@@ -156,16 +163,19 @@ Answer locate_existing(Context& ctx, const Args& args) {
     const fs::path folder = args.text("folder");
     if (!is_folder(folder)) return fail("That folder does not exist.");
 
-    auto scanned = install::scan_folder_files(folder);
+    auto scanned = install::scan_folder_files(folder, ctx.stop);
     if (!scanned) return rejected(scanned.error());
     if (install::launch_targets_for(platform, folder, file_paths(*scanned)).empty())
         return fail("No game executable found in that folder.");
 
     const std::uint64_t total = scanned->size();
-    auto hashed = install::hash_files(folder, *scanned, [&](std::size_t done) {
-        ProgressEvent event{slug, platform, done, total, "Hashing"};
-        ctx.app.emit(install_progress_event, json::to_json(event));
-    });
+    auto hashed = install::hash_files(
+        folder, *scanned,
+        [&](std::size_t done) {
+            ProgressEvent event{slug, platform, done, total, "Hashing"};
+            ctx.app.emit(install_progress_event, json::to_json(event));
+        },
+        ctx.stop);
     if (!hashed) return rejected(hashed.error());
     const std::string version = renpy::config_version(folder).value_or("");
 
@@ -193,7 +203,9 @@ Answer verify_game(Context& ctx, const Args& args) {
     if (!record) return rejected(record.error());
     auto marker = install::read_marker(record->installPath);
     if (!marker) return fail("no install marker found");
-    return json::to_json(install::verify_files(record->installPath, marker->files));
+    auto report = install::verify_files(record->installPath, marker->files, ctx.stop);
+    if (!report) return rejected(report.error());
+    return json::to_json(*report);
 }
 
 Answer launch_game(Context& ctx, const Args& args) {

@@ -20,7 +20,7 @@ bool is_portable(const platform::AppHandle& app) {
     return std::filesystem::exists(executable->parent_path() / ".portable", ec);
 }
 
-UpdateInfo check_update(const platform::AppHandle& app) {
+UpdateInfo check_update(const platform::AppHandle& app, const StopFlag& stop) {
     const std::string current(config::version);
     UpdateInfo none;
     none.mode = is_portable(app) ? "portable" : "installer";
@@ -30,7 +30,8 @@ UpdateInfo check_update(const platform::AppHandle& app) {
     const auto answer = http::send(http::Request{.method = "GET",
                                                  .url = latest_address(app.settings()),
                                                  .bearer = std::nullopt,
-                                                 .json_body = std::nullopt},
+                                                 .json_body = std::nullopt,
+                                                 .stop = stop},
                                    app.settings());
     if (!answer || answer->status < 200 || answer->status > 299 || answer->status == 204)
         return none;

@@ -15,7 +15,8 @@ std::string latest_address(const platform::Settings& settings);
 bool is_portable(const platform::AppHandle& app);
 
 // Asks the service whether a newer launcher than this one exists. Never fails: any failure
-// (request, status, document, version) is answered as "no update", with the mode filled in.
-UpdateInfo check_update(const platform::AppHandle& app);
+// (request, status, document, version) is answered as "no update", with the mode filled in; so is
+// a request that `stop` ended.
+UpdateInfo check_update(const platform::AppHandle& app, const StopFlag& stop = {});
 
 }  // namespace update
