@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <functional>
 
 #include "../support/ended_process.hpp"
 #include "../support/temp_dir.hpp"
@@ -220,6 +221,32 @@ TEST_F(Files, VerificationCountsMissingAndMismatchedFiles) {
     EXPECT_EQ(report.missing, 2u);
     EXPECT_EQ(report.mismatched, 4u);
     EXPECT_EQ(json::write(report), R"({"missing":2,"mismatched":4})");
+}
+
+// Verify, locate, the install's recheck and a scan's adoption each walk or hash a whole game: once
+// their stop flag is raised, each ends with "cancelled" rather than with an answer.
+TEST_F(Files, EveryWalkAndHashEndsWithCancelledOnceItsFlagIsRaised) {
+    write(m_dir / "a", "abc");
+    write(m_dir / "d" / "b", "def");
+    const std::vector<engine::FileEntry> list = {{"a", 3, "", std::nullopt},
+                                                 {"d/b", 3, "", std::nullopt}};
+    auto raised = StopFlag::create();
+    raised.raise();
+    auto text = [](const auto& result) { return result ? "<answered>" : result.error().message; };
+    const std::vector<std::pair<std::string, std::function<std::string()>>> cases = {
+        {"scan", [&] { return text(install::scan_folder_files(m_dir, raised)); }},
+        {"hash", [&] { return text(install::hash_files(m_dir, list, {}, raised)); }},
+        {"hash with progress",
+         [&] { return text(install::hash_files(m_dir, list, [](std::size_t) {}, raised)); }},
+        {"verify", [&] { return text(install::verify_files(m_dir, list, raised)); }},
+        {"digests", [&] { return text(install::digests_or_empty(m_dir, list, raised)); }},
+        {"one file", [&] { return text(engine::download::sha256_file(m_dir / "a", raised)); }},
+    };
+    for (const auto& [name, run] : cases) EXPECT_EQ(run(), "cancelled") << name;
+    // A flag that is not raised changes nothing.
+    auto lowered = StopFlag::create();
+    EXPECT_TRUE(install::hash_files(m_dir, list, {}, lowered));
+    EXPECT_TRUE(install::verify_files(m_dir, list, lowered));
 }
 
 TEST_F(Files, ExecuteBitsAreRestoredOnlyDirectlyInsideContentsMacOS) {
