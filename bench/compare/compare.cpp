@@ -237,8 +237,8 @@ class Stage {
     static bool installed_intact(const fs::path& folder) {
         auto marker = install::read_marker(folder);
         if (!marker) return false;
-        auto report = install::verify_files(folder, marker->files);
-        return report.missing == 0 && report.mismatched == 0;
+        auto report = install::verify_files(folder, marker->files, StopFlag{});
+        return report && report->missing == 0 && report->mismatched == 0;
     }
     static bool holds_files(const fs::path& folder, std::size_t expected) {
         std::size_t n = 0;

@@ -91,8 +91,9 @@ int main(int argc, char** argv) {
              service.token(), "install_game", args.dump()},
             work);
         auto marker = install::read_marker(folder);
-        auto report =
-            marker ? install::verify_files(folder, marker->files) : install::VerifyReport{};
+        auto report = marker ? install::verify_files(folder, marker->files, StopFlag{})
+                                   .value_or(install::VerifyReport{})
+                             : install::VerifyReport{};
         bool ok = result.status == 0 && marker && report.missing == 0 && report.mismatched == 0;
         std::cout
             << fmt::format(

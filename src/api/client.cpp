@@ -18,11 +18,13 @@ Result<T> call(const platform::Settings& settings, http::Request request) {
     return std::move(*record);
 }
 
-http::Request authorised(std::string method, std::string url, const std::string& token) {
+http::Request authorised(std::string method, std::string url, const std::string& token,
+                         const StopFlag& stop) {
     http::Request request;
     request.method = std::move(method);
     request.url = std::move(url);
     request.bearer = token;
+    request.stop = stop;
     return request;
 }
 
@@ -42,29 +44,30 @@ std::string path_request_body(std::string_view game, const std::vector<std::stri
     return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<Me> me(const platform::Settings& settings, const std::string& token) {
-    return call<Me>(settings, authorised("GET", fmt::format("{}/me", api_base(settings)), token));
+Result<Me> me(const platform::Settings& settings, const std::string& token, const StopFlag& stop) {
+    return call<Me>(settings,
+                    authorised("GET", fmt::format("{}/me", api_base(settings)), token, stop));
 }
 
 Result<Library> library(const platform::Settings& settings, const std::string& token,
-                        std::string_view platform) {
+                        std::string_view platform, const StopFlag& stop) {
     auto query = http::form_urlencode({{"platform", std::string(platform)}});
     return call<Library>(
         settings,
-        authorised("GET", fmt::format("{}/library?{}", api_base(settings), query), token));
+        authorised("GET", fmt::format("{}/library?{}", api_base(settings), query), token, stop));
 }
 
-Result<Calendar> calendar(const platform::Settings& settings, const std::string& token) {
-    return call<Calendar>(settings,
-                          authorised("GET", fmt::format("{}/calendar", api_base(settings)), token));
+Result<Calendar> calendar(const platform::Settings& settings, const std::string& token,
+                          const StopFlag& stop) {
+    return call<Calendar>(
+        settings, authorised("GET", fmt::format("{}/calendar", api_base(settings)), token, stop));
 }
 
 Result<SignResp> sign(const platform::Settings& settings, const std::string& token,
                       std::string_view game, std::string_view platform,
                       const std::vector<std::string>& paths, const StopFlag& stop) {
-    auto request = authorised("POST", fmt::format("{}/sign", api_base(settings)), token);
+    auto request = authorised("POST", fmt::format("{}/sign", api_base(settings)), token, stop);
     request.json_body = path_request_body(game, paths, platform);
-    request.stop = stop;
     return call<SignResp>(settings, std::move(request));
 }
 
@@ -74,8 +77,7 @@ Result<engine::Manifest> manifest(const platform::Settings& settings, const std:
     auto query =
         http::form_urlencode({{"game", std::string(game)}, {"platform", std::string(platform)}});
     auto request =
-        authorised("GET", fmt::format("{}/manifest?{}", api_base(settings), query), token);
-    request.stop = stop;
+        authorised("GET", fmt::format("{}/manifest?{}", api_base(settings), query), token, stop);
     request.body_limit = http::manifest_body_limit;
     return call<engine::Manifest>(settings, std::move(request));
 }

@@ -26,10 +26,14 @@ std::string api_base(const platform::Settings& settings);
 std::string path_request_body(std::string_view game, const std::vector<std::string>& paths,
                               std::string_view platform);
 
-Result<Me> me(const platform::Settings& settings, const std::string& token);
+// The window's own calls pass their command's stop flag, so that a stalled answer cannot keep the
+// window from closing ("cancelled").
+Result<Me> me(const platform::Settings& settings, const std::string& token,
+              const StopFlag& stop = {});
 Result<Library> library(const platform::Settings& settings, const std::string& token,
-                        std::string_view platform);
-Result<Calendar> calendar(const platform::Settings& settings, const std::string& token);
+                        std::string_view platform, const StopFlag& stop = {});
+Result<Calendar> calendar(const platform::Settings& settings, const std::string& token,
+                          const StopFlag& stop = {});
 // Download addresses for relative file paths or patch keys. Puts no bound on their number; the
 // caller checks that every key it asked for came back. An install passes its stop flag to both
 // calls, so that a stalled answer cannot keep it from ending ("cancelled").

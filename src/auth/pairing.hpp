@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "common/result.hpp"
+#include "common/stop_flag.hpp"
 #include "json/record.hpp"
 #include "platform/settings.hpp"
 
@@ -32,13 +33,15 @@ struct PollResp {
     }
 };
 
+// Both calls end with "cancelled" soon after `stop` is raised, also while the service is silent.
+
 // POST "/session/start": the pairing code, exactly as the service sent it.
-Result<std::string> pair_start(const platform::Settings& settings);
+Result<std::string> pair_start(const platform::Settings& settings, const StopFlag& stop = {});
 
 // POST "/session/poll" with {"code": code}: the token once the pairing is complete, nothing while
 // it is not; "paired without token" when the service reports completion but hands out no token.
 Result<std::optional<std::string>> pair_poll(const platform::Settings& settings,
-                                             const std::string& code);
+                                             const std::string& code, const StopFlag& stop = {});
 
 // "https://<server>/?qmx_pair=<code>", the code inserted unchanged.
 std::string pairing_page(const platform::Settings& settings, const std::string& code);

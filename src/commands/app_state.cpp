@@ -39,6 +39,60 @@ bool FlagMap::contains(const std::string& key) const {
     return m_flags.contains(key);
 }
 
+void InstallFlags::Outcome::set(Result<void> outcome) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_outcome) return;
+        m_outcome = std::move(outcome);
+    }
+    m_set.notify_all();
+}
+
+Result<void> InstallFlags::Outcome::wait() const {
+    std::unique_lock lock(m_mutex);
+    m_set.wait(lock, [this] { return m_outcome.has_value(); });
+    return *m_outcome;
+}
+
+InstallFlags::Claim InstallFlags::claim(const std::string& key, const std::filesystem::path& folder,
+                                        const StopFlag& flag) {
+    std::lock_guard lock(m_mutex);
+    auto [it, added] = m_entries.try_emplace(key);
+    Entry& entry = it->second;
+    if (added) entry = Entry{flag, InstallFolders::key_of(folder), std::make_shared<Outcome>()};
+    return Claim{entry.flag == flag, entry.folder, entry.outcome};
+}
+
+void InstallFlags::release(const std::string& key, const StopFlag& flag, Result<void> outcome) {
+    std::shared_ptr<Outcome> told;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_entries.find(key);
+        if (it == m_entries.end() || !(it->second.flag == flag)) return;
+        told = std::move(it->second.outcome);
+        m_entries.erase(it);
+    }
+    told->set(std::move(outcome));
+}
+
+void InstallFlags::raise(const std::string& key) {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_entries.find(key); it != m_entries.end()) it->second.flag.raise();
+}
+
+std::vector<std::string> InstallFlags::keys() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> out;
+    out.reserve(m_entries.size());
+    for (const auto& [key, entry] : m_entries) out.push_back(key);
+    return out;
+}
+
+bool InstallFlags::contains(const std::string& key) const {
+    std::lock_guard lock(m_mutex);
+    return m_entries.contains(key);
+}
+
 std::string InstallFolders::key_of(const std::filesystem::path& folder) {
     std::string text = folder.lexically_normal().string();
     while (text.size() > 1 && text.back() == '/') text.pop_back();

@@ -109,7 +109,7 @@ Answer discard_partial(Context& ctx, const Args& args) {
     if (!root) return errno == ENOENT ? Answer(Json(nullptr)) : fail(paths::io_error_text(errno));
     // Nothing is discarded under an install that writes there, which may yet complete it.
     QMX_TRY(install::lock_folder(root.get(), folder));
-    const StopFlag stop{};
+    const StopFlag& stop = ctx.stop;
     const auto session = ctx.state.install_folders.take(folder);
     const auto records = receipt::read_records(root.get());
     const auto planned = planned_places(session.planned);

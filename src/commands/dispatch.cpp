@@ -151,6 +151,9 @@ Answer run_body(const CommandSpec& command, Context context, const nlohmann::jso
 
 void run_command(Context context, const CommandSpec& command, const nlohmann::json& args,
                  Responder respond) {
+    // Made here, before the task starts: a window that closes from now on reaches the command
+    // whenever its body starts.
+    context.stop = context.app.root_stop().linked();
     if (command.runs == Runs::sync) {
         respond(run_body(command, context, args));
         return;

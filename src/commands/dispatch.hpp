@@ -44,10 +44,16 @@ class Args {
     std::vector<ApkQuery> m_items;
 };
 
-// What a body is handed besides its arguments. Both live for the whole process.
+// What a body is handed besides its arguments. The application and the state live for the whole
+// process.
 struct Context {
     platform::AppHandle& app;
     AppState& state;
+    // The running command's own stop flag, linked to the application's root flag (raised when the
+    // window closes): a long step of the body (a request, a hash, a deletion) passes it on and
+    // ends with "cancelled" soon after it is raised. `run_command` sets it before the body starts;
+    // an install uses it as the flag that `cancel_install` raises.
+    StopFlag stop = {};
 };
 
 using Body = Answer (*)(Context&, const Args&);
@@ -84,8 +90,9 @@ Result<Args> take_args(const CommandSpec& command, const nlohmann::json& args);
 bool dispatch(Context context, std::string_view name, const nlohmann::json& args,
               Responder respond);
 
-// Runs one invocation of a command as its `runs` says. Whatever the body throws becomes a failure
-// answer that names the command; the invocation is always answered exactly once.
+// Runs one invocation of a command as its `runs` says, with a stop flag of its own linked to the
+// application's root flag. Whatever the body throws becomes a failure answer that names the
+// command; the invocation is always answered exactly once.
 void run_command(Context context, const CommandSpec& command, const nlohmann::json& args,
                  Responder respond);
 

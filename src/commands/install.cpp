@@ -1,10 +1,9 @@
-#include "engine/install.hpp"
-
 #include <fmt/format.h>
 
 #include "commands/handlers.hpp"
 #include "commands/index_path.hpp"
 #include "commands/progress_event.hpp"
+#include "engine/install.hpp"
 #include "install/files.hpp"
 #include "install/records.hpp"
 
@@ -48,21 +47,33 @@ Result<void> refuse_other_install(Context& ctx, const fs::path& folder, std::str
                     folder.string(), marker->slug, marker->platform));
 }
 
-}  // namespace
+// Installs the game while holding its key's claim, which it releases with the outcome however
+// the install ends: those who joined it are told, and the key is free for the next install.
+class ClaimedInstall {
+  public:
+    ClaimedInstall(InstallFlags& flags, std::string key, StopFlag flag)
+        : m_flags(flags), m_key(std::move(key)), m_flag(std::move(flag)) {}
+    ~ClaimedInstall() { m_flags.release(m_key, m_flag, fail("the install ended unexpectedly")); }
+    ClaimedInstall(const ClaimedInstall&) = delete;
+    ClaimedInstall& operator=(const ClaimedInstall&) = delete;
 
-Answer install_game(Context& ctx, const Args& args) {
-    auto token = ctx.state.token();
-    QMX_TRY(token);
+    Answer end(Answer answer) {
+        m_flags.release(m_key, m_flag,
+                        answer ? Result<void>{} : Result<void>(std::unexpected(answer.error())));
+        return answer;
+    }
+
+  private:
+    InstallFlags& m_flags;
+    std::string m_key;
+    StopFlag m_flag;
+};
+
+Answer run_install(Context& ctx, const Args& args, std::string token) {
     const std::string& slug = args.text("slug");
     const std::string& platform = args.text("platform");
     const std::string& install_dir = args.text("installDir");
     QMX_TRY(refuse_other_install(ctx, install_dir, slug, platform));
-
-    const std::string key = game_key(slug, platform);
-    StopFlag stop = ctx.state.cancel_flags.add(key);
-    // An install that starts while the application ends stops at once, as the running ones do: the
-    // shell raised the flags it found before this one was added.
-    if (ctx.app.wait_for_end({})) stop.raise();
 
     const fs::path folder = install_dir;
     ctx.state.install_folders.created(folder, create_folder(folder));
@@ -73,11 +84,11 @@ Answer install_game(Context& ctx, const Args& args) {
     InstallFolders& folders = ctx.state.install_folders;
     engine::InstallCall call{
         .settings = app.settings(),
-        .token = std::move(*token),
+        .token = std::move(token),
         .slug = slug,
         .platform = platform,
         .folder = std::filesystem::path(install_dir),
-        .stop = stop,
+        .stop = ctx.stop,
         .progress =
             [&app, slug, platform](std::string_view label, std::uint64_t done,
                                    std::uint64_t total) {
@@ -90,8 +101,6 @@ Answer install_game(Context& ctx, const Args& args) {
             },
     };
     auto version = engine::install_game(call);
-    // Only this install's own flag goes: a newer install of the same game keeps its entry.
-    ctx.state.cancel_flags.remove_if_same(key, stop);
     QMX_TRY(version);
     // A complete install is never discarded: what was kept for that goes.
     (void)folders.take(folder);
@@ -100,6 +109,34 @@ Answer install_game(Context& ctx, const Args& args) {
     QMX_TRY(index);
     QMX_TRY(install::upsert_index_p(*index, slug, install_dir, *version, platform));
     return Json(nullptr);
+}
+
+}  // namespace
+
+Answer install_game(Context& ctx, const Args& args) {
+    auto token = ctx.state.token();
+    QMX_TRY(token);
+    const std::string key = game_key(args.text("slug"), args.text("platform"));
+    const std::string& install_dir = args.text("installDir");
+
+    // The install stops on the command's own flag, made before the body started and linked to the
+    // application's: `cancel_install` raises it through the key's claim, the window's close through
+    // the link.
+    auto claim = ctx.state.cancel_flags.claim(key, install_dir, ctx.stop);
+    if (!claim.ours) {
+        // The game is being installed already (a page that was reloaded resumes it): this call
+        // waits for that install and answers as it does. It touches neither that install's flag
+        // nor its folder, so a cancel still reaches the install that writes.
+        if (claim.folder != InstallFolders::key_of(install_dir))
+            return fail(
+                fmt::format("this game is already being installed into {}; cancel that "
+                            "install first",
+                            claim.folder));
+        QMX_TRY(claim.outcome->wait());
+        return Json(nullptr);
+    }
+    ClaimedInstall claimed(ctx.state.cancel_flags, key, ctx.stop);
+    return claimed.end(run_install(ctx, args, std::move(*token)));
 }
 
 }  // namespace commands

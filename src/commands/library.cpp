@@ -150,16 +150,21 @@ Result<void> remove_by_receipt(const fs::path& folder, std::string_view slug,
 }  // namespace
 
 Result<void> adopt_scanned(const fs::path& index, const fs::path& folder,
-                           const install::GameMarker& marker) {
+                           const install::GameMarker& marker, const StopFlag& stop) {
     // A folder that an install writes is that install's to record once it ends.
     auto lock = install::lock_folder(folder);
     if (!lock) return {};
+    auto files = marker.files;
+    if (files.empty()) {
+        auto scanned = install::scan_folder_files(folder, stop);
+        // A scan cut short would leave a list that misses files: the folder is adopted by the
+        // next scan instead.
+        if (!scanned && scanned.error().is_cancelled()) return std::unexpected(scanned.error());
+        files = std::move(scanned).value_or(std::vector<engine::FileEntry>{});
+    }
     auto upserted = install::upsert_index_p(
         index, marker.slug, unicode::lossy_utf8(folder.string()), marker.version, marker.platform);
     if (!upserted) return upserted;
-    auto files = marker.files;
-    if (files.empty())
-        files = install::scan_folder_files(folder).value_or(std::vector<engine::FileEntry>{});
     (void)install::write_state(folder, files);  // the record is what counts; the list can be redone
     return {};
 }
@@ -188,14 +193,16 @@ Answer scan_installs(Context& ctx, const Args& args) {
     auto index = index_path(ctx.app);
     if (!index) return rejected(index.error());
     for (const auto& folder : subfolders(args.text("root"))) {
+        if (ctx.stop.raised()) return fail_cancelled();
         if (auto marker = install::read_marker(folder)) {
-            if (auto adopted = adopt_scanned(*index, folder, *marker); !adopted)
+            if (auto adopted = adopt_scanned(*index, folder, *marker, ctx.stop); !adopted)
                 return rejected(adopted.error());
         }
         for (const auto& inner : subfolders(folder)) {
+            if (ctx.stop.raised()) return fail_cancelled();
             auto marker = install::read_marker(inner);
             if (!marker) continue;
-            if (auto adopted = adopt_scanned(*index, inner, *marker); !adopted)
+            if (auto adopted = adopt_scanned(*index, inner, *marker, ctx.stop); !adopted)
                 return rejected(adopted.error());
         }
     }
@@ -212,16 +219,19 @@ Answer locate_existing(Context& ctx, const Args& args) {
     auto lock = install::lock_folder(folder);
     if (!lock) return rejected(lock.error());
 
-    auto scanned = install::scan_folder_files(folder);
+    auto scanned = install::scan_folder_files(folder, ctx.stop);
     if (!scanned) return rejected(scanned.error());
     if (install::launch_targets_for(platform, folder, file_paths(*scanned)).empty())
         return fail("No game executable found in that folder.");
 
     const std::uint64_t total = scanned->size();
-    auto hashed = install::hash_files(folder, *scanned, [&](std::size_t done) {
-        ProgressEvent event{slug, platform, done, total, "Hashing"};
-        ctx.app.emit(install_progress_event, json::to_json(event));
-    });
+    auto hashed = install::hash_files(
+        folder, *scanned,
+        [&](std::size_t done) {
+            ProgressEvent event{slug, platform, done, total, "Hashing"};
+            ctx.app.emit(install_progress_event, json::to_json(event));
+        },
+        ctx.stop);
     if (!hashed) return rejected(hashed.error());
     const std::string version = renpy::config_version(folder).value_or("");
 
@@ -252,13 +262,14 @@ Answer verify_game(Context& ctx, const Args& args) {
     if (auto own = refuse_other_game(record->installPath, record->slug, record->platform, *marker);
         !own)
         return rejected(own.error());
-    auto report = install::verify_files(record->installPath, marker->files);
+    auto report = install::verify_files(record->installPath, marker->files, ctx.stop);
+    if (!report) return rejected(report.error());
     // An archive's links are in the record of what the install placed.
     install::verify_links(
         record->installPath,
         engine::WrittenFiles::read(record->installPath, marker->slug, marker->platform).links(),
-        report);
-    return json::to_json(report);
+        *report);
+    return json::to_json(*report);
 }
 
 Answer launch_game(Context& ctx, const Args& args) {
@@ -323,7 +334,7 @@ Answer uninstall_game(Context& ctx, const Args& args) {
         // Nothing is deleted under an install that writes there.
         auto lock = install::lock_folder(record->installPath);
         if (!lock) return rejected(lock.error());
-        const StopFlag stop{};
+        const StopFlag& stop = ctx.stop;
         const StudioFiles studio_files = [&]() -> Result<std::set<std::string>> {
             auto token = ctx.state.token();
             QMX_TRY(token);

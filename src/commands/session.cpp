@@ -22,17 +22,17 @@ Answer restore_session(Context& ctx, const Args&) {
 
 Answer pair_begin(Context& ctx, const Args&) {
     const auto& settings = ctx.app.settings();
-    auto code = auth::pair_start(settings);
+    auto code = auth::pair_start(settings, ctx.stop);
     QMX_TRY(code);
     return Json::array({*code, auth::pairing_page(settings, *code)});
 }
 
 Answer pair_check(Context& ctx, const Args& args) {
-    auto token = auth::pair_poll(ctx.app.settings(), args.text("code"));
+    auto token = auth::pair_poll(ctx.app.settings(), args.text("code"), ctx.stop);
     QMX_TRY(token);
     if (!*token) return Json(false);
     QMX_TRY(files_dir(ctx.app));
-    auto stored = ctx.state.token_writer.store(ctx.app.credentials(), **token, StopFlag{});
+    auto stored = ctx.state.token_writer.store(ctx.app.credentials(), **token, ctx.stop);
     ctx.state.set_token(std::move(**token));
     // The member is signed in either way; without the store's entry only until the process ends.
     // The answer is then the store's failure text, for the page to tell.
@@ -50,7 +50,7 @@ Answer logout(Context& ctx, const Args&) {
 Answer get_me(Context& ctx, const Args&) {
     auto token = tok(ctx.state);
     QMX_TRY(token);
-    auto me = api::me(ctx.app.settings(), *token);
+    auto me = api::me(ctx.app.settings(), *token, ctx.stop);
     QMX_TRY(me);
     return json::to_json(*me);
 }
@@ -58,7 +58,7 @@ Answer get_me(Context& ctx, const Args&) {
 Answer get_library(Context& ctx, const Args& args) {
     auto token = tok(ctx.state);
     QMX_TRY(token);
-    auto library = api::library(ctx.app.settings(), *token, args.text("platform"));
+    auto library = api::library(ctx.app.settings(), *token, args.text("platform"), ctx.stop);
     QMX_TRY(library);
     return json::to_json(library->games);
 }
@@ -66,7 +66,7 @@ Answer get_library(Context& ctx, const Args& args) {
 Answer get_calendar(Context& ctx, const Args&) {
     auto token = tok(ctx.state);
     QMX_TRY(token);
-    auto calendar = api::calendar(ctx.app.settings(), *token);
+    auto calendar = api::calendar(ctx.app.settings(), *token, ctx.stop);
     QMX_TRY(calendar);
     return json::to_json(calendar->entries);
 }

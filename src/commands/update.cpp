@@ -5,7 +5,7 @@
 namespace commands {
 
 Answer check_update(Context& ctx, const Args&) {
-    auto info = update::check_update(ctx.app);
+    auto info = update::check_update(ctx.app, ctx.stop);
     QMX_TRY(info);
     return json::to_json(*info);
 }
@@ -13,7 +13,7 @@ Answer check_update(Context& ctx, const Args&) {
 // On success the application restarts and the page never sees an answer; a handle whose restart
 // only records the request (the headless one) answers null like "no newer version".
 Answer perform_update(Context& ctx, const Args&) {
-    auto updated = update::perform_update(ctx.app);
+    auto updated = update::perform_update(ctx.app, ctx.stop);
     QMX_TRY(updated);
     return Json(nullptr);
 }

@@ -587,15 +587,19 @@ Result<void> download_pass(const InstallCall& call, download::DownloadClient& cl
 }
 
 // The list the folder is taken to hold: its install state (with the journal), checked against the
-// disk; or, when it lists nothing, every file found in the folder, hashed.
-std::vector<FileEntry> local_listing(const InstallCall& call) {
+// disk; or, when it lists nothing, every file found in the folder, hashed. Only a cancellation
+// fails: a folder that cannot be read lists nothing.
+Result<std::vector<FileEntry>> local_listing(const InstallCall& call) {
     std::vector<FileEntry> local = install::read_state(call.folder);
-    if (!local.empty()) return recheck_local(call.folder, std::move(local));
-    auto scanned = install::scan_folder_files(call.folder);
-    if (!scanned || scanned->empty()) return {};
+    if (!local.empty()) return recheck_local(call.folder, std::move(local), call.stop);
+    auto scanned = install::scan_folder_files(call.folder, call.stop);
+    if (!scanned && scanned.error().is_cancelled()) return std::unexpected(scanned.error());
+    if (!scanned || scanned->empty()) return std::vector<FileEntry>{};
     call.report(label_checking, 0, 0);
-    auto hashed = install::hash_files(call.folder, std::move(*scanned), [](std::size_t) {});
-    if (!hashed) return {};
+    auto hashed =
+        install::hash_files(call.folder, std::move(*scanned), [](std::size_t) {}, call.stop);
+    if (!hashed && hashed.error().is_cancelled()) return std::unexpected(hashed.error());
+    if (!hashed) return std::vector<FileEntry>{};
     return std::move(*hashed);
 }
 
@@ -629,7 +633,9 @@ Result<void> fetch_per_file(const InstallCall& call, download::DownloadClient& c
 // pass and download batches, finish.
 Result<std::string> sync_with_record(const InstallCall& call, const Manifest& manifest,
                                      download::DownloadClient& client, WrittenFiles& written) {
-    const std::vector<FileEntry> local = local_listing(call);
+    auto listed = local_listing(call);
+    QMX_TRY(listed);
+    const std::vector<FileEntry> local = std::move(*listed);
     const auto plan = manifest::diff(manifest, local);
     QMX_TRY(reserve_entries(written, plan.to_fetch));
 
@@ -757,7 +763,8 @@ Result<std::string> install_archive(const InstallCall& call, const Manifest& man
     return result;
 }
 
-std::vector<FileEntry> recheck_local(const fs::path& folder, std::vector<FileEntry> local) {
+Result<std::vector<FileEntry>> recheck_local(const fs::path& folder, std::vector<FileEntry> local,
+                                             const StopFlag& stop) {
     auto listed = modified(folder / install::state_file_name);
     if (!listed) listed = modified(folder / install::marker_file_name);
     // A journal line vouches for its file as it was when the line was written; the journal's time
@@ -792,9 +799,10 @@ std::vector<FileEntry> recheck_local(const fs::path& folder, std::vector<FileEnt
     std::vector<FileEntry> subset;
     subset.reserve(to_hash.size());
     for (std::size_t i : to_hash) subset.push_back(local[i]);
-    auto digests = install::digests_or_empty(folder, subset);
+    auto digests = install::digests_or_empty(folder, subset, stop);
+    QMX_TRY(digests);
     for (std::size_t k = 0; k < to_hash.size(); ++k)
-        local[to_hash[k]].sha256 = std::move(digests[k]);
+        local[to_hash[k]].sha256 = std::move((*digests)[k]);
     return local;
 }
 

@@ -80,8 +80,8 @@ Result<void> apply_fetched_delta(const InstallCall& call, const FileEntry& entry
 // changed after the list that vouches for it was written (the install journal for the paths it
 // names, else the state file or the marker) is hashed anew, on all cores, so that only a digest
 // that differs fetches it. This is what lets an install over a folder that verification found
-// damaged repair it.
-std::vector<FileEntry> recheck_local(const std::filesystem::path& folder,
-                                     std::vector<FileEntry> local);
+// damaged repair it. Fails with "cancelled" once `stop` is raised.
+Result<std::vector<FileEntry>> recheck_local(const std::filesystem::path& folder,
+                                             std::vector<FileEntry> local, const StopFlag& stop);
 
 }  // namespace engine

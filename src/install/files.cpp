@@ -70,9 +70,10 @@ bool is_record_temp(const std::string& prefix, std::string_view name) {
 }
 
 Result<void> scan_into(const fs::path& folder, const std::string& prefix, WalkPath& walk,
-                       std::vector<engine::FileEntry>& out) {
+                       std::vector<engine::FileEntry>& out, const StopFlag& stop) {
     return list_folder(
         folder, [&](std::string_view name, const struct stat& st, bool stat_ok) -> Result<void> {
+            if (stop.raised()) return fail_cancelled();
             if (!stat_ok) return {};  // a dangling link, or an entry that vanished
             // A manifest's backslash separates names, so no record can name a file or folder
             // with one in its own name: listed, it would read as a place that does not exist.
@@ -85,7 +86,7 @@ Result<void> scan_into(const fs::path& folder, const std::string& prefix, WalkPa
                 // files are this folder's.
                 if (read_marker(folder / name)) return {};
                 walk.push_back({st.st_dev, st.st_ino});
-                auto inner = scan_into(folder / name, path, walk, out);
+                auto inner = scan_into(folder / name, path, walk, out, stop);
                 walk.pop_back();
                 return inner;
             }
@@ -198,10 +199,11 @@ void for_each_file_parallel(const std::vector<engine::FileEntry>& files, Work&& 
 
 }  // namespace
 
-Result<std::vector<engine::FileEntry>> scan_folder_files(const fs::path& root) {
+Result<std::vector<engine::FileEntry>> scan_folder_files(const fs::path& root,
+                                                         const StopFlag& stop) {
     std::vector<engine::FileEntry> out;
     WalkPath walk = walk_from(root);
-    auto scanned = scan_into(root, "", walk, out);
+    auto scanned = scan_into(root, "", walk, out, stop);
     QMX_TRY(scanned);
     return out;
 }
@@ -227,14 +229,15 @@ void list_names_skipping_errors(const fs::path& folder,
 
 Result<std::vector<engine::FileEntry>> hash_files(const fs::path& folder,
                                                   std::vector<engine::FileEntry> files,
-                                                  const HashProgress& progress) {
+                                                  const HashProgress& progress,
+                                                  const StopFlag& stop) {
     std::vector<std::string> digests(files.size());
     std::mutex failure_mutex;
     std::optional<Error> failure;
     for_each_file_parallel(
         files,
         [&](std::size_t i) {
-            auto digest = engine::download::sha256_file(folder / files[i].path);
+            auto digest = engine::download::sha256_file(folder / files[i].path, stop);
             if (digest) {
                 digests[i] = std::move(*digest);
                 return true;
@@ -249,23 +252,29 @@ Result<std::vector<engine::FileEntry>> hash_files(const fs::path& folder,
     return files;
 }
 
-std::vector<std::string> digests_or_empty(const fs::path& folder,
-                                          const std::vector<engine::FileEntry>& files) {
+Result<std::vector<std::string>> digests_or_empty(const fs::path& folder,
+                                                  const std::vector<engine::FileEntry>& files,
+                                                  const StopFlag& stop) {
     std::vector<std::string> digests(files.size());
     for_each_file_parallel(
         files,
         [&](std::size_t i) {
+            if (stop.raised()) return false;
             auto place = paths::safe_join(folder, files[i].path);
             if (!place) return true;
-            auto digest = engine::download::sha256_file(*place);
+            auto digest = engine::download::sha256_file(*place, stop);
             if (digest) digests[i] = std::move(*digest);
-            return true;
+            return !stop.raised();
         },
         nullptr);
+    // A digest left out by the stop would read as a file that cannot be read.
+    if (stop.raised()) return fail_cancelled();
     return digests;
 }
 
-VerifyReport verify_files(const fs::path& folder, const std::vector<engine::FileEntry>& files) {
+Result<VerifyReport> verify_files(const fs::path& folder,
+                                  const std::vector<engine::FileEntry>& files,
+                                  const StopFlag& stop) {
     std::atomic<std::uint32_t> missing = 0;
     std::atomic<std::uint32_t> mismatched = 0;
     for_each_file_parallel(
@@ -279,11 +288,14 @@ VerifyReport verify_files(const fs::path& folder, const std::vector<engine::File
                 ++missing;
                 return true;
             }
-            auto digest = engine::download::sha256_file(*path);
+            auto digest = engine::download::sha256_file(*path, stop);
+            if (stop.raised()) return false;
             if (!digest || *digest != files[i].sha256) ++mismatched;
             return true;
         },
         nullptr);
+    // Files left unread by the stop would count as neither: the counts would be wrong.
+    if (stop.raised()) return fail_cancelled();
     return VerifyReport{missing.load(), mismatched.load()};
 }
 

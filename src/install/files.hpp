@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/stop_flag.hpp"
 #include "engine/manifest.hpp"
 #include "json/record.hpp"
 
@@ -33,8 +34,10 @@ struct VerifyReport {
 // the temporary files of their whole-file writes beside them. A scan only reads: it deletes
 // nothing, whatever a file's name. A folder that cannot be listed fails the whole scan; a link that
 // leads back to a folder already being walked is not walked again, and a folder below the top that
-// holds an install marker (a readable one), another install's, is not walked at all.
-Result<std::vector<engine::FileEntry>> scan_folder_files(const std::filesystem::path& root);
+// holds an install marker (a readable one), another install's, is not walked at all. Fails with
+// "cancelled" soon after `stop` is raised.
+Result<std::vector<engine::FileEntry>> scan_folder_files(const std::filesystem::path& root,
+                                                         const StopFlag& stop);
 
 // Calls `visit` with the name of every entry of the folder but "." and "..", in the order the
 // system lists them. A folder that cannot be listed gives nothing. A read of the listing that fails
@@ -47,24 +50,31 @@ void list_names_skipping_errors(const std::filesystem::path& folder,
 using HashProgress = std::function<void(std::size_t done)>;
 
 // The list with every digest replaced by the digest of the file on disk (the folder joined with
-// the entry's path). The first file that cannot be read fails the whole operation.
+// the entry's path). The first file that cannot be read fails the whole operation. Hashing a game
+// of many gigabytes takes a while: once `stop` is raised, it ends within a block of each file being
+// read and fails with "cancelled".
 Result<std::vector<engine::FileEntry>> hash_files(const std::filesystem::path& folder,
                                                   std::vector<engine::FileEntry> files,
-                                                  const HashProgress& progress);
+                                                  const HashProgress& progress,
+                                                  const StopFlag& stop);
 
 // The digest of each entry's file, in list order, or the empty text for a file that cannot be read;
 // on all cores, the largest files first, like `hash_files`, but one unreadable file stops nothing.
 // The entries are the install's records: each path reaches its file through `paths::safe_join`, as
-// the install placed it, and one that cannot be joined has no digest.
-std::vector<std::string> digests_or_empty(const std::filesystem::path& folder,
-                                          const std::vector<engine::FileEntry>& files);
+// the install placed it, and one that cannot be joined has no digest. Fails with "cancelled" once
+// `stop` is raised, as `hash_files` does.
+Result<std::vector<std::string>> digests_or_empty(const std::filesystem::path& folder,
+                                                  const std::vector<engine::FileEntry>& files,
+                                                  const StopFlag& stop);
 
 // Counts the entries whose file is missing and those whose content does not have the listed
 // digest (an empty listed digest never matches). Sizes are not compared. Each path reaches its
 // file through `paths::safe_join`, as the install placed it ("data\x.bin" is "data/x.bin"); one
-// that cannot be joined counts as missing.
-VerifyReport verify_files(const std::filesystem::path& folder,
-                          const std::vector<engine::FileEntry>& files);
+// that cannot be joined counts as missing. Fails with "cancelled" once `stop` is raised, as
+// `hash_files` does.
+Result<VerifyReport> verify_files(const std::filesystem::path& folder,
+                                  const std::vector<engine::FileEntry>& files,
+                                  const StopFlag& stop);
 
 // Adds to `report` the symbolic links (place → target) that an install placed and that are gone
 // (missing) or stand there no more as placed: another target, or something else than a link

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
+#include "common/stop_flag.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/settings.hpp"
 
@@ -36,6 +37,10 @@ class AppHandle {
     // For a task that would run on for long without a stop of its own: waits up to `period`, less
     // once the application is ending and asks its tasks to end; answers whether it does.
     virtual bool wait_for_end(std::chrono::milliseconds period) = 0;
+
+    // The flag raised once the application is ending (the window closed): every command's own stop
+    // flag is linked to it, so that its long steps end within a second.
+    virtual const StopFlag& root_stop() const = 0;
 
     // The running executable. The self-updater replaces the installation it belongs to, and a
     // ".portable" entry beside it marks a portable installation.

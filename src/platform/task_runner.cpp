@@ -60,6 +60,7 @@ bool TaskRunner::wait_for_end(std::chrono::milliseconds period) {
 }
 
 void TaskRunner::ask_to_end() {
+    m_root.raise();
     std::lock_guard lock(m_mutex);
     m_asked_to_end = true;
     m_asked.notify_all();
@@ -70,6 +71,8 @@ void TaskRunner::finish() {
     {
         std::unique_lock lock(m_mutex);
         m_finishing = true;
+        // The tasks' long steps end now; what they started meanwhile is still joined below.
+        m_root.raise();
         m_idle.wait(lock, [this] { return m_running.empty(); });
         ended.swap(m_ended);
     }

@@ -9,12 +9,18 @@
 #include <thread>
 #include <vector>
 
+#include "common/stop_flag.hpp"
+
 namespace platform {
 
 // The application's asynchronous tasks, each on a thread of its own. Every thread is joined, none
 // is left to run on its own: the application finishes its runner before the state its tasks use
 // goes, and a task's thread is joined even after its task has returned, since the thread still
 // frees its own state as it ends (the TLS library's per-thread state among it).
+//
+// The runner owns the root of every task's stop flag: a task's work stops on a flag linked to
+// `root_stop`, which the runner raises when it is asked to end or finishes, so that a long step
+// (a hash, a request to a stalled service) ends soon after rather than when it is done.
 class TaskRunner {
   public:
     TaskRunner() = default;
@@ -31,12 +37,18 @@ class TaskRunner {
     // have. A task that would otherwise run on for long waits here between its steps.
     bool wait_for_end(std::chrono::milliseconds period);
 
-    // Asks the running tasks to end: `wait_for_end` answers true from now on.
+    // Asks the running tasks to end: `wait_for_end` answers true from now on, and the root flag
+    // is raised.
     void ask_to_end();
 
-    // Takes no more tasks from outside, then waits until every task has ended (also those that
-    // running tasks start meanwhile) and joins their threads. Called on a thread that is not a
-    // task of this runner.
+    // The flag the runner raises when it is asked to end or finishes. Each task links a flag of
+    // its own to it (`StopFlag::linked`).
+    const StopFlag& root_stop() const { return m_root; }
+
+    // Takes no more tasks from outside, raises the root flag, then waits until every task has
+    // ended (also those that running tasks start meanwhile) and joins their threads. A task that
+    // waits in `wait_for_end` (a launched game's watcher) is not asked to end by this alone.
+    // Called on a thread that is not a task of this runner.
     void finish();
 
   private:
@@ -50,6 +62,7 @@ class TaskRunner {
     std::uint64_t m_next_id = 0;
     bool m_finishing = false;
     bool m_asked_to_end = false;
+    const StopFlag m_root = StopFlag::create();
 };
 
 }  // namespace platform

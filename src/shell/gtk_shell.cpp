@@ -59,12 +59,10 @@ Result<void> GtkShell::build_and_run(run::GeneratedContext context) {
 }
 
 void GtkShell::end_tasks() {
-    // Installs in progress stop at their next check and leave their files ready for a later
-    // resumption; running games stay as they are, their watchers stop watching. The tasks are asked
-    // first: an install that adds its flag after the flags are raised sees that and stops itself.
+    // Asking raises the root flag that every command's flag is linked to: installs in progress stop
+    // at their next check and leave their files ready for a later resumption, requests, hashes and
+    // scans end with "cancelled"; running games stay as they are, their watchers stop watching.
     m_tasks.ask_to_end();
-    if (m_state)
-        for (const auto& key : m_state->cancel_flags.keys()) m_state->cancel_flags.raise(key);
     m_tasks.finish();
     // What the tasks handed to the main thread meanwhile (their answers, the pages' pending
     // replies) is done and released here, while the windows are still there.

@@ -104,6 +104,7 @@ class GtkShell final : public run::ShellBuilder,
     bool wait_for_end(std::chrono::milliseconds period) override {
         return m_tasks.wait_for_end(period);
     }
+    const StopFlag& root_stop() const override { return m_tasks.root_stop(); }
     Result<std::filesystem::path> executable_path() const override;
     Result<platform::UpdaterSettings> updater() const override;
     Result<void> restart() override;

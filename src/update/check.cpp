@@ -22,7 +22,7 @@ bool is_portable(const platform::AppHandle& app) {
     return std::filesystem::exists(executable->parent_path() / ".portable", ec);
 }
 
-Result<UpdateInfo> check_update(const platform::AppHandle& app) {
+Result<UpdateInfo> check_update(const platform::AppHandle& app, const StopFlag& stop) {
     const std::string current(config::version);
     UpdateInfo none;
     none.mode = is_portable(app) ? "portable" : "installer";
@@ -32,7 +32,8 @@ Result<UpdateInfo> check_update(const platform::AppHandle& app) {
     const auto answer = http::send(http::Request{.method = "GET",
                                                  .url = latest_address(app.settings()),
                                                  .bearer = std::nullopt,
-                                                 .json_body = std::nullopt},
+                                                 .json_body = std::nullopt,
+                                                 .stop = stop},
                                    app.settings());
     QMX_TRY(answer);
     if (answer->status == 204) return none;

@@ -19,6 +19,7 @@ bool is_portable(const platform::AppHandle& app);
 // version, or an answer with status 204, is "no update", with the mode filled in. A check that
 // could not be made (the request, a status outside 200 to 299, a document that cannot be read)
 // fails with its text: "Check now" must not say the launcher is current when nobody could tell.
-Result<UpdateInfo> check_update(const platform::AppHandle& app);
+// A request that `stop` ended fails as "cancelled".
+Result<UpdateInfo> check_update(const platform::AppHandle& app, const StopFlag& stop = {});
 
 }  // namespace update

@@ -14,9 +14,9 @@ bool is_success(long status) {
 
 Result<Fetched> fetch_with(const std::string& url, const std::vector<std::string>& headers,
                            const platform::Settings& settings, const http::BodyRule& rule,
-                           const std::optional<Error>& write_failure) {
+                           const std::optional<Error>& write_failure, const StopFlag& stop) {
     // The body of a refusal is of no use to anyone: it is not read.
-    auto ex = http::exchange(http::Hop{.url = url, .headers = headers}, settings, StopFlag{}, rule);
+    auto ex = http::exchange(http::Hop{.url = url, .headers = headers}, settings, stop, rule);
     QMX_TRY(ex);
     if (write_failure) return std::unexpected(*write_failure);
     if (ex->code == CURLE_OPERATION_TIMEDOUT)
@@ -36,14 +36,15 @@ Result<Fetched> fetch_with(const std::string& url, const std::vector<std::string
 }  // namespace
 
 Result<Fetched> fetch(const std::string& url, const std::vector<std::string>& headers,
-                      const platform::Settings& settings, std::uint64_t body_limit) {
+                      const platform::Settings& settings, std::uint64_t body_limit,
+                      const StopFlag& stop) {
     return fetch_with(url, headers, settings, {.wanted = is_success, .limit = body_limit},
-                      std::nullopt);
+                      std::nullopt, stop);
 }
 
 Result<Fetched> fetch_to_file(const std::string& url, const std::vector<std::string>& headers,
                               const platform::Settings& settings, std::uint64_t body_limit, int fd,
-                              const std::filesystem::path& name) {
+                              const std::filesystem::path& name, const StopFlag& stop) {
     std::optional<Error> write_failure;
     const http::BodyRule rule{
         .wanted = is_success, .limit = body_limit, .sink = [&](std::string_view block) {
@@ -51,7 +52,7 @@ Result<Fetched> fetch_to_file(const std::string& url, const std::vector<std::str
             if (!written) write_failure = written.error();
             return written.has_value();
         }};
-    return fetch_with(url, headers, settings, rule, write_failure);
+    return fetch_with(url, headers, settings, rule, write_failure, stop);
 }
 
 }  // namespace update

@@ -91,9 +91,9 @@ Result<SelfUpdater> SelfUpdater::create(platform::AppHandle& app) {
     return SelfUpdater(app, std::move(settings->endpoint), *key);
 }
 
-Result<std::optional<Release>> SelfUpdater::check() const {
+Result<std::optional<Release>> SelfUpdater::check(const StopFlag& stop) const {
     auto answer = fetch(m_endpoint, {"Accept: application/json", user_agent_header()},
-                        m_app->settings(), http::record_body_limit);
+                        m_app->settings(), http::record_body_limit, stop);
     QMX_TRY(answer);
     if (answer->status == 204) return std::nullopt;
     if (answer->status < 200 || answer->status > 299)
@@ -104,7 +104,7 @@ Result<std::optional<Release>> SelfUpdater::check() const {
     return std::optional{std::move(*release)};
 }
 
-Result<PackageFile> SelfUpdater::download(const Release& release) const {
+Result<PackageFile> SelfUpdater::download(const Release& release, const StopFlag& stop) const {
     auto package = this_builds_package(release);
     QMX_TRY(package);
     // The package's address comes from the update document: a plain http one is refused before
@@ -116,7 +116,7 @@ Result<PackageFile> SelfUpdater::download(const Release& release) const {
     QMX_TRY(file);
     auto answer =
         fetch_to_file((*package)->url, {"Accept: application/octet-stream", user_agent_header()},
-                      m_app->settings(), package_size_limit, file->fd(), file->path());
+                      m_app->settings(), package_size_limit, file->fd(), file->path(), stop);
     QMX_TRY(answer);
     if (answer->status < 200 || answer->status > 299)
         return fail(fmt::format("Download request failed with status: {} {}", answer->status,
@@ -143,15 +143,17 @@ Result<void> SelfUpdater::install(const PackageFile& package) const {
     return install_package_file(package.path(), path.parent_path(), path.filename().string());
 }
 
-Result<bool> perform_update(platform::AppHandle& app) {
+Result<bool> perform_update(platform::AppHandle& app, const StopFlag& stop) {
     auto updater = SelfUpdater::create(app);
     QMX_TRY(updater);
-    auto release = updater->check();
+    auto release = updater->check(stop);
     QMX_TRY(release);
     if (!*release) return false;
-    auto package = updater->download(**release);
+    auto package = updater->download(**release, stop);
     QMX_TRY(package);
     QMX_TRY(updater->verify(*package, **release));
+    // A window closed meanwhile installs nothing: the launcher could not restart into it.
+    if (stop.raised()) return fail_cancelled();
     QMX_TRY(updater->install(*package));
     // The new version is in place whatever happens now; the page must not read this as "no
     // update", or the user would run the old process on believing nothing changed.

@@ -79,10 +79,10 @@ class SelfUpdater {
 
     // The release the endpoint offers when it is newer than the running launcher; none when it
     // is not or when the endpoint answers 204.
-    Result<std::optional<Release>> check() const;
+    Result<std::optional<Release>> check(const StopFlag& stop = {}) const;
     // This build's package of `release`, streamed to a file in the data folder; a package longer
-    // than `package_size_limit` is refused.
-    Result<PackageFile> download(const Release& release) const;
+    // than `package_size_limit` is refused. Ends with "cancelled" soon after `stop` is raised.
+    Result<PackageFile> download(const Release& release, const StopFlag& stop = {}) const;
     // Whether the package carries a valid signature of the configured key, read from its file.
     Result<void> verify(const PackageFile& package, const Release& release) const;
     // Unpacks the package from its file beside the installed application and swaps it in.
@@ -102,7 +102,8 @@ class SelfUpdater {
 // Checks, downloads, verifies, installs and restarts, in that order. True once the new launcher
 // is installed and the restart requested; false when there is no newer version (nothing else
 // happens then). A failure before the install leaves the installation as it was; a restart that
-// fails after the install is a failure whose text says the update is installed.
-Result<bool> perform_update(platform::AppHandle& app);
+// fails after the install is a failure whose text says the update is installed. Once `stop` is
+// raised, the check or the download ends with "cancelled", and nothing is installed.
+Result<bool> perform_update(platform::AppHandle& app, const StopFlag& stop = {});
 
 }  // namespace update

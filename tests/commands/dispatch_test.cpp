@@ -115,7 +115,8 @@ TEST_F(Dispatch, ArgumentsThatPassAreHandedToTheBody) {
 
 TEST_F(Dispatch, StopAndCancelRaiseOnlyExistingFlags) {
     auto game = state.running.add(commands::game_key("a", "pc"));
-    auto install = state.cancel_flags.add(commands::game_key("a", "pc"));
+    auto install = StopFlag::create();
+    ASSERT_TRUE(state.cancel_flags.claim(commands::game_key("a", "pc"), "/games/a", install).ours);
     EXPECT_TRUE(*call("stop_game", {{"slug", "b"}, {"platform", "pc"}}));
     EXPECT_TRUE(*call("cancel_install", {{"slug", "a"}, {"platform", "mac"}}));
     EXPECT_FALSE(game.raised());
@@ -128,17 +129,35 @@ TEST_F(Dispatch, StopAndCancelRaiseOnlyExistingFlags) {
     EXPECT_TRUE(install.raised());
 }
 
-TEST(AppState, RemovingAFlagSparesANewerOneForTheSameGame) {
+// A second install of a game never takes the key from the one that runs: the cancel keeps
+// reaching the first, and the second learns how the first ended.
+TEST(AppState, AClaimedGameKeepsItsInstallsFlagUntilThatInstallReleasesIt) {
     commands::AppState state;
-    auto first = state.cancel_flags.add("g|pc");
-    auto second = state.cancel_flags.add("g|pc");
-    state.cancel_flags.remove_if_same("g|pc", first);
-    EXPECT_TRUE(state.cancel_flags.contains("g|pc"));
-    state.cancel_flags.raise("g|pc");
-    EXPECT_FALSE(first.raised());
-    EXPECT_TRUE(second.raised());
-    state.cancel_flags.remove_if_same("g|pc", second);
-    EXPECT_FALSE(state.cancel_flags.contains("g|pc"));
+    auto& installs = state.cancel_flags;
+    auto first = StopFlag::create();
+    auto second = StopFlag::create();
+    auto claimed = installs.claim("g|pc", "/games/g/", first);
+    EXPECT_TRUE(claimed.ours);
+    EXPECT_TRUE(installs.claim("g|pc", "/games/g", first).ours);
+    auto joined = installs.claim("g|pc", "/games/other", second);
+    EXPECT_FALSE(joined.ours);
+    EXPECT_EQ(joined.folder, "/games/g");
+    EXPECT_EQ(joined.outcome, claimed.outcome);
+
+    // The refused one's release leaves the running install's claim as it is.
+    installs.release("g|pc", second, {});
+    installs.raise("g|pc");
+    EXPECT_TRUE(first.raised());
+    EXPECT_FALSE(second.raised());
+    ASSERT_TRUE(installs.contains("g|pc"));
+
+    installs.release("g|pc", first, fail_cancelled());
+    EXPECT_FALSE(installs.contains("g|pc"));
+    auto outcome = joined.outcome->wait();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "cancelled");
+    // The key is free for the next install.
+    EXPECT_TRUE(installs.claim("g|pc", "/games/g", second).ours);
 }
 
 TEST(AppState, TokenIsAbsentUntilSetAndAfterClear) {

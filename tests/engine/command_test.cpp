@@ -142,9 +142,16 @@ TEST_F(InstallCommandTest, CancelInstallStopsTheDownloadAndRemovesTheFlag) {
 // The window's application raises the flags of the installs it finds as it ends; one that starts
 // in that instant must stop as well, not run on with nobody to see it.
 TEST_F(InstallCommandTest, AnInstallStartedWhileTheApplicationEndsStopsAtOnce) {
+    // The window has closed: the application's root flag is raised.
     struct EndingApp : platform::HeadlessApp {
         using HeadlessApp::HeadlessApp;
         bool wait_for_end(std::chrono::milliseconds) override { return true; }
+        const StopFlag& root_stop() const override { return ended; }
+        StopFlag ended = [] {
+            auto flag = StopFlag::create();
+            flag.raise();
+            return flag;
+        }();
     };
     EndingApp ending{platform::Settings{
         .server = fake.host(), .ca_file = fake.ca_file().string(), .data_dir = dir / "data"}};
@@ -363,23 +370,48 @@ TEST_F(InstallCommandTest, AnInstallRemovesTheRecordTemporariesAKilledOneLeft) {
     for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.path), c.kept) << c.path;
 }
 
-TEST_F(InstallCommandTest, EndingInstallLeavesANewerInstallsFlagInPlace) {
+// A page that was reloaded while its install ran asks to install the game again. That second
+// call never takes the game's stop flag from the running install: a cancel still reaches the one
+// that writes, and the second call answers as the first does, not "another install is writing".
+TEST_F(InstallCommandTest, ASecondInstallOfARunningGameLeavesTheCancelToTheFirst) {
     state.set_token(fake.token());
-    // The manifest's body is held back until another install of the same game took the key.
-    fake.add_fault("/manifest", fake::Fault::stall_after(0, 1));
-    StopFlag newer;
-    std::thread other([&] {
-        EXPECT_TRUE(wait_until([&] { return fake.stalls_waiting() > 0; }, std::chrono::seconds(10)))
-            << "the manifest's request never reached the service";
-        newer = state.cancel_flags.add("game|pc");
-        fake.release_stalls();
-    });
-    auto answer = run(args(folder.string()));
-    other.join();
-    ASSERT_TRUE(answer) << answer.error().message;
-    EXPECT_TRUE(state.cancel_flags.contains("game|pc"));
-    state.cancel_flags.raise("game|pc");
-    EXPECT_TRUE(newer.raised());
+    // Every manifest answer is held back, so the first install runs (with the folder locked)
+    // until it is cancelled, and so would any install started after it.
+    fake.add_fault("/manifest", fake::Fault::stall_after(0));
+    auto answer_of = [&](const Json& arguments) {
+        auto answered = std::make_shared<std::promise<commands::Answer>>();
+        commands::dispatch({app, state}, "install_game", arguments,
+                           [answered](commands::Answer a) { answered->set_value(std::move(a)); });
+        return answered->get_future();
+    };
+    auto cancel = [&] {
+        commands::dispatch({app, state}, "cancel_install",
+                           Json{{"slug", "game"}, {"platform", "pc"}}, [](commands::Answer) {});
+    };
+    auto first = answer_of(args(folder.string()));
+    ASSERT_TRUE(wait_until([&] { return fake.stalls_waiting() > 0; }, std::chrono::seconds(10)))
+        << "the first install never asked for its manifest";
+    auto second = answer_of(args(folder.string() + "/"));
+    cancel();
+    const bool first_ended = first.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    // However the two calls met, the second ends too: it shared the first's end, or it started
+    // after that and a cancel stops it as well.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            cancel();
+            return second.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        },
+        std::chrono::seconds(60)));
+    fake.release_stalls();
+    ASSERT_TRUE(first_ended) << "the cancel did not reach the running install";
+    auto first_answer = first.get();
+    ASSERT_FALSE(first_answer);
+    EXPECT_EQ(first_answer.error().message, "cancelled");
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto second_answer = second.get();
+    ASSERT_FALSE(second_answer);
+    EXPECT_EQ(second_answer.error().message, "cancelled");
+    EXPECT_FALSE(state.cancel_flags.contains("game|pc"));
 }
 
 // Each file below `root` (links not followed) with its content; folders with an empty one.

@@ -48,7 +48,7 @@ class InstallTest : public FakeFixture {
         auto marker = install::read_marker(folder);
         EXPECT_TRUE(marker);
         if (!marker) return {};
-        return install::verify_files(folder, marker->files);
+        return install::verify_files(folder, marker->files, {}).value_or(install::VerifyReport{});
     }
 
     std::uint64_t total(const std::vector<fake::FileData>& files) {

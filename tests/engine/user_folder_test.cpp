@@ -48,9 +48,9 @@ class UserFolderTest : public FakeFixture {
     // What a "Locate existing files" leaves behind: every file in the folder hashed and recorded
     // as the install state and in the marker.
     void adopt_as_locate_does() {
-        auto scanned = install::scan_folder_files(folder);
+        auto scanned = install::scan_folder_files(folder, {});
         ASSERT_TRUE(scanned);
-        auto hashed = install::hash_files(folder, *scanned, {});
+        auto hashed = install::hash_files(folder, *scanned, {}, {});
         ASSERT_TRUE(hashed);
         ASSERT_TRUE(install::write_state(folder, *hashed));
         ASSERT_TRUE(install::write_marker_p(folder, "game", "", "pc", *hashed));

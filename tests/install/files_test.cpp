@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <functional>
 
 #include "../support/ended_process.hpp"
 #include "../support/temp_dir.hpp"
@@ -31,7 +32,7 @@ TEST_F(Files, ScanListsFilesBelowTheRootButNotItsOwnRecords) {
     write(m_dir / "Game.exe", "12345");
     write(m_dir / "game" / "scripts.rpa", "");
     write(m_dir / "old" / ".qmx-game.json", "{}");
-    auto files = install::scan_folder_files(m_dir);
+    auto files = install::scan_folder_files(m_dir, {});
     ASSERT_TRUE(files) << files.error().message;
     EXPECT_EQ(sorted_paths(*files),
               (std::vector<std::string>{"Game.exe", "game/scripts.rpa", "old/.qmx-game.json"}));
@@ -74,7 +75,7 @@ TEST_F(Files, ScanLeavesOutRecordTemporariesAndDeletesNothing) {
     };
     for (const auto& c : cases) write(m_dir / c.path, "partial");
 
-    auto files = install::scan_folder_files(m_dir);
+    auto files = install::scan_folder_files(m_dir, {});
     ASSERT_TRUE(files) << files.error().message;
     auto listed = sorted_paths(*files);
     for (const auto& c : cases) {
@@ -98,7 +99,7 @@ TEST_F(Files, ScanFollowsLinksSkipsDanglingOnesAndDoesNotLoop) {
     fs::create_directory_symlink(m_dir / "root", m_dir / "root" / "sub" / "loop");
     write(m_dir / "root" / "sub" / "a.txt", "a");
 
-    auto files = install::scan_folder_files(m_dir / "root");
+    auto files = install::scan_folder_files(m_dir / "root", {});
     ASSERT_TRUE(files) << files.error().message;
     EXPECT_EQ(sorted_paths(*files),
               (std::vector<std::string>{"file-link", "linked/big.bin", "sub/a.txt"}));
@@ -110,7 +111,7 @@ TEST_F(Files, ScanFollowsLinksSkipsDanglingOnesAndDoesNotLoop) {
 }
 
 TEST_F(Files, ScanFailsOnAFolderThatCannotBeListed) {
-    EXPECT_FALSE(install::scan_folder_files(m_dir / "missing"));
+    EXPECT_FALSE(install::scan_folder_files(m_dir / "missing", {}));
     write(m_dir / "open" / "a", "");
     write(m_dir / "locked" / "x", "");
     fs::permissions(m_dir / "locked", fs::perms::none);
@@ -120,7 +121,7 @@ TEST_F(Files, ScanFailsOnAFolderThatCannotBeListed) {
     ASSERT_NE(child, -1);
     if (child == 0) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-        auto files = install::scan_folder_files(m_dir);
+        auto files = install::scan_folder_files(m_dir, {});
         ::_exit(files ? 1 : files.error().message == "Permission denied" ? 0 : 2);
     }
     int status = 0;
@@ -135,7 +136,7 @@ TEST_F(Files, HashingReplacesDigestsAndReportsProgress) {
     std::vector<engine::FileEntry> list = {{"a", 3, "stale", std::nullopt},
                                            {"d/b", 0, "", std::nullopt}};
     std::vector<std::size_t> calls;
-    auto hashed = install::hash_files(m_dir, list, [&](std::size_t n) { calls.push_back(n); });
+    auto hashed = install::hash_files(m_dir, list, [&](std::size_t n) { calls.push_back(n); }, {});
     ASSERT_TRUE(hashed) << hashed.error().message;
     EXPECT_EQ((*hashed)[0].sha256,
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -144,13 +145,13 @@ TEST_F(Files, HashingReplacesDigestsAndReportsProgress) {
     EXPECT_EQ(calls, (std::vector<std::size_t>{1, 2}));
 
     calls.clear();
-    auto empty = install::hash_files(m_dir, {}, [&](std::size_t n) { calls.push_back(n); });
+    auto empty = install::hash_files(m_dir, {}, [&](std::size_t n) { calls.push_back(n); }, {});
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
     EXPECT_TRUE(calls.empty());
 
     list.push_back({"gone", 0, "", std::nullopt});
-    auto failed = install::hash_files(m_dir, list, {});
+    auto failed = install::hash_files(m_dir, list, {}, {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "No such file or directory");
 }
@@ -172,7 +173,7 @@ TEST_F(Files, ManyFilesOfMixedSizesKeepTheirOwnDigests) {
         expected.push_back(*single);
     }
     std::vector<std::size_t> calls;
-    auto hashed = install::hash_files(m_dir, list, [&](std::size_t n) { calls.push_back(n); });
+    auto hashed = install::hash_files(m_dir, list, [&](std::size_t n) { calls.push_back(n); }, {});
     ASSERT_TRUE(hashed) << hashed.error().message;
     ASSERT_EQ(hashed->size(), list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -183,7 +184,7 @@ TEST_F(Files, ManyFilesOfMixedSizesKeepTheirOwnDigests) {
     for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = i + 1;
     EXPECT_EQ(calls, counting);
 
-    auto report = install::verify_files(m_dir, *hashed);
+    auto report = install::verify_files(m_dir, *hashed, {}).value();
     EXPECT_EQ(report.missing, 0u);
     EXPECT_EQ(report.mismatched, 0u);
 
@@ -192,12 +193,12 @@ TEST_F(Files, ManyFilesOfMixedSizesKeepTheirOwnDigests) {
     fs::remove(m_dir / list[30].path);
     fs::remove(m_dir / list[45].path);
     fs::create_directories(m_dir / list[45].path);
-    report = install::verify_files(m_dir, *hashed);
+    report = install::verify_files(m_dir, *hashed, {}).value();
     EXPECT_EQ(report.missing, 1u);
     EXPECT_EQ(report.mismatched, 2u);
 
     calls.clear();
-    auto failed = install::hash_files(m_dir, list, [&](std::size_t n) { calls.push_back(n); });
+    auto failed = install::hash_files(m_dir, list, [&](std::size_t n) { calls.push_back(n); }, {});
     ASSERT_FALSE(failed);
     EXPECT_LT(calls.size(), list.size());
 }
@@ -216,10 +217,36 @@ TEST_F(Files, VerificationCountsMissingAndMismatchedFiles) {
         {"unhashed", 3, "", std::nullopt},  {"upper", 3, upper, std::nullopt},
         {"folder", 0, abc, std::nullopt},   {"missing", 3, abc, std::nullopt},
         {"d/missing", 3, abc, std::nullopt}};
-    auto report = install::verify_files(m_dir, list);
+    auto report = install::verify_files(m_dir, list, {}).value();
     EXPECT_EQ(report.missing, 2u);
     EXPECT_EQ(report.mismatched, 4u);
     EXPECT_EQ(json::write(report), R"({"missing":2,"mismatched":4})");
+}
+
+// Verify, locate, the install's recheck and a scan's adoption each walk or hash a whole game: once
+// their stop flag is raised, each ends with "cancelled" rather than with an answer.
+TEST_F(Files, EveryWalkAndHashEndsWithCancelledOnceItsFlagIsRaised) {
+    write(m_dir / "a", "abc");
+    write(m_dir / "d" / "b", "def");
+    const std::vector<engine::FileEntry> list = {{"a", 3, "", std::nullopt},
+                                                 {"d/b", 3, "", std::nullopt}};
+    auto raised = StopFlag::create();
+    raised.raise();
+    auto text = [](const auto& result) { return result ? "<answered>" : result.error().message; };
+    const std::vector<std::pair<std::string, std::function<std::string()>>> cases = {
+        {"scan", [&] { return text(install::scan_folder_files(m_dir, raised)); }},
+        {"hash", [&] { return text(install::hash_files(m_dir, list, {}, raised)); }},
+        {"hash with progress",
+         [&] { return text(install::hash_files(m_dir, list, [](std::size_t) {}, raised)); }},
+        {"verify", [&] { return text(install::verify_files(m_dir, list, raised)); }},
+        {"digests", [&] { return text(install::digests_or_empty(m_dir, list, raised)); }},
+        {"one file", [&] { return text(engine::download::sha256_file(m_dir / "a", raised)); }},
+    };
+    for (const auto& [name, run] : cases) EXPECT_EQ(run(), "cancelled") << name;
+    // A flag that is not raised changes nothing.
+    auto lowered = StopFlag::create();
+    EXPECT_TRUE(install::hash_files(m_dir, list, {}, lowered));
+    EXPECT_TRUE(install::verify_files(m_dir, list, lowered));
 }
 
 TEST_F(Files, ExecuteBitsAreRestoredOnlyDirectlyInsideContentsMacOS) {

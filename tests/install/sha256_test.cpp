@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <csignal>
+#include <thread>
+
 #include "../support/temp_dir.hpp"
 #include "engine/download/sha256.hpp"
+#include "engine/download/sha256_stream.hpp"
+#include "paths/file_io.hpp"
 
 namespace {
 
@@ -34,6 +40,31 @@ TEST_F(Sha256, UnopenableOrUnreadableFilesAreErrors) {
     auto folder = engine::download::sha256_file(m_dir);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().message, "Is a directory");
+}
+
+// A game's largest file takes seconds to hash: a stop raised while one is being read ends the hash
+// within a block, not at the file's end. The "file" is a pipe, so that the test knows the hash is
+// under way (the pipe took a mebibyte) and a hash that would not stop still ends (at 64 MiB).
+TEST(Sha256Stop, AStopRaisedWhileAFileIsReadEndsItsHashThere) {
+    std::signal(SIGPIPE, SIG_IGN);  // the writer learns of the reader's end by EPIPE
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    paths::Fd reading(ends[0]);
+    const auto stop = StopFlag::create();
+    std::thread writer([&stop, fd = ends[1]] {
+        const std::string block(64 * 1024, 'x');
+        for (std::uint64_t sent = 0; sent < (64ull << 20); sent += block.size()) {
+            if (sent >= (1ull << 20)) stop.raise();
+            if (!paths::write_all(fd, block, "pipe")) break;
+        }
+        ::close(fd);
+    });
+    engine::download::Sha256Stream hash;
+    auto hashed = hash.update_from(reading.get(), std::nullopt, "pipe", stop);
+    reading.reset();
+    writer.join();
+    ASSERT_FALSE(hashed);
+    EXPECT_EQ(hashed.error().message, "cancelled");
 }
 
 }  // namespace

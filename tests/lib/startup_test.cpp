@@ -127,6 +127,8 @@ TEST_F(StartupTest, TheManagedStateIsEmptyAndTheDispatcherReachesTheCommandTable
         void emit(std::string_view, const nlohmann::ordered_json&) override {}
         void spawn(std::function<void()> task) override { task(); }
         bool wait_for_end(std::chrono::milliseconds) override { return false; }
+        StopFlag root;
+        const StopFlag& root_stop() const override { return root; }
         Result<std::filesystem::path> executable_path() const override { return fail("none"); }
         Result<platform::UpdaterSettings> updater() const override { return fail("none"); }
         Result<void> restart() override { return fail("none"); }

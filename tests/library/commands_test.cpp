@@ -523,7 +523,8 @@ TEST_F(Commands, LongLibraryCommandsAnswerFromOffTheCallingThread) {
 }
 
 TEST_F(Commands, CancelRaisesTheInstallsFlag) {
-    auto flag = m_state->cancel_flags.add(commands::game_key("g", "pc"));
+    auto flag = StopFlag::create();
+    ASSERT_TRUE(m_state->cancel_flags.claim(commands::game_key("g", "pc"), "/games/g", flag).ours);
     EXPECT_EQ(ok("cancel_install", game("g", "mac")), nullptr);
     EXPECT_FALSE(flag.raised());
     EXPECT_EQ(ok("cancel_install", game()), nullptr);

@@ -73,6 +73,31 @@ TEST(TaskRunner, AFinishingRunnerRefusesTasksFromOutsideButJoinsThoseItsTasksSta
     EXPECT_TRUE(child_ran);
 }
 
+// A task's own flag is linked to the runner's root: the window's close (asking the tasks to end)
+// and the runner's finish both reach a task that waits on its flag alone, which ends the finish.
+TEST(TaskRunner, AskingToEndOrFinishingRaisesTheRootThatTheTasksFlagsHear) {
+    for (bool asked_first : {true, false}) {
+        platform::TaskRunner runner;
+        std::promise<StopFlag> started;
+        std::atomic<bool> stopped = false;
+        runner.spawn([&, flag = runner.root_stop().linked()] {
+            started.set_value(flag);
+            auto deadline = std::chrono::steady_clock::now() + bound;
+            while (!flag.raised() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            stopped = flag.raised();
+        });
+        auto task_flag = started.get_future();
+        ASSERT_EQ(task_flag.wait_for(bound), std::future_status::ready);
+        EXPECT_FALSE(task_flag.get().raised());
+        EXPECT_FALSE(runner.root_stop().raised());
+        if (asked_first) runner.ask_to_end();
+        runner.finish();
+        EXPECT_TRUE(stopped) << (asked_first ? "asked to end" : "finished");
+        EXPECT_TRUE(runner.root_stop().raised());
+    }
+}
+
 TEST(TaskRunner, AFinishedRunnerRunsNothingMore) {
     platform::TaskRunner runner;
     runner.finish();

@@ -14,6 +14,7 @@
 #include "../support/dispatch_wait.hpp"
 #include "../support/ended_process.hpp"
 #include "../support/plain_listener.hpp"
+#include "../support/wait_until.hpp"
 #include "commands/dispatch.hpp"
 #include "fake_service.hpp"
 #include "fixtures.hpp"
@@ -219,6 +220,27 @@ TEST_F(UpdateTest, PerformUpdateInstallsAVerifiedPackageAndRestarts) {
     EXPECT_EQ(download->header("Accept"), "application/octet-stream");
     EXPECT_TRUE(download->header("User-Agent").value_or("").starts_with("QuillmossLauncher"));
     EXPECT_FALSE(download->header("Authorization"));
+}
+
+// Closing the window while the package downloads from a service that stopped sending ends the
+// download with "cancelled" and installs nothing.
+TEST_F(UpdateTest, PerformUpdateEndsWithCancelledWhenStoppedDuringTheDownload) {
+    const auto package = good_package();
+    publish("0.9.0", serve(package), signature_of(package, keys));
+    svc.add_fault(package_key, fake::Fault::stall_after(package.size() / 2));
+    const auto stop = StopFlag::create();
+    auto done = std::async(std::launch::async, [&] { return update::perform_update(app, stop); });
+    ASSERT_TRUE(wait_until([&] { return svc.stalls_waiting() > 0; }, std::chrono::seconds(60)))
+        << "the download never reached the stall";
+    stop.raise();
+    const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    svc.release_stalls();
+    ASSERT_TRUE(ended) << "the download did not hear the stop";
+    const auto answer = done.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "cancelled");
+    expect_installation_unchanged();
+    EXPECT_TRUE(fs::is_empty(dir.path() / "data"));
 }
 
 TEST_F(UpdateTest, PerformUpdateRefusesPackagesThatDoNotVerify) {

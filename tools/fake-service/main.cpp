@@ -5,8 +5,9 @@
 //
 // A fault applies to an endpoint ("/bundle") or to storage ("/storage" or one key), as
 // `FakeService::add_fault` does: KIND "status" answers status N, "cut" closes the connection after
-// N body bytes, "corrupt" flips the body byte at offset N; TIMES (default: every time) bounds how
-// many requests it applies to.
+// N body bytes, "corrupt" flips the body byte at offset N, "stall" sends N body bytes and then
+// nothing while the service runs (a service that stopped answering); TIMES (default: every time)
+// bounds how many requests it applies to.
 // Prints one JSON line {"root","host","ca","token"} on stdout once it is serving.
 
 #include <charconv>
@@ -56,6 +57,8 @@ std::optional<std::pair<std::string, fake::Fault>> parse_fault(const std::string
         fault = fake::Fault::cut_after(numbers[0], times);
     else if (parts[0] == "corrupt")
         fault = fake::Fault::corrupt_at(numbers[0], times);
+    else if (parts[0] == "stall")
+        fault = fake::Fault::stall_after(numbers[0], times);
     else
         return std::nullopt;
     return std::pair{text.substr(0, equals), fault};

@@ -31,18 +31,19 @@ void Sha256Stream::update(std::string_view data) {
     EVP_DigestUpdate(m_state->ctx, data.data(), data.size());
 }
 
-Result<void> Sha256Stream::update_from_file(const std::filesystem::path& path,
-                                            std::uint64_t length) {
+Result<void> Sha256Stream::update_from_file(const std::filesystem::path& path, std::uint64_t length,
+                                            const StopFlag& stop) {
     auto file = paths::open_for_reading(path, path);
     QMX_TRY(file);
-    return update_from(file->get(), length, path);
+    return update_from(file->get(), length, path, stop);
 }
 
 Result<void> Sha256Stream::update_from(int fd, std::optional<std::uint64_t> length,
-                                       const std::filesystem::path& name) {
+                                       const std::filesystem::path& name, const StopFlag& stop) {
     std::vector<char> buffer(read_size);
     std::uint64_t left = length.value_or(UINT64_MAX);
     while (left > 0) {
+        if (stop.raised()) return fail_cancelled();
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
         auto n = paths::read_some(fd, {buffer.data(), want}, name);
         QMX_TRY(n);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "common/stop_flag.hpp"
 
 namespace engine::download {
 
@@ -22,11 +23,14 @@ class Sha256Stream {
 
     void update(std::string_view data);
     // Feeds the first `length` bytes of a file (the part already on disk of a resumed download).
-    Result<void> update_from_file(const std::filesystem::path& path, std::uint64_t length);
+    Result<void> update_from_file(const std::filesystem::path& path, std::uint64_t length,
+                                  const StopFlag& stop = {});
     // Feeds what the open file `fd` holds from where it stands: `length` bytes, which it must
-    // have, or everything to its end when `length` is none. Errors name `name`.
+    // have, or everything to its end when `length` is none. Errors name `name`. Once `stop` is
+    // raised, fails with "cancelled" before the next block: a file of many gigabytes takes
+    // seconds to read.
     Result<void> update_from(int fd, std::optional<std::uint64_t> length,
-                             const std::filesystem::path& name);
+                             const std::filesystem::path& name, const StopFlag& stop = {});
     // 64 lowercase hexadecimal digits; the stream starts over afterwards.
     std::string finish();
 

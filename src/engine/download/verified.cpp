@@ -71,7 +71,7 @@ Result<std::optional<Request>> VerifiedDownload::start() {
         // A target that already holds the wanted content costs one local hash and no request.
         // Only a file counts: a link standing at the target is replaced, never read through.
         if (fs::symlink_status(m_target, ec).type() == fs::file_type::regular) {
-            auto digest = sha256_file(m_target);
+            auto digest = sha256_file(m_target, m_stop);
             if (digest && *digest == m_expected) return std::nullopt;
         }
     }
@@ -128,7 +128,7 @@ Result<Flow> VerifiedDownload::head(const Head& h) {
     m_count = append ? m_offset : 0;
     if (append) {
         // The digest covers the whole file: continue from the bytes already on disk.
-        QMX_TRY(m_hash.update_from_file(m_partial, m_offset));
+        QMX_TRY(m_hash.update_from_file(m_partial, m_offset, m_stop));
     }
     if (m_aside)
         m_writer =

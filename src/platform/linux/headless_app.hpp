@@ -30,6 +30,7 @@ class HeadlessApp : public AppHandle {
     bool wait_for_end(std::chrono::milliseconds period) override {
         return m_tasks.wait_for_end(period);
     }
+    const StopFlag& root_stop() const override { return m_tasks.root_stop(); }
     Result<std::filesystem::path> executable_path() const override;
     Result<UpdaterSettings> updater() const override;
     Result<void> restart() override;
