@@ -39,7 +39,7 @@ TEST_F(ServiceStop, TheApplicationsEndEndsTheWindowsCallsToAStalledService) {
         std::string command;
         Json args;
         std::string endpoint;
-        std::string answer;  // the failure's text, or the answer for a call that never fails
+        std::string answer;  // the failure's text
     };
     const std::vector<Case> cases = {
         {"get_me", Json::object(), "/me", "cancelled"},
@@ -47,9 +47,7 @@ TEST_F(ServiceStop, TheApplicationsEndEndsTheWindowsCallsToAStalledService) {
         {"get_calendar", Json::object(), "/calendar", "cancelled"},
         {"pair_begin", Json::object(), "/session/start", "cancelled"},
         {"pair_check", {{"code", "ABCD"}}, "/session/poll", "cancelled"},
-        // The update check answers "no update" for any failure.
-        {"check_update", Json::object(), "/launcher/latest",
-         R"({"updateAvailable":false,"version":"","notes":"","mode":"installer","downloadUrl":""})"},
+        {"check_update", Json::object(), "/launcher/latest", "cancelled"},
     };
     svc.set_latest(200, R"({"version":"99.0.0"})");
     state.set_token(svc.token());

@@ -164,8 +164,14 @@ test('an update from Updates and "Update all" fetch patches; verify repairs one 
     await page.click(`${card('brook')} .gc-title`);
     const folder = await text(page, '.bar-where .path');
     await writeFile(path.join(folder, 'data/file1.bin'), 'not the right bytes');
+    // The repair's download waits until its dialog has been read: the dialog closes when the repair
+    // ends.
+    await bridge.fake('add_fault', {target: '/storage', kind: 'stall', at: 0, times: 1});
+    await bridge.fake('add_fault', {target: '/bundle', kind: 'stall', at: 0, times: 1});
     await page.click('#verify-btn');
     assert.deepEqual(await message(page), {title: 'Verify', text: '0 missing, 1 corrupted — repairing…'});
+    await bridge.fake('clear_faults');
+    await bridge.fake('release_stalls');
     // The end of the repair is told over whatever is open.
     const repaired = page.locator('[data-modal="message"].open').filter({hasText: 'Repaired Brook'});
     await repaired.waitFor({timeout: 60_000});
