@@ -10,8 +10,9 @@ namespace {
 // (both recursive) stay far from the stack's limit.
 constexpr std::size_t max_depth = 256;
 
-// Builds a `Value` tree from nlohmann's SAX events, keeping repeated object keys.
-class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+// nlohmann's SAX events for null, booleans and integers, each handed to `put` as a `Value`: the
+// tree builder and the record reader below read them alike and differ in what they do with them.
+class ScalarEvents : public nlohmann::json_sax<nlohmann::json> {
   public:
     bool null() override { return put(Value{nullptr}); }
     bool boolean(bool v) override { return put(Value{v}); }
@@ -21,6 +22,14 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
             return put(Value{Integer{static_cast<std::int64_t>(v)}});
         return put(Value{BigUnsigned{v}});
     }
+
+  protected:
+    virtual bool put(Value&& v) = 0;
+};
+
+// Builds a `Value` tree from nlohmann's SAX events, keeping repeated object keys.
+class TreeBuilder : public ScalarEvents {
+  public:
     bool number_float(number_float_t, const string_t& text) override {
         return put(Value{Fraction{text}});
     }
@@ -63,7 +72,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
         members.emplace_back(std::move(m_pending_key), std::move(v));
         return &members.back().value;
     }
-    bool put(Value&& v) {
+    bool put(Value&& v) override {
         attach(std::move(v));
         return true;
     }
@@ -95,18 +104,10 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 // such whatever a frame thought of its start. (What the parser itself holds is the current token
 // and, for its error texts, the raw text read since the last string or number: a long run of
 // brackets and literals with neither costs about its length, within the answer's size cap.)
-class FrameFeeder : public nlohmann::json_sax<nlohmann::json> {
+class FrameFeeder : public ScalarEvents {
   public:
     explicit FrameFeeder(Frame& root) : m_root(root) {}
 
-    bool null() override { return put(Value{nullptr}); }
-    bool boolean(bool v) override { return put(Value{v}); }
-    bool number_integer(number_integer_t v) override { return put(Value{Integer{v}}); }
-    bool number_unsigned(number_unsigned_t v) override {
-        if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return put(Value{Integer{static_cast<std::int64_t>(v)}});
-        return put(Value{BigUnsigned{v}});
-    }
     bool number_float(number_float_t, const string_t& text) override {
         if (m_skipping > 0) return true;
         return put(Value{Fraction{text}});
@@ -145,7 +146,7 @@ class FrameFeeder : public nlohmann::json_sax<nlohmann::json> {
 
   private:
     Frame& top() { return m_open.empty() ? m_root : *m_open.back(); }
-    bool put(const Value& v) {
+    bool put(Value&& v) override {
         if (m_skipping == 0) top().scalar(v);
         return true;
     }

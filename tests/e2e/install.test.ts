@@ -31,25 +31,33 @@ async function openBrowse(launcher: Launcher): Promise<Page> {
   return launcher.page;
 }
 
+// Starts installing brook file by file from its game page, the transfer of data/file0.bin stalled
+// by the service after its first MiB, and pauses once that MiB is on disk: the service has sent it
+// before it stalls, but on a busy machine the launcher may not have read it yet, and pausing then
+// would leave nothing to resume from. Answers the install's folder.
+async function pauseAfterTheFirstMiB(launcher: Launcher, stallTarget: string): Promise<string> {
+  const {bridge, dirs} = launcher;
+  await bridge.fake('add_fault', {target: '/bundle', kind: 'status', status: 503});
+  await bridge.fake('add_fault', {target: stallTarget, kind: 'stall', at: MB, times: 1});
+  const page = await openBrowse(launcher);
+  await page.click(`${card('brook')} .gc-title`);
+  await page.click('#detail-primary-btn');
+  await stalled(bridge);
+  const folder = path.join(dirs.home, 'QuillmossGames', 'brook', 'mac');
+  const partial = path.join(folder, 'data', 'file0.bin.part');
+  await until('the first MiB on disk', async () => ((await stat(partial)).size === MB ? true : undefined));
+  await page.click('#detail-pause-btn');
+  await waitText(page, '#detail-primary-btn', '▶ Resume');
+  return folder;
+}
+
 test('a paused install keeps its partial file and Resume continues it with a Range request', async () => {
   await withLauncher(async (launcher) => {
-    const {bridge, dirs} = launcher;
+    const {bridge} = launcher;
     await bridge.fake('add_game', {slug: 'brook', title: 'Brook', sizes: [3 * MB], seed: 3});
     // Without the bundle stream the install fetches the file itself and stops after 1 MiB of it.
-    await bridge.fake('add_fault', {target: '/bundle', kind: 'status', status: 503});
-    await bridge.fake('add_fault', {target: '/storage', kind: 'stall', at: MB, times: 1});
-    const page = await openBrowse(launcher);
-    await page.click(`${card('brook')} .gc-title`);
-    await page.click('#detail-primary-btn');
-    await stalled(bridge);
-    // The service has sent its first MiB before it stalls, but on a busy machine the launcher may
-    // not have read it yet: pausing then would leave nothing to resume from.
-    const folder = path.join(dirs.home, 'QuillmossGames', 'brook', 'mac');
-    const partial = path.join(folder, 'data', 'file0.bin.part');
-    await until('the first MiB on disk', async () => ((await stat(partial)).size === MB ? true : undefined));
-
-    await page.click('#detail-pause-btn');
-    await waitText(page, '#detail-primary-btn', '▶ Resume');
+    const folder = await pauseAfterTheFirstMiB(launcher, '/storage');
+    const {page} = launcher;
     assert.ok(await exists(folder), 'the paused install keeps its folder');
     await bridge.fake('release_stalls');
     await bridge.fake('clear_requests');
@@ -72,21 +80,12 @@ test('a paused install keeps its partial file and Resume continues it with a Ran
 
 test('a paused install cancelled after the launcher restarts leaves none of its files', async () => {
   await withLauncher(async (launcher) => {
-    const {bridge, dirs} = launcher;
+    const {bridge} = launcher;
     await bridge.fake('add_game', {slug: 'brook', title: 'Brook', sizes: [3 * MB, 200_000], seed: 3});
-    await bridge.fake('add_fault', {target: '/bundle', kind: 'status', status: 503});
     // The larger file stops after 1 MiB; the other one may arrive whole meanwhile.
     const key = await bridge.fake<string>('file_key', {slug: 'brook', path: 'data/file0.bin'});
-    await bridge.fake('add_fault', {target: key, kind: 'stall', at: MB, times: 1});
-    const page = await openBrowse(launcher);
-    await page.click(`${card('brook')} .gc-title`);
-    await page.click('#detail-primary-btn');
-    await stalled(bridge);
-    const folder = path.join(dirs.home, 'QuillmossGames', 'brook', 'mac');
-    const partial = path.join(folder, 'data', 'file0.bin.part');
-    await until('the first MiB on disk', async () => ((await stat(partial)).size === MB ? true : undefined));
-    await page.click('#detail-pause-btn');
-    await waitText(page, '#detail-primary-btn', '▶ Resume');
+    const folder = await pauseAfterTheFirstMiB(launcher, key);
+    const {page} = launcher;
     await bridge.fake('release_stalls');
     // The member keeps a file of their own in the folder meanwhile.
     await writeFile(path.join(folder, 'notes.txt'), 'mine');
