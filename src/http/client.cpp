@@ -148,34 +148,55 @@ CURLSH* process_share() {
 // moment (the page's start-up calls, an install's sign requests beside its manifest request).
 constexpr size_t idle_handle_limit = 4;
 
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// libcurl's own limit of kept connections for a handle that runs alone.
+constexpr long kept_connection_limit = 5;
+
+// An easy handle with the multi handle it runs in for its whole life. The multi keeps the
+// connections the handle opened between calls, as the private one of curl_easy_perform would;
+// running it here lets a call look at its stop flag as often as it likes (see `perform`).
+struct Transfer {
+    EasyHandle easy;
+    MultiHandle multi;  // declared after the easy handle: cleaned up first
+    explicit operator bool() const { return easy && multi; }
+};
+
 // Handles between service calls, each with the connections it opened. A call takes one (or
 // makes a new one) and gives it back when it ends, so that the next call, from whichever thread,
 // sends on a connection that is already open; two calls at the same moment never share a handle.
 class HandlePool {
   public:
-    EasyHandle take() {
+    Transfer take() {
         {
             std::lock_guard lock(m_mutex);
             if (!m_idle.empty()) {
-                EasyHandle easy = std::move(m_idle.back());
+                Transfer transfer = std::move(m_idle.back());
                 m_idle.pop_back();
-                return easy;
+                return transfer;
             }
         }
         global_init();
-        return EasyHandle(curl_easy_init());
+        Transfer transfer{EasyHandle(curl_easy_init()), MultiHandle(curl_multi_init())};
+        if (transfer.multi)
+            curl_multi_setopt(transfer.multi.get(), CURLMOPT_MAXCONNECTS, kept_connection_limit);
+        return transfer;
     }
 
-    void give(EasyHandle easy) {
-        // Every option back to its default; open connections, the lookup cache and TLS
-        // sessions stay with the handle.
-        curl_easy_reset(easy.get());
+    void give(Transfer transfer) {
+        if (!transfer) return;
+        // Every option back to its default; open connections (in the multi handle), the lookup
+        // cache and TLS sessions stay.
+        curl_easy_reset(transfer.easy.get());
         std::lock_guard lock(m_mutex);
-        if (m_idle.size() < idle_handle_limit) m_idle.push_back(std::move(easy));
+        if (m_idle.size() < idle_handle_limit) m_idle.push_back(std::move(transfer));
     }
 
     void clear() {
-        std::vector<EasyHandle> idle;
+        std::vector<Transfer> idle;
         {
             std::lock_guard lock(m_mutex);
             idle.swap(m_idle);
@@ -190,23 +211,58 @@ class HandlePool {
 
   private:
     std::mutex m_mutex;
-    std::vector<EasyHandle> m_idle;
+    std::vector<Transfer> m_idle;
 };
 
 // A handle of the pool for the length of one call.
 class PooledHandle {
   public:
-    PooledHandle() : m_easy(HandlePool::process().take()) {}
-    ~PooledHandle() {
-        if (m_easy) HandlePool::process().give(std::move(m_easy));
-    }
+    PooledHandle() : m_transfer(HandlePool::process().take()) {}
+    ~PooledHandle() { HandlePool::process().give(std::move(m_transfer)); }
     PooledHandle(const PooledHandle&) = delete;
     PooledHandle& operator=(const PooledHandle&) = delete;
-    CURL* get() const { return m_easy.get(); }
+    // Null when libcurl could not make the handles.
+    CURL* get() const { return m_transfer ? m_transfer.easy.get() : nullptr; }
+    CURLM* multi() const { return m_transfer.multi.get(); }
 
   private:
-    EasyHandle m_easy;
+    Transfer m_transfer;
 };
+
+// How long a call waits for its connection before it looks at its stop flag again. libcurl's own
+// loop waits up to a second while a server stays silent, too long for a cancel or the window's
+// close to wait.
+constexpr int stop_poll_ms = 100;
+
+// One transfer of `easy` in `multi`, as curl_easy_perform runs it, with the same result codes; a
+// raised `stop` ends it with CURLE_ABORTED_BY_CALLBACK within `stop_poll_ms`, whatever the server
+// does.
+CURLcode perform(CURL* easy, CURLM* multi, const StopFlag& stop) {
+    if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
+        return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+    // Taking the handle out of the multi ends a transfer still under way (and closes its
+    // connection); a finished one leaves its connection in the multi for the next call.
+    struct Detach {
+        CURLM* multi;
+        CURL* easy;
+        ~Detach() { curl_multi_remove_handle(multi, easy); }
+    } detach{multi, easy};
+    const int wait_ms = stop.can_raise() ? stop_poll_ms : 1000;
+    for (;;) {
+        int running = 0;
+        CURLMcode state = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+        if (state == CURLM_OK) state = curl_multi_perform(multi, &running);
+        if (state != CURLM_OK)
+            return state == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+        if (running == 0) {
+            int queued = 0;
+            while (const CURLMsg* message = curl_multi_info_read(multi, &queued))
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+                    return message->data.result;
+        }
+        if (stop.raised()) return CURLE_ABORTED_BY_CALLBACK;
+    }
+}
 
 // Sockets are closed in the programs the launcher starts: a game must not inherit a connection
 // to the service that outlives the call that opened it.
@@ -214,8 +270,8 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// libcurl calls this often while data moves and about once a second while nothing does; a non-zero
-// answer ends the transfer.
+// libcurl calls this often while data moves; a non-zero answer ends the transfer. While nothing
+// moves, `perform` looks at the flag itself.
 int stop_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const StopFlag*>(user)->raised() ? 1 : 0;
 }
@@ -577,7 +633,7 @@ Result<Exchange> exchange(Hop hop, const platform::Settings& settings, const Sto
         ex.head = AnswerHead{};
         ex.body.clear();
         ex.url = hop.url;
-        ex.code = curl_easy_perform(easy);
+        ex.code = perform(easy, handle.multi(), stop);
         ex.received = reading.taken;
         ex.expected = announced_length(easy);
         // The list must not outlive this hop on the handle.
