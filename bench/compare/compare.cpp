@@ -9,19 +9,25 @@
 // files (default 2,000; --quick: 200) is served, and for each count of --small (default 2,000 and
 // 20,000; --quick: 2,000) a game of that many 1 KiB files. Scenarios, each launcher run going
 // through `qmx-invoke` in a child process:
-//   bundle    fresh install (bundle stream) | curl | qmx-bench-extract; curl | tar -x of a tar
-//   per-file  fresh install with the bundle refused | curl --parallel-max 24; aria2c -j24 with
-//             checksums
+//   bundle    fresh install (bundle stream) | curl | qmx-bench-extract; curl | tar -x of a tar,
+//             and durable
+//   per-file  fresh install with the bundle refused | curl --parallel-max 24, and durable;
+//             aria2c -j24 with checksums
 //   verify    verify_game | 8 openssl processes; sha256sum
-//   zip       archive install | curl + bsdtar -xf
+//   zip       archive install | curl + bsdtar -xf, and durable
 //   patches   update of --patches changed files (default 200) by zstd patches | curl + zstd
 //             --patch-from, one file at a time
-//   small     per-file and bundle install of the small game | curl --parallel-max 24
+//   small     per-file and bundle install of the small game | curl --parallel-max 24, and durable
 //   manifest  install whose manifest is 60 MB of two files and a junk array, and one whose
 //             manifest lists 500,000 entries: the launcher alone, for its peak memory
+// A durable contender is the tool followed by `sync -f` of the output folder's file system, timed
+// with it: the launcher's result is durable when it reports it done, the plain tool's is not.
 // Rounds (default 3) interleave the contenders of a scenario, in a rotating order. The table shows
-// the median wall time, the ratio launcher / tool, and the peak resident memory of the largest
-// process of each contender. Every launcher result is checked against its manifest. With --before,
+// the median wall time, the median CPU seconds (user + system of the contender's processes: the
+// launcher's qmx-invoke, or the shell and every tool it ran; the in-process service is counted for
+// none), the ratio of each of this build's launcher runs in the row to the contender (a before run:
+// this build's run of the same kind to it), and the peak resident memory of the largest process of
+// each contender. Every launcher result is checked against its manifest. With --before,
 // the qmx-invoke of another build folder (an earlier launcher) runs each launcher scenario too,
 // interleaved with the rest, against this build's fake service. --only runs the named scenarios
 // alone (bundle, per-file, verify, zip, patches, small, manifest), to look at one of them closely.
@@ -125,23 +131,39 @@ struct Contender {
     std::function<std::vector<std::string>()> argv;
     std::function<bool()> check;  // untimed, after each round
     std::vector<double> seconds;
+    std::vector<double> cpu_seconds;  // user + system of the contender's processes
     long peak_kib = 0;
     int failures = 0;
+    // A launcher run (this build's or, with `before`, the --before build's): tools are compared
+    // with each launcher run of this build in the row, and a before run with this build's run of
+    // the same kind.
+    bool launcher = false;
+    bool before = false;
+    std::string kind;  // the launcher run's kind, such as "per file" or "bundle"
 };
 
 struct Row {
     std::string scenario;
     std::string work;
-    std::vector<Contender> contenders;  // the first one is the launcher
+    std::vector<Contender> contenders;  // the launcher runs first, then the tools
     std::uint64_t files = 0;            // for files per second
 };
 
 // Adds the launcher contender made by `make(build folder, name suffix)`, and the same work by the
-// --before build right after it.
+// --before build right after it. `kind` tells launcher runs of one row apart in its ratios.
 template <class Make>
-void add_launcher(Row& row, Make&& make) {
-    row.contenders.push_back(make(build_dir, std::string()));
-    if (!before_dir.empty()) row.contenders.push_back(make(before_dir, std::string(" before")));
+void add_launcher(Row& row, Make&& make, const std::string& kind = std::string()) {
+    Contender now = make(build_dir, std::string());
+    now.launcher = true;
+    now.kind = kind;
+    row.contenders.push_back(std::move(now));
+    if (!before_dir.empty()) {
+        Contender then = make(before_dir, std::string(" before"));
+        then.launcher = true;
+        then.before = true;
+        then.kind = kind;
+        row.contenders.push_back(std::move(then));
+    }
 }
 
 struct Bench {
@@ -164,31 +186,51 @@ struct Bench {
                     continue;
                 }
                 c.seconds.push_back(result.seconds);
+                c.cpu_seconds.push_back(result.cpu_seconds);
                 c.peak_kib = std::max(c.peak_kib, result.peak_rss_kib);
-                std::cerr << fmt::format("  {:<34} {:8.3f} s {:7.1f} MiB\n", c.name, result.seconds,
+                std::cerr << fmt::format("  {:<44} {:8.3f} s {:8.3f} CPU s {:7.1f} MiB\n", c.name,
+                                         result.seconds, result.cpu_seconds,
                                          result.peak_rss_kib / 1024.0);
             }
         }
         rows.push_back(std::move(row));
     }
 
+    // The ratio cell of `c`: for a tool, each of this build's launcher runs of the row divided by
+    // the tool (named by kind when the row has more than one); for a before run, this build's run
+    // of the same kind divided by it; nothing for this build's runs.
+    static std::string ratio_of(const Row& row, const Contender& c) {
+        const double m = median(c.seconds);
+        if (m == 0 || (c.launcher && !c.before)) return "—";
+        std::vector<const Contender*> launchers;
+        for (const auto& l : row.contenders)
+            if (l.launcher && !l.before && (!c.before || l.kind == c.kind)) launchers.push_back(&l);
+        std::string out;
+        for (const Contender* l : launchers) {
+            const double t = median(l->seconds);
+            if (t == 0) continue;
+            if (!out.empty()) out += ", ";
+            if (launchers.size() > 1 && !l->kind.empty()) out += l->kind + " ";
+            out += fmt::format("{:.2f}×", t / m);
+        }
+        return out.empty() ? "—" : out;
+    }
+
     void print() const {
-        std::cout << "\n| scenario | work | contender | median s | ratio launcher/tool | files/s "
-                     "| peak MiB | failed |\n|---|---|---|---|---|---|---|---|\n";
+        std::cout << "\n| scenario | work | contender | median s | median CPU s | ratio "
+                     "launcher/contender | files/s | peak MiB | failed |\n"
+                     "|---|---|---|---|---|---|---|---|---|\n";
         for (const auto& row : rows) {
-            const double launcher = median(row.contenders.front().seconds);
             for (const auto& c : row.contenders) {
                 const double m = median(c.seconds);
-                std::string ratio = &c == &row.contenders.front() || m == 0
-                                        ? "—"
-                                        : fmt::format("{:.2f}×", launcher / m);
                 std::string rate = row.files && m > 0 ? fmt::format("{:.0f}", row.files / m) : "—";
                 std::string name = c.name;
                 for (std::size_t at = 0; (at = name.find('|', at)) != std::string::npos; at += 2)
                     name.replace(at, 1, "\\|");
-                std::cout << fmt::format("| {} | {} | {} | {:.3f} | {} | {} | {:.1f} | {} |\n",
-                                         row.scenario, row.work, name, m, ratio, rate,
-                                         c.peak_kib / 1024.0, c.failures);
+                std::cout << fmt::format(
+                    "| {} | {} | {} | {:.3f} | {:.3f} | {} | {} | {:.1f} | {} |\n", row.scenario,
+                    row.work, name, m, median(c.cpu_seconds), ratio_of(row, c), rate,
+                    c.peak_kib / 1024.0, c.failures);
             }
         }
         std::cout << std::flush;
@@ -250,10 +292,13 @@ class Stage {
     }
 
     void add_install(Row& row, const std::string& name, const std::string& slug,
-                     const fs::path& folder, bool refuse_bundle) {
-        add_launcher(row, [&](const std::string& from, const std::string& suffix) {
-            return launcher_install(name + suffix, slug, folder, refuse_bundle, from);
-        });
+                     const fs::path& folder, bool refuse_bundle, const std::string& kind = {}) {
+        add_launcher(
+            row,
+            [&](const std::string& from, const std::string& suffix) {
+                return launcher_install(name + suffix, slug, folder, refuse_bundle, from);
+            },
+            kind);
     }
     Contender launcher_install(std::string name, std::string slug, fs::path folder,
                                bool refuse_bundle, const std::string& from) {
@@ -277,6 +322,13 @@ class Stage {
             },
             [script] { return shell(script); },
             [folder, files] { return holds_files(folder, files); });
+    }
+    // The same tool made durable as the launcher's result is: its script, then a flush of the
+    // folder's file system (`sync -f`), timed with it.
+    Contender durable_tool(const std::string& name, const fs::path& folder,
+                           const std::string& script, std::size_t files) {
+        return tool(name + ", then sync -f", folder,
+                    "{ " + script + "; } && sync -f " + shell_quote(folder.string()), files);
     }
 
     // curl's config file fetching every file of the game into `folder`.
@@ -336,11 +388,11 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
                                                 shell_quote(build_dir + "/qmx-bench-extract") +
                                                 " " + shell_quote(out.string()),
                                             count));
-        row.contenders.push_back(stage.tool(
-            "curl | tar -x", out,
+        const std::string tar =
             fmt::format("{} {} | tar -x -C {}", stage.curl(),
-                        shell_quote(service.signed_url("bench.tar")), shell_quote(out.string())),
-            count));
+                        shell_quote(service.signed_url("bench.tar")), shell_quote(out.string()));
+        row.contenders.push_back(stage.tool("curl | tar -x", out, tar, count));
+        row.contenders.push_back(stage.durable_tool("curl | tar -x", out, tar, count));
         bench.run(std::move(row));
     }
     service.put_object("bench.tar", "");
@@ -358,11 +410,10 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
         write_text(dir / "aria2.txt", aria);
         Row row{"fresh install, per file", work, {}, count};
         stage.add_install(row, "launcher (per file)", "bench", out, true);
-        row.contenders.push_back(
-            stage.tool("curl --parallel-max 24", out,
-                       fmt::format("{} --parallel --parallel-max 24 --create-dirs -K {}",
-                                   stage.curl(), shell_quote(config.string())),
-                       count));
+        const std::string curl = fmt::format("{} --parallel --parallel-max 24 --create-dirs -K {}",
+                                             stage.curl(), shell_quote(config.string()));
+        row.contenders.push_back(stage.tool("curl --parallel-max 24", out, curl, count));
+        row.contenders.push_back(stage.durable_tool("curl --parallel-max 24", out, curl, count));
         row.contenders.push_back(
             stage.tool("aria2c -j24 with checksums", out,
                        fmt::format("aria2c -q -j24 -x1 --ca-certificate={} --file-allocation=none "
@@ -425,13 +476,12 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
         const fs::path out = dir / "out";
         Row row{"zip archive install", work, {}, count};
         stage.add_install(row, "launcher (archive)", "bench-zip", out, false);
-        row.contenders.push_back(stage.tool(
-            "curl + bsdtar -xf", out,
-            fmt::format("{} -o {}/game.zip {} && bsdtar -xf {}/game.zip -C {} && rm {}/game.zip",
-                        stage.curl(), shell_quote(out.string()), shell_quote(url),
-                        shell_quote(out.string()), shell_quote(out.string()),
-                        shell_quote(out.string())),
-            count));
+        const std::string bsdtar = fmt::format(
+            "{} -o {}/game.zip {} && bsdtar -xf {}/game.zip -C {} && rm {}/game.zip", stage.curl(),
+            shell_quote(out.string()), shell_quote(url), shell_quote(out.string()),
+            shell_quote(out.string()), shell_quote(out.string()));
+        row.contenders.push_back(stage.tool("curl + bsdtar -xf", out, bsdtar, count));
+        row.contenders.push_back(stage.durable_tool("curl + bsdtar -xf", out, bsdtar, count));
         bench.run(std::move(row));
     }
 
@@ -508,13 +558,12 @@ void run_small(Bench& bench, std::size_t count) {
     const fs::path out = stage.dir() / "out";
     const fs::path config = stage.curl_config("small", files, out, "curl.conf");
     Row row{"many small files", work, {}, count};
-    stage.add_install(row, "launcher (per file)", "small", out, true);
-    stage.add_install(row, "launcher (bundle)", "small", out, false);
-    row.contenders.push_back(
-        stage.tool("curl --parallel-max 24", out,
-                   fmt::format("{} --parallel --parallel-max 24 --create-dirs -K {}", stage.curl(),
-                               shell_quote(config.string())),
-                   count));
+    stage.add_install(row, "launcher (per file)", "small", out, true, "per file");
+    stage.add_install(row, "launcher (bundle)", "small", out, false, "bundle");
+    const std::string curl = fmt::format("{} --parallel --parallel-max 24 --create-dirs -K {}",
+                                         stage.curl(), shell_quote(config.string()));
+    row.contenders.push_back(stage.tool("curl --parallel-max 24", out, curl, count));
+    row.contenders.push_back(stage.durable_tool("curl --parallel-max 24", out, curl, count));
     bench.run(std::move(row));
 }
 
