@@ -6,7 +6,7 @@
 #
 # Each round serves a generated game from build/qmx-fake-service, installs it through
 # build/qmx-invoke into a fresh folder, and kills the installing process one to three times at a
-# random moment before letting an install finish. MODES picks how the body arrives: "bundle" (the
+# random moment, or the moment a checkpoint has been written, before letting an install finish. MODES picks how the body arrives: "bundle" (the
 # fresh install's single bundle stream) or "files" (the bundle refused, every file downloaded on
 # its own); the rounds take the modes in turn, and each mode in turn gets no fault, one body cut,
 # and one body corrupted at a random offset (six rounds cover every pair with both modes).
@@ -98,6 +98,17 @@ fault_options() {
   echo "${options[@]}"
 }
 
+# Waits until the install writing to FOLDER with process PID writes its next checkpoint (the state
+# file is replaced or the journal grows), or until the process ends.
+await_checkpoint() {
+  local folder="$1" pid="$2" before now
+  before="$(stat -c '%i %s %y' "$folder/.qmx-installed.json" "$folder/.qmx-journal" 2>/dev/null || true)"
+  while kill -0 "$pid" 2>/dev/null; do
+    now="$(stat -c '%i %s %y' "$folder/.qmx-installed.json" "$folder/.qmx-journal" 2>/dev/null || true)"
+    [ "$now" = "$before" ] || return 0
+  done
+}
+
 # How long an uninterrupted install takes in each mode, so that kills land anywhere within one.
 declare -A install_ms
 for mode in bundle files; do
@@ -127,14 +138,22 @@ for round in $(seq 1 "$rounds"); do
   attempts=$(( RANDOM % 3 + 1 ))
   round_kills=0
   for k in $(seq 1 "$attempts"); do
-    # A resumed install has less left to do: later attempts are killed sooner.
+    # A resumed install has less left to do: later attempts are killed sooner. Every other
+    # attempt is killed right after a checkpoint instead, the moment its records are newest.
     delay_ms=$(( RANDOM % (install_ms[$mode] / k + 1) ))
+    at_checkpoint=$(( (round + k) % 2 ))
     # The program itself in the background (not a function, which would be a shell of its own),
     # so that the kill reaches the installing process.
     "$invoke" --server "$server" --ca "$ca" --data-dir "$work/data" --token "$token" \
       install_game "$(install_args "$folder")" >"$work/install.log" 2>&1 &
     pid=$!
-    sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"
+    if [ "$at_checkpoint" = 1 ]; then
+      await_checkpoint "$folder" "$pid"
+      when="a checkpoint"
+    else
+      sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"
+      when="${delay_ms} ms"
+    fi
     if kill -KILL "$pid" 2>/dev/null; then
       wait "$pid" 2>/dev/null || true
       round_kills=$((round_kills + 1))
@@ -142,7 +161,7 @@ for round in $(seq 1 "$rounds"); do
       wait "$pid" 2>/dev/null || true
       early=$((early + 1))
     fi
-    check_targets "$folder" "round $round ($mode, $fault), after attempt $k, killed at ${delay_ms} ms"
+    check_targets "$folder" "round $round ($mode, $fault), after attempt $k, killed at ${when}"
   done
   # Installs until one answers; a cut or corrupt body may fail one attempt with an error.
   finished=""

@@ -1,7 +1,7 @@
 #include "common/requested_work.hpp"
 
-RequestedWork::RequestedWork(std::function<void()> work)
-    : m_work(std::move(work)), m_thread([this] { run(); }) {}
+RequestedWork::RequestedWork(std::function<void()> work, std::chrono::steady_clock::duration gap)
+    : m_work(std::move(work)), m_gap(gap), m_thread([this] { run(); }) {}
 
 RequestedWork::~RequestedWork() {
     {
@@ -14,6 +14,7 @@ RequestedWork::~RequestedWork() {
 void RequestedWork::request() {
     {
         std::lock_guard lock(m_mutex);
+        if (m_wanted) return;
         m_wanted = true;
     }
     m_changed.notify_all();
@@ -25,8 +26,11 @@ void RequestedWork::run() {
         m_changed.wait(lock, [&] { return m_wanted || m_stopping; });
         if (!m_wanted) return;
         m_wanted = false;
+        const auto started = std::chrono::steady_clock::now();
         lock.unlock();
         m_work();
         lock.lock();
+        if (m_gap > std::chrono::steady_clock::duration::zero())
+            m_changed.wait_until(lock, started + m_gap, [&] { return m_stopping; });
     }
 }

@@ -3,7 +3,13 @@
 // Work that a thread of its own does whenever it is asked, so that the one who asks never waits
 // for it. Asks that come while a run is under way fold into one more run after it: the work looks
 // at what there is to do when it starts, so that run covers them all. Two runs never overlap.
+//
+// With a gap, a run starts at least that long after the start of the one before: asks that come
+// sooner fold into the run that comes when the gap has passed, so a work with a fixed cost per run
+// (a disk flush) runs a bounded number of times however often it is asked. The end cuts the wait
+// short.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -12,8 +18,9 @@
 class RequestedWork {
   public:
     // Starts the thread; `work` runs only there.
-    explicit RequestedWork(std::function<void()> work);
-    // Finishes the run asked for last, then ends.
+    explicit RequestedWork(std::function<void()> work,
+                           std::chrono::steady_clock::duration gap = std::chrono::seconds(0));
+    // Finishes the run asked for last, at once, then ends.
     ~RequestedWork();
     RequestedWork(const RequestedWork&) = delete;
     RequestedWork& operator=(const RequestedWork&) = delete;
@@ -24,6 +31,7 @@ class RequestedWork {
     void run();
 
     std::function<void()> m_work;
+    std::chrono::steady_clock::duration m_gap;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_wanted = false;    // a run was asked for since the last one started; under m_mutex

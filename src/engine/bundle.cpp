@@ -8,6 +8,7 @@
 
 #include "api/client.hpp"
 #include "engine/bundle_frames.hpp"
+#include "engine/checkpoint_thread.hpp"
 #include "engine/download/http_text.hpp"
 #include "engine/download/progress.hpp"
 #include "engine/download/sha256_stream.hpp"
@@ -25,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t checkpoint_step = 64ULL * 1024 * 1024;
-
 std::uint64_t total_size(const std::vector<FileEntry>& files) {
     std::uint64_t sum = 0;
     for (const auto& f : files) sum += f.size;
@@ -36,17 +35,19 @@ std::uint64_t total_size(const std::vector<FileEntry>& files) {
 // The state of one bundle step: what was asked for, what has arrived, and the file being written.
 // A record's data goes to "<target>.part" and becomes the target only once its digest is the
 // manifest's, so a kill, a cancellation, a full disk or a damaged stream never leaves wrong bytes
-// at a target path; a partial file left behind is where a later download resumes.
+// at a target path; a partial file left behind is where a later download resumes. The files placed
+// go to the record and its checkpoints on a thread of their own, so that the stream never waits
+// for the disk to catch up.
 class BundleReceiver {
   public:
     BundleReceiver(const InstallCall& call, const Manifest& manifest,
                    const manifest::SyncPlan& plan, WrittenFiles& written)
         : m_call(call),
-          m_written(written),
           m_wanted_entries(wanted_by_path(plan.to_fetch)),
           m_completed(manifest::entries_outside(manifest.files, manifest::path_set(plan.to_fetch))),
           m_total(total_size(manifest.files)),
-          m_done(m_total - total_size(plan.to_fetch)) {}
+          m_done(m_total - total_size(plan.to_fetch)),
+          m_checkpoints(written, m_completed) {}
 
     bundle::FrameSink sink() {
         return bundle::FrameSink{
@@ -56,6 +57,9 @@ class BundleReceiver {
             .end = [this] { return end(); },
         };
     }
+
+    // The stream has ended, whichever way: the files placed are in the record.
+    void finish() { m_checkpoints.finish(); }
 
     std::uint64_t done() const { return m_done; }
     std::uint64_t total() const { return m_total; }
@@ -112,6 +116,7 @@ class BundleReceiver {
             return std::unexpected(file.error());
         }
         m_file = std::move(*file);
+        m_writeback = paths::Writeback();
         return {};
     }
 
@@ -119,6 +124,7 @@ class BundleReceiver {
     // passes the total.
     Result<void> data_block(std::string_view data) {
         QMX_TRY(paths::write_all(m_file.get(), data, m_partial));
+        m_writeback.wrote(m_file.get(), data.size());
         m_hash.update(data);
         m_done += data.size();
         if (m_pace.due(m_done)) m_call.report("", m_done, m_total);
@@ -129,16 +135,13 @@ class BundleReceiver {
         QMX_TRY(place());
         m_pace.reported(m_done);
         m_call.report("", m_done, m_total);
-        m_since_checkpoint += m_size;
-        if (m_since_checkpoint >= checkpoint_step) {
-            m_since_checkpoint = 0;
-            m_written.checkpoint(m_completed);
-        }
+        m_checkpoints.request();
         return {};
     }
 
     // The requested record is complete: into place with the manifest's digest, or away.
     Result<void> place() {
+        m_writeback.finish(m_file.get());
         QMX_TRY(m_file.close(m_partial));
         std::string digest = m_hash.finish();
         const FileEntry& entry = *m_wanted->entry;
@@ -149,19 +152,17 @@ class BundleReceiver {
         }
         fs::rename(m_partial, m_target, ec);
         if (ec) return std::unexpected(paths::fs_error(ec, m_target));
-        m_written.add(entry);
-        m_completed.push_back(entry);
+        m_checkpoints.placed(entry);
         m_wanted->received = true;
         return {};
     }
 
     const InstallCall& m_call;
-    WrittenFiles& m_written;
     std::unordered_map<std::string_view, Wanted> m_wanted_entries;
-    std::vector<FileEntry> m_completed;
+    std::vector<FileEntry> m_completed;  // the checkpoint thread's
     std::uint64_t m_total;
     std::uint64_t m_done;
-    std::uint64_t m_since_checkpoint = 0;
+    CheckpointThread m_checkpoints;  // after the list it keeps
 
     paths::Fd m_file;
     std::string m_path;
@@ -169,6 +170,7 @@ class BundleReceiver {
     fs::path m_target;
     fs::path m_partial;
     std::uint64_t m_size = 0;
+    paths::Writeback m_writeback;
     download::Sha256Stream m_hash;
     download::ProgressPace m_pace;
 };

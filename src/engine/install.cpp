@@ -17,6 +17,7 @@
 #include "api/client.hpp"
 #include "common/requested_work.hpp"
 #include "engine/archive.hpp"
+#include "engine/checkpoint_thread.hpp"
 #include "engine/download/http_text.hpp"
 #include "engine/download/progress.hpp"
 #include "engine/download/verified.hpp"
@@ -232,10 +233,10 @@ Result<void> fetch_patches(const InstallCall& call, download::DownloadClient& cl
 // The patch pass: rebuilds the files whose local version a patch starts from. The patch keys are
 // signed in batches of 48 (the next batch while the one before is fetched and applied), each
 // batch's patches are fetched in groups that fit the memory budget, up to 24 at once, and applied
-// in plan order as they arrive, with a checkpoint after each. A patch that cannot be signed,
-// fetched or applied, or whose result has another digest, leaves its file to the download pass.
-// Answers the entries that still need a download, in plan order (entries of `plan`, not copies:
-// a game of many small files would hold its manifest once more).
+// in plan order as they arrive; a checkpoint is asked for after each. A patch that cannot be
+// signed, fetched or applied, or whose result has another digest, leaves its file to the download
+// pass. Answers the entries that still need a download, in plan order (entries of `plan`, not
+// copies: a game of many small files would hold its manifest once more).
 Result<std::vector<const FileEntry*>> patch_pass(const InstallCall& call,
                                                  download::DownloadClient& client,
                                                  const manifest::SyncPlan& plan,
@@ -261,6 +262,8 @@ Result<std::vector<const FileEntry*>> patch_pass(const InstallCall& call,
     }
 
     std::vector<bool> patched(plan.to_fetch.size(), false);
+    // Patches are fetched and applied on this thread: their checkpoints are written on another.
+    CheckpointThread checkpoints(written, completed);
     auto moved = [&](PendingPatch& p) {
         const std::uint64_t before = p.share;
         p.share = share_of(p.body.size(), p.delta->patchSize, plan.to_fetch[p.index].size);
@@ -281,10 +284,9 @@ Result<std::vector<const FileEntry*>> patch_pass(const InstallCall& call,
             return;
         }
         patched[p.index] = true;
-        written.add(entry);
         meter.placed(entry.size, share);
-        completed.push_back(entry);
-        written.checkpoint(completed);
+        checkpoints.placed(entry);
+        checkpoints.request();
     };
     if (!patches.empty()) {
         std::vector<std::string> keys;
@@ -310,6 +312,7 @@ Result<std::vector<const FileEntry*>> patch_pass(const InstallCall& call,
         }
     }
 
+    checkpoints.finish();
     std::vector<const FileEntry*> queue;
     for (std::size_t i = 0; i < plan.to_fetch.size(); ++i)
         if (!patched[i]) queue.push_back(&plan.to_fetch[i]);
@@ -499,8 +502,9 @@ void DownloadPass::moved(std::size_t i, std::uint64_t count) {
 }
 
 // Hands the files placed so far to the record and lists the batches closed so far, on the
-// checkpoint thread: one checkpoint at a time, each listing more than the one before. Every file
-// it lists was in place before it started, and the checkpoint makes them durable before it writes.
+// checkpoint thread: one checkpoint at a time, at most one per `checkpoint_gap`, each listing more
+// than the one before. Every file it lists was in place before it started, and the checkpoint
+// makes them durable before it writes.
 void DownloadPass::checkpoint() {
     std::vector<std::size_t> placed;
     std::size_t closed = 0;
@@ -558,7 +562,7 @@ Result<void> DownloadPass::run(download::DownloadClient& client) {
         clients.push_back(std::move(*other));
     }
     std::vector<Result<void>> results(download_threads);
-    m_checkpoints.emplace([this] { checkpoint(); });
+    m_checkpoints.emplace([this] { checkpoint(); }, checkpoint_gap);
     {
         std::vector<std::jthread> threads;
         for (std::size_t t = 1; t < download_threads; ++t)

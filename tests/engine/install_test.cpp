@@ -418,6 +418,7 @@ TEST_F(InstallTest, KilledInstallCompletesOnTheNextRun) {
         child.wait();
         fake.clear_faults();
         fake.release_stalls();
+        fake.clear_requests();
 
         auto version = install();
         ASSERT_TRUE(version) << c.name << ": " << version.error().message;
@@ -425,10 +426,9 @@ TEST_F(InstallTest, KilledInstallCompletesOnTheNextRun) {
         auto report = verify();
         EXPECT_EQ(report.missing, 0u) << c.name;
         EXPECT_EQ(report.mismatched, 0u) << c.name;
-        if (c.bundle) {
-            // Files on disk without any install state are hashed first; no bundle this time.
-            EXPECT_EQ(events.front(), (Event{std::string(engine::label_checking), 0, 0}));
-        }
+        // The folder holds what the killed install placed: the rest comes file by file, not in
+        // a second bundle stream of everything.
+        EXPECT_TRUE(requests_to("/bundle").empty()) << c.name;
     }
 }
 

@@ -1,6 +1,7 @@
 // Checkpoints through the install journal: what they record reads back as the state and the
 // record of written files at every point, and the journal never outgrows the state file.
 
+#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "../support/temp_dir.hpp"
+#include "engine/checkpoint_thread.hpp"
 #include "engine/written_files.hpp"
 #include "install/journal.hpp"
 #include "install/records.hpp"
@@ -116,6 +118,53 @@ TEST_F(Journal, EveryListedFileWasSyncedBeforeTheListNamedIt) {
     synced.clear();
     ASSERT_TRUE(again.finish(completed));
     expect_listed_synced("by the finish");
+}
+
+// Files handed to the checkpoint thread while it writes checkpoints: a list on disk names a file
+// only once a data sync has run after it was handed over, and once the thread has finished every
+// file handed over is in the record and in the list of files in place, in the order it came.
+TEST_F(Journal, TheCheckpointThreadListsOnlyFilesHandedOverBeforeItsSync) {
+    auto written = engine::WrittenFiles::read(m_dir, "g", "pc");
+    std::mutex mutex;
+    std::set<std::string> handed;
+    std::set<std::string> synced;
+    std::string listed_unsynced;
+    int syncs = 0;
+    written.set_data_sync([&]() -> Result<void> {
+        std::lock_guard lock(mutex);
+        // What is on disk now was written by the checkpoints before this one.
+        for (const auto& listed : install::read_state(m_dir))
+            if (!synced.contains(listed.path) && listed_unsynced.empty())
+                listed_unsynced = listed.path;
+        synced.insert(handed.begin(), handed.end());
+        ++syncs;
+        return {};
+    });
+    std::vector<engine::FileEntry> completed;
+    std::vector<std::string> order;
+    {
+        engine::CheckpointThread checkpoints(written, completed, std::chrono::milliseconds(0));
+        for (int i = 0; i < 3000; ++i) {
+            engine::FileEntry entry{fmt::format("data/file-{:05}.bin", i), 1024,
+                                    fmt::format("{:064x}", i), std::nullopt};
+            {
+                std::lock_guard lock(mutex);
+                handed.insert(entry.path);
+            }
+            order.push_back(entry.path);
+            checkpoints.placed(entry);
+            if (i % 7 == 0) checkpoints.request();
+        }
+        checkpoints.finish();
+    }
+    EXPECT_EQ(listed_unsynced, "") << "listed before a sync covered it";
+    EXPECT_GT(syncs, 1);
+    ASSERT_EQ(completed.size(), order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) ASSERT_EQ(completed[i].path, order[i]) << i;
+    // Every file handed over is the launcher's, including those placed after the last checkpoint.
+    for (const auto& path : order) ASSERT_TRUE(written.placed(path)) << path;
+    for (const auto& listed : install::read_state(m_dir))
+        EXPECT_TRUE(synced.contains(listed.path)) << listed.path;
 }
 
 TEST_F(Journal, AnotherGamesJournalAddsNothingToTheRecord) {

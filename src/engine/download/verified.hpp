@@ -80,6 +80,7 @@ class VerifiedDownload {
     std::uint64_t m_offset = 0;
     std::vector<std::filesystem::path> m_made;  // folders the last start created, top first
     paths::Fd m_file;
+    paths::Writeback m_writeback;
     Sha256Stream m_hash;
     std::uint64_t m_count = 0;
     ProgressPace m_pace;

@@ -1,0 +1,40 @@
+// Work run on a thread of its own when asked: asks fold into runs, a gap spaces the runs, and the
+// end runs what was asked last without waiting for the gap.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "../support/wait_until.hpp"
+#include "common/requested_work.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RequestedWork, AsksWithinTheGapFoldIntoOneRunThatTheEndDoesAtOnce) {
+    std::atomic<int> runs = 0;
+    auto work = std::make_unique<RequestedWork>([&] { ++runs; }, 1h);
+    work->request();
+    ASSERT_TRUE(wait_until([&] { return runs == 1; }, 10s));
+    // The thread now waits out the gap: these asks become one run, which the end does at once
+    // (were it to wait for the gap, the end would take an hour).
+    for (int i = 0; i < 3; ++i) work->request();
+    auto ended = std::async(std::launch::async, [&] { work.reset(); });
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "the end waited for the gap";
+    EXPECT_EQ(runs, 2);
+}
+
+TEST(RequestedWork, TheEndRunsNothingMoreWhenNothingWasAskedSinceTheLastRun) {
+    std::atomic<int> runs = 0;
+    {
+        RequestedWork work([&] { ++runs; }, 1h);
+        work.request();
+        ASSERT_TRUE(wait_until([&] { return runs == 1; }, 10s));
+    }
+    EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
