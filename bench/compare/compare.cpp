@@ -10,9 +10,9 @@
 // 20,000; --quick: 2,000) a game of that many 1 KiB files. Scenarios, each launcher run going
 // through `qmx-invoke` in a child process:
 //   bundle    fresh install (bundle stream) | curl | qmx-bench-extract; curl | tar -x of a tar,
-//             and durable
+//             and durable; durable curl | tar -x + sha256sum -c
 //   per-file  fresh install with the bundle refused | curl --parallel-max 24, and durable;
-//             aria2c -j24 with checksums
+//             durable curl --parallel-max 24 + sha256sum -c; aria2c -j24 with checksums
 //   verify    verify_game | 8 openssl processes; sha256sum
 //   zip       archive install | curl + bsdtar -xf, and durable
 //   patches   update of --patches changed files (default 200) by zstd patches | curl + zstd
@@ -22,16 +22,24 @@
 //             manifest lists 500,000 entries: the launcher alone, for its peak memory
 // A durable contender is the tool followed by `sync -f` of the output folder's file system, timed
 // with it: the launcher's result is durable when it reports it done, the plain tool's is not.
+// The "+ sha256sum -c" contenders are the least an install must do: fetch the bytes, check every
+// file's digest (one sha256sum run over a list of them) and make the result durable; their CPU
+// seconds are the bar for the launcher's.
 // Rounds (default 3) interleave the contenders of a scenario, in a rotating order. The table shows
 // the median wall time, the median CPU seconds (user + system of the contender's processes: the
 // launcher's qmx-invoke, or the shell and every tool it ran; the in-process service is counted for
-// none), the ratio of each of this build's launcher runs in the row to the contender (a before run:
-// this build's run of the same kind to it), and the peak resident memory of the largest process of
-// each contender. Every launcher result is checked against its manifest. With --before,
-// the qmx-invoke of another build folder (an earlier launcher) runs each launcher scenario too,
-// interleaved with the rest, against this build's fake service. --only runs the named scenarios
-// alone (bundle, per-file, verify, zip, patches, small, manifest), to look at one of them closely.
+// none), the ratio of each of this build's launcher runs in the row to the contender in wall time
+// and in CPU seconds (a before run: this build's run of the same kind to it), for the small-files
+// rows the CPU milliseconds per file, and the peak resident memory of the largest process of each
+// contender. The output's heading names the cores the benchmark may run on (those of this
+// process, which its children and the in-process service inherit: run it under `taskset -c 0,1`
+// for two cores) and the machine's load average at its start and end. Every launcher result is
+// checked against its manifest. With --before, the qmx-invoke of another build folder (an earlier
+// launcher) runs each launcher scenario too, interleaved with the rest, against this build's fake
+// service. --only runs the named scenarios alone (bundle, per-file, verify, zip, patches, small,
+// manifest), to look at one of them closely.
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +155,7 @@ struct Row {
     std::string work;
     std::vector<Contender> contenders;  // the launcher runs first, then the tools
     std::uint64_t files = 0;            // for files per second
+    bool cpu_per_file = false;          // show the CPU milliseconds per file
 };
 
 // Adds the launcher contender made by `make(build folder, name suffix)`, and the same work by the
@@ -166,10 +175,37 @@ void add_launcher(Row& row, Make&& make, const std::string& kind = std::string()
     }
 }
 
+// The cores this process may run on, as "0-1,4", and how many they are. Its children and the
+// in-process service's threads inherit them, so `taskset -c 0,1` pins the whole benchmark.
+std::pair<std::string, int> allowed_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return {"unknown", 0};
+    std::string out;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        int last = cpu;
+        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+        if (!out.empty()) out += ',';
+        out += last == cpu ? fmt::format("{}", cpu) : fmt::format("{}-{}", cpu, last);
+        cpu = last;
+    }
+    return {out, CPU_COUNT(&set)};
+}
+
+// The machine's load average over 1, 5 and 15 minutes, from /proc/loadavg.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(in >> one >> five >> fifteen)) return "unknown";
+    return one + " " + five + " " + fifteen;
+}
+
 struct Bench {
     int rounds = 3;
     fs::path work;
     std::vector<Row> rows;
+    std::string load_at_start = load_average();
 
     void run(Row row) {
         const std::size_t n = row.contenders.size();
@@ -196,18 +232,20 @@ struct Bench {
         rows.push_back(std::move(row));
     }
 
-    // The ratio cell of `c`: for a tool, each of this build's launcher runs of the row divided by
-    // the tool (named by kind when the row has more than one); for a before run, this build's run
-    // of the same kind divided by it; nothing for this build's runs.
-    static std::string ratio_of(const Row& row, const Contender& c) {
-        const double m = median(c.seconds);
+    // A ratio cell of `c`, of the medians of `figure` (wall or CPU seconds): for a tool, each of
+    // this build's launcher runs of the row divided by the tool (named by kind when the row has
+    // more than one); for a before run, this build's run of the same kind divided by it; nothing
+    // for this build's runs.
+    static std::string ratio_of(const Row& row, const Contender& c,
+                                std::vector<double> Contender::* figure) {
+        const double m = median(c.*figure);
         if (m == 0 || (c.launcher && !c.before)) return "—";
         std::vector<const Contender*> launchers;
         for (const auto& l : row.contenders)
             if (l.launcher && !l.before && (!c.before || l.kind == c.kind)) launchers.push_back(&l);
         std::string out;
         for (const Contender* l : launchers) {
-            const double t = median(l->seconds);
+            const double t = median((*l).*figure);
             if (t == 0) continue;
             if (!out.empty()) out += ", ";
             if (launchers.size() > 1 && !l->kind.empty()) out += l->kind + " ";
@@ -217,20 +255,31 @@ struct Bench {
     }
 
     void print() const {
+        const auto [cores, count] = allowed_cores();
+        std::cout << fmt::format(
+            "\nCores: {} ({} of the machine's {}; every contender and the in-process service "
+            "share these cores)\nLoad average (1, 5, 15 min): {} at the start, {} at the end\n",
+            cores, count, ::sysconf(_SC_NPROCESSORS_ONLN), load_at_start, load_average());
         std::cout << "\n| scenario | work | contender | median s | median CPU s | ratio "
-                     "launcher/contender | files/s | peak MiB | failed |\n"
-                     "|---|---|---|---|---|---|---|---|---|\n";
+                     "launcher/contender | CPU ratio launcher/contender | CPU ms/file | files/s | "
+                     "peak MiB | failed |\n"
+                     "|---|---|---|---|---|---|---|---|---|---|---|\n";
         for (const auto& row : rows) {
             for (const auto& c : row.contenders) {
                 const double m = median(c.seconds);
+                const double cpu = median(c.cpu_seconds);
                 std::string rate = row.files && m > 0 ? fmt::format("{:.0f}", row.files / m) : "—";
+                std::string per_file = row.cpu_per_file && row.files && !c.cpu_seconds.empty()
+                                           ? fmt::format("{:.3f}", cpu * 1000 / row.files)
+                                           : "—";
                 std::string name = c.name;
                 for (std::size_t at = 0; (at = name.find('|', at)) != std::string::npos; at += 2)
                     name.replace(at, 1, "\\|");
                 std::cout << fmt::format(
-                    "| {} | {} | {} | {:.3f} | {:.3f} | {} | {} | {:.1f} | {} |\n", row.scenario,
-                    row.work, name, m, median(c.cpu_seconds), ratio_of(row, c), rate,
-                    c.peak_kib / 1024.0, c.failures);
+                    "| {} | {} | {} | {:.3f} | {:.3f} | {} | {} | {} | {} | {:.1f} | {} |\n",
+                    row.scenario, row.work, name, m, cpu, ratio_of(row, c, &Contender::seconds),
+                    ratio_of(row, c, &Contender::cpu_seconds), per_file, rate, c.peak_kib / 1024.0,
+                    c.failures);
             }
         }
         std::cout << std::flush;
@@ -372,10 +421,23 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
     if (wanted("bundle"))
         service.put_object("bench.tar", archive_of(files, fake::ArchiveFormat::tar));
     write_text(dir / "bundle.json", paths_body("bench", files));
+    // The digests of the game's files, and the list `sha256sum -c` checks the downloaded folder
+    // with (the tools of the bundle and the per-file rows write to the same folder).
+    const fs::path out = dir / "out";
+    std::vector<std::string> digests;
+    const fs::path sums = dir / "sha256sums.txt";
+    if (wanted("bundle") || wanted("per-file")) {
+        std::string text;
+        for (const auto& f : files) {
+            digests.push_back(fake::sha256_hex(f.bytes));
+            text += digests.back() + "  " + (out / f.path).string() + "\n";
+        }
+        write_text(sums, text);
+    }
+    const std::string check_sums = "sha256sum -c --quiet --strict " + shell_quote(sums.string());
 
     // bundle
     if (wanted("bundle")) {
-        const fs::path out = dir / "out";
         const std::string bundle = fmt::format(
             "{} -X POST -H 'Authorization: Bearer {}' -H 'Content-Type: application/json' "
             "--data-binary @{} {}/bundle",
@@ -393,19 +455,20 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
                         shell_quote(service.signed_url("bench.tar")), shell_quote(out.string()));
         row.contenders.push_back(stage.tool("curl | tar -x", out, tar, count));
         row.contenders.push_back(stage.durable_tool("curl | tar -x", out, tar, count));
+        row.contenders.push_back(stage.durable_tool("curl | tar -x + sha256sum -c", out,
+                                                    tar + " && " + check_sums, count));
         bench.run(std::move(row));
     }
     service.put_object("bench.tar", "");
 
     // per-file
     if (wanted("per-file")) {
-        const fs::path out = dir / "out";
         const fs::path config = stage.curl_config("bench", files, out, "curl.conf");
         std::string aria;
-        for (const auto& f : files) {
-            aria += service.signed_url(service.file_key("bench", "pc", f.path)) + "\n";
-            aria += "  out=" + (out / f.path).string() + "\n";
-            aria += "  checksum=sha-256=" + fake::sha256_hex(f.bytes) + "\n";
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            aria += service.signed_url(service.file_key("bench", "pc", files[i].path)) + "\n";
+            aria += "  out=" + (out / files[i].path).string() + "\n";
+            aria += "  checksum=sha-256=" + digests[i] + "\n";
         }
         write_text(dir / "aria2.txt", aria);
         Row row{"fresh install, per file", work, {}, count};
@@ -414,6 +477,8 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
                                              stage.curl(), shell_quote(config.string()));
         row.contenders.push_back(stage.tool("curl --parallel-max 24", out, curl, count));
         row.contenders.push_back(stage.durable_tool("curl --parallel-max 24", out, curl, count));
+        row.contenders.push_back(stage.durable_tool("curl --parallel-max 24 + sha256sum -c", out,
+                                                    "{ " + curl + "; } && " + check_sums, count));
         row.contenders.push_back(
             stage.tool("aria2c -j24 with checksums", out,
                        fmt::format("aria2c -q -j24 -x1 --ca-certificate={} --file-allocation=none "
@@ -473,7 +538,6 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
         if (auto r = service.add_game(zipped); !r) throw std::runtime_error(r.error().message);
         const std::string url = service.signed_url(service.file_key("bench-zip", "pc", "game.zip"));
         zipped.files.clear();
-        const fs::path out = dir / "out";
         Row row{"zip archive install", work, {}, count};
         stage.add_install(row, "launcher (archive)", "bench-zip", out, false);
         const std::string bsdtar = fmt::format(
@@ -504,7 +568,6 @@ void run_size(Bench& bench, std::uint64_t mib, std::size_t count, std::size_t pa
         game.files.shrink_to_fit();
 
         std::string script;
-        const fs::path out = dir / "out";
         for (std::size_t k = 0; k < old_files.size(); ++k) {
             const std::string key =
                 fmt::format("bench/pc/patches/{}-{}.zst", fake::sha256_hex(old_files[k].bytes),
@@ -558,6 +621,7 @@ void run_small(Bench& bench, std::size_t count) {
     const fs::path out = stage.dir() / "out";
     const fs::path config = stage.curl_config("small", files, out, "curl.conf");
     Row row{"many small files", work, {}, count};
+    row.cpu_per_file = true;
     stage.add_install(row, "launcher (per file)", "small", out, true, "per file");
     stage.add_install(row, "launcher (bundle)", "small", out, false, "bundle");
     const std::string curl = fmt::format("{} --parallel --parallel-max 24 --create-dirs -K {}",

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The side-by-side benchmark: installs its own standard tools (packages.txt here), builds the
 # launcher's tools and runs build/qmx-bench-compare with the given options (--help lists them).
+# `taskset -c 0,1 bench/compare/run.sh ...` runs it on two cores: the contenders and the
+# in-process service inherit the cores, and the table's heading names them.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
