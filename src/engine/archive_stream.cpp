@@ -286,7 +286,6 @@ Result<void> Writer::begin_file(std::string_view path, mode_t perm) {
                   .temp = temp,
                   .fd = std::move(fd),
                   .hash = {},
-                  .writeback = {},
                   .size = 0,
                   .extend = false,
                   .over_link = found && S_ISLNK(st.st_mode)};
@@ -296,7 +295,6 @@ Result<void> Writer::begin_file(std::string_view path, mode_t perm) {
 Result<void> Writer::write_data(std::string_view bytes) {
     if (!m_file) return fail("the archive reader sent data outside a file");
     QMX_TRY(paths::write_all(m_file->fd.get(), bytes, m_folder / m_file->path));
-    m_file->writeback.wrote(m_file->fd.get(), bytes.size());
     if (m_rules.hash) m_file->hash.update(bytes);
     m_file->size += bytes.size();
     m_file->extend = false;
@@ -316,8 +314,6 @@ Result<void> Writer::skip_hole(std::uint64_t count) {
         }
     }
     m_file->size += count;
-    // A hole has no data to write, but it moves where the next data lands.
-    m_file->writeback.wrote(m_file->fd.get(), count);
     m_file->extend = true;
     return {};
 }
@@ -330,7 +326,6 @@ Result<void> Writer::end_file() {
     if (file.extend && ::ftruncate(fd, static_cast<off_t>(file.size)) != 0)
         return std::unexpected(paths::os_error(errno, where));
     if (m_rules.sync && ::fsync(fd) != 0) return std::unexpected(paths::os_error(errno, where));
-    file.writeback.finish(fd);
     QMX_TRY(file.fd.close(where));
     // The parent folder is still the one entered for this file: nothing else ran in between.
     if (::renameat(m_dir.get(), file.temp.c_str(), m_dir.get(), file.name.c_str()) != 0)

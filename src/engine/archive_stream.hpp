@@ -152,7 +152,6 @@ class Writer {
         std::string temp;
         paths::Fd fd;
         download::Sha256Stream hash;
-        paths::Writeback writeback;
         std::uint64_t size = 0;
         bool extend = false;     // ends in a hole: the length is set at the end
         bool over_link = false;  // a symbolic link stood at the path: the file replaces it

@@ -116,7 +116,6 @@ class BundleReceiver {
             return std::unexpected(file.error());
         }
         m_file = std::move(*file);
-        m_writeback = paths::Writeback();
         return {};
     }
 
@@ -124,7 +123,6 @@ class BundleReceiver {
     // passes the total.
     Result<void> data_block(std::string_view data) {
         QMX_TRY(paths::write_all(m_file.get(), data, m_partial));
-        m_writeback.wrote(m_file.get(), data.size());
         m_hash.update(data);
         m_done += data.size();
         if (m_pace.due(m_done)) m_call.report("", m_done, m_total);
@@ -141,7 +139,6 @@ class BundleReceiver {
 
     // The requested record is complete: into place with the manifest's digest, or away.
     Result<void> place() {
-        m_writeback.finish(m_file.get());
         QMX_TRY(m_file.close(m_partial));
         std::string digest = m_hash.finish();
         const FileEntry& entry = *m_wanted->entry;
@@ -170,7 +167,6 @@ class BundleReceiver {
     fs::path m_target;
     fs::path m_partial;
     std::uint64_t m_size = 0;
-    paths::Writeback m_writeback;
     download::Sha256Stream m_hash;
     download::ProgressPace m_pace;
 };

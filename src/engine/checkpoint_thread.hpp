@@ -20,8 +20,7 @@ namespace engine {
 
 // Each checkpoint costs a flush of the whole file system, however little came since the one
 // before: at most one this often keeps that cost bounded for games of many small files, and a
-// kill still loses no more than this much work. The data of large files is on its way to the disk
-// before then (paths::Writeback), so the flush does not find it all waiting.
+// kill still loses no more than this much work.
 inline constexpr std::chrono::milliseconds checkpoint_gap{1000};
 
 class CheckpointThread {

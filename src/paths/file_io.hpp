@@ -60,7 +60,10 @@ class Fd {
 // them, so that the file-system sync that later makes it durable finds little left to write:
 // without it the kernel holds back writes until much more is dirty (gigabytes on a large machine),
 // and the whole of a large install would wait for the last sync. Advice only: a failure changes
-// nothing.
+// nothing. Starting the writes can wait while the disk's queue is full, so it suits writers that
+// are many (the per-file downloads: 1 GiB of 512 KiB files came in about an eighth sooner with it)
+// better than a stream written by one thread (the bundle stream and an archive's unpacking came in
+// about a tenth later with it, and leave their data to the syncs of the checkpoints and the end).
 class Writeback {
   public:
     // A file written from byte `from` on (the end of what an earlier download left).
