@@ -42,6 +42,12 @@ std::uint64_t total_size(const std::vector<FileEntry>& files) {
     return sum;
 }
 
+std::uint64_t total_size(const std::vector<const FileEntry*>& files) {
+    std::uint64_t sum = 0;
+    for (const auto* f : files) sum += f->size;
+    return sum;
+}
+
 // The finish of every install, whatever brought the files: the record of placed files goes first
 // (a file that the state and the marker list as the game's is then always one the launcher knows
 // whether it wrote), then the install state file, which replaces the journal, and the marker last:
@@ -56,18 +62,19 @@ Result<std::string> finish_install(const InstallCall& call, const Manifest& mani
 
 // The partial files that an install may write beside each of `entries` before their bytes are
 // checked: a download's, and a patch's for an entry that a patch may rebuild.
-std::vector<std::string> partial_names(const std::vector<FileEntry>& entries) {
+std::vector<std::string> partial_names(const std::vector<const FileEntry*>& entries) {
     std::vector<std::string> out;
-    for (const auto& entry : entries) {
-        out.push_back(download::partial_path(entry.path).string());
-        if (entry.deltas && !entry.deltas->empty()) out.push_back(entry.path + ".delta.part");
+    out.reserve(entries.size());
+    for (const auto* entry : entries) {
+        out.push_back(download::partial_path(entry->path).string());
+        if (entry->deltas && !entry->deltas->empty()) out.push_back(entry->path + ".delta.part");
     }
     return out;
 }
 
 // Every name that bringing `entries` into place may write, recorded before the first byte: a
 // cancel in another process, after a kill, then finds each of them.
-Result<void> reserve_entries(WrittenFiles& written, const std::vector<FileEntry>& entries) {
+Result<void> reserve_entries(WrittenFiles& written, const std::vector<const FileEntry*>& entries) {
     return written.reserve(file_paths(entries), partial_names(entries));
 }
 
@@ -245,7 +252,7 @@ Result<std::vector<const FileEntry*>> patch_pass(const InstallCall& call,
     const auto local_hashes = manifest::hash_by_path(local);
     std::vector<PendingPatch> patches;
     for (std::size_t i = 0; i < plan.to_fetch.size(); ++i) {
-        const FileEntry& entry = plan.to_fetch[i];
+        const FileEntry& entry = *plan.to_fetch[i];
         auto local_hash = local_hashes.find(entry.path);
         if (local_hash == local_hashes.end() || !entry.deltas) continue;
         for (const auto& d : *entry.deltas) {
@@ -263,7 +270,7 @@ Result<std::vector<const FileEntry*>> patch_pass(const InstallCall& call,
     std::vector<bool> patched(plan.to_fetch.size(), false);
     auto moved = [&](PendingPatch& p) {
         const std::uint64_t before = p.share;
-        p.share = share_of(p.body.size(), p.delta->patchSize, plan.to_fetch[p.index].size);
+        p.share = share_of(p.body.size(), p.delta->patchSize, plan.to_fetch[p.index]->size);
         meter.moved(before, p.share);
     };
     auto apply = [&](PendingPatch& p) {
@@ -272,7 +279,7 @@ Result<std::vector<const FileEntry*>> patch_pass(const InstallCall& call,
             meter.dropped(share);
             return;
         }
-        const FileEntry& entry = plan.to_fetch[p.index];
+        const FileEntry& entry = *plan.to_fetch[p.index];
         auto applied = apply_fetched_delta(call, entry, p.target,
                                            std::as_bytes(std::span(p.body.data(), p.body.size())));
         p.body = std::string();
@@ -312,7 +319,7 @@ Result<std::vector<const FileEntry*>> patch_pass(const InstallCall& call,
 
     std::vector<const FileEntry*> queue;
     for (std::size_t i = 0; i < plan.to_fetch.size(); ++i)
-        if (!patched[i]) queue.push_back(&plan.to_fetch[i]);
+        if (!patched[i]) queue.push_back(plan.to_fetch[i]);
     return queue;
 }
 
@@ -624,6 +631,8 @@ Result<void> fetch_per_file(const InstallCall& call, download::DownloadClient& c
     ProgressMeter meter(call, total - total_size(plan.to_fetch), total);
     std::vector<FileEntry> completed =
         manifest::entries_outside(manifest.files, manifest::path_set(plan.to_fetch));
+    // Grows to the whole manifest: reserved once rather than doubled on the way.
+    completed.reserve(manifest.files.size());
     auto queue = patch_pass(call, client, plan, local, completed, meter, written);
     QMX_TRY(queue);
     return download_pass(call, client, *queue, completed, meter, written);
@@ -744,7 +753,7 @@ Result<std::string> install_file(const InstallCall& call, const Manifest& manife
     if (manifest.files.empty()) return fail("file manifest has no entry");
     const FileEntry& entry = manifest.files.front();
     auto written = WrittenFiles::read(call.folder, call.slug, call.platform);
-    QMX_TRY(reserve_entries(written, {entry}));
+    QMX_TRY(reserve_entries(written, {&entry}));
     auto target = download_single(call, entry, client, "unsafe path", &written);
     if (!target) written.keep();
     QMX_TRY(target);

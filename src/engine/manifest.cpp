@@ -107,7 +107,7 @@ SyncPlan diff(const Manifest& manifest, const std::vector<FileEntry>& local) {
     SyncPlan plan;
     for (const auto& entry : manifest.files) {
         auto it = local_hashes.find(entry.path);
-        if (it == local_hashes.end() || it->second != entry.sha256) plan.to_fetch.push_back(entry);
+        if (it == local_hashes.end() || it->second != entry.sha256) plan.to_fetch.push_back(&entry);
     }
     for (const auto& entry : local) {
         if (!manifest_paths.contains(entry.path)) plan.to_delete.push_back(entry.path);
@@ -124,6 +124,12 @@ std::unordered_map<std::string, std::string> hash_by_path(const std::vector<File
 std::unordered_set<std::string> path_set(const std::vector<FileEntry>& files) {
     std::unordered_set<std::string> out;
     for (const auto& f : files) out.insert(f.path);
+    return out;
+}
+
+std::unordered_set<std::string> path_set(const std::vector<const FileEntry*>& files) {
+    std::unordered_set<std::string> out;
+    for (const auto* f : files) out.insert(f->path);
     return out;
 }
 

@@ -25,6 +25,12 @@ std::vector<std::string> paths(const std::vector<FileEntry>& files) {
     return out;
 }
 
+std::vector<std::string> paths(const std::vector<const FileEntry*>& files) {
+    std::vector<std::string> out;
+    for (const auto* f : files) out.push_back(f->path);
+    return out;
+}
+
 struct DiffCase {
     const char* name;
     std::vector<FileEntry> manifest;
@@ -41,7 +47,8 @@ class Diff : public testing::TestWithParam<DiffCase> {};
 
 TEST_P(Diff, PlansFromRecordedDigests) {
     const auto& c = GetParam();
-    auto plan = diff(manifest_of(c.manifest), c.local);
+    const Manifest manifest = manifest_of(c.manifest);
+    auto plan = diff(manifest, c.local);
     EXPECT_EQ(paths(plan.to_fetch), c.fetch);
     EXPECT_EQ(plan.to_delete, c.remove);
 }
@@ -88,10 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Diff, FetchedEntriesKeepTheirPatchesAndManifestOrder) {
     FileEntry b = file("b", "new");
     b.deltas = std::vector<engine::DeltaEntry>{{"old", "patches/b", 5}};
-    auto plan = diff(manifest_of({file("c", "1"), b, file("a", "2")}), {});
+    const Manifest manifest = manifest_of({file("c", "1"), b, file("a", "2")});
+    auto plan = diff(manifest, {});
     ASSERT_EQ(paths(plan.to_fetch), (std::vector<std::string>{"c", "b", "a"}));
-    ASSERT_TRUE(plan.to_fetch[1].deltas);
-    EXPECT_EQ(plan.to_fetch[1].deltas->at(0).patchUrl, "patches/b");
+    ASSERT_TRUE(plan.to_fetch[1]->deltas);
+    EXPECT_EQ(plan.to_fetch[1]->deltas->at(0).patchUrl, "patches/b");
 }
 
 TEST(Lookups, LaterEntryWinsAndOutsideKeepsDuplicates) {
