@@ -52,11 +52,7 @@ class BundleReceiver {
           m_wanted_entries(wanted_by_path(plan.to_fetch)),
           m_completed(manifest::entries_outside(manifest.files, manifest::path_set(plan.to_fetch))),
           m_total(total_size(manifest.files)),
-          m_done(m_total - total_size(plan.to_fetch)) {
-        // Grows to the whole manifest: reserved once, not doubled on the way (which would hold
-        // one and a half lists of a game of many small files while it copies).
-        m_completed.reserve(manifest.files.size());
-    }
+          m_done(m_total - total_size(plan.to_fetch)) {}
 
     bundle::FrameSink sink() {
         return bundle::FrameSink{

@@ -631,8 +631,6 @@ Result<void> fetch_per_file(const InstallCall& call, download::DownloadClient& c
     ProgressMeter meter(call, total - total_size(plan.to_fetch), total);
     std::vector<FileEntry> completed =
         manifest::entries_outside(manifest.files, manifest::path_set(plan.to_fetch));
-    // Grows to the whole manifest: reserved once rather than doubled on the way.
-    completed.reserve(manifest.files.size());
     auto queue = patch_pass(call, client, plan, local, completed, meter, written);
     QMX_TRY(queue);
     return download_pass(call, client, *queue, completed, meter, written);

@@ -136,6 +136,7 @@ std::unordered_set<std::string> path_set(const std::vector<const FileEntry*>& fi
 std::vector<FileEntry> entries_outside(const std::vector<FileEntry>& files,
                                        const std::unordered_set<std::string>& paths) {
     std::vector<FileEntry> out;
+    out.reserve(files.size());
     for (const auto& f : files)
         if (!paths.contains(f.path)) out.push_back(f);
     return out;

@@ -96,7 +96,10 @@ SyncPlan diff(Manifest&& manifest, const std::vector<FileEntry>& local) = delete
 std::unordered_map<std::string, std::string> hash_by_path(const std::vector<FileEntry>& files);
 std::unordered_set<std::string> path_set(const std::vector<FileEntry>& files);
 std::unordered_set<std::string> path_set(const std::vector<const FileEntry*>& files);
-// The entries, in order and duplicates included, whose path is not in `paths`.
+// The entries, in order and duplicates included, whose path is not in `paths`: the start of a list
+// of the files in place, which grows to the whole of `files` as the rest come. It has room for all
+// of them from the start, so that growing it never holds a list and a half of a game of many small
+// files while it copies.
 std::vector<FileEntry> entries_outside(const std::vector<FileEntry>& files,
                                        const std::unordered_set<std::string>& paths);
 
