@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/manifest.hpp"
@@ -30,6 +31,15 @@ std::vector<std::string> paths(const std::vector<const FileEntry*>& files) {
     for (const auto* f : files) out.push_back(f->path);
     return out;
 }
+
+// The plan points into the manifest it was made from: one made from a temporary manifest would
+// point nowhere once that statement ended, so the call must not compile.
+template <class M>
+concept plannable_from = requires(M&& manifest, const std::vector<FileEntry>& local) {
+    diff(std::forward<M>(manifest), local);
+};
+static_assert(plannable_from<const Manifest&>);
+static_assert(!plannable_from<Manifest>);
 
 struct DiffCase {
     const char* name;
