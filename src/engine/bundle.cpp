@@ -32,6 +32,12 @@ std::uint64_t total_size(const std::vector<FileEntry>& files) {
     return sum;
 }
 
+std::uint64_t total_size(const std::vector<const FileEntry*>& files) {
+    std::uint64_t sum = 0;
+    for (const auto* f : files) sum += f->size;
+    return sum;
+}
+
 // The state of one bundle step: what was asked for, what has arrived, and the file being written.
 // A record's data goes to "<target>.part" and becomes the target only once its digest is the
 // manifest's, so a kill, a cancellation, a full disk or a damaged stream never leaves wrong bytes
@@ -70,8 +76,9 @@ class BundleReceiver {
     }
 
   private:
-    // A requested file: its manifest entry (in the plan, which outlives the receiver) and whether
-    // it is in place. Entries are not copied: a game of many small files would hold them twice.
+    // A requested file: its manifest entry (in the manifest, which outlives the receiver) and
+    // whether it is in place. Entries are not copied: a game of many small files would hold them
+    // twice.
     struct Wanted {
         const FileEntry* entry = nullptr;
         bool received = false;
@@ -80,10 +87,10 @@ class BundleReceiver {
 
     // Where two entries share a path, the later one wins.
     static std::unordered_map<std::string_view, Wanted> wanted_by_path(
-        const std::vector<FileEntry>& files) {
+        const std::vector<const FileEntry*>& files) {
         std::unordered_map<std::string_view, Wanted> out;
         out.reserve(files.size());
-        for (const auto& f : files) out.insert_or_assign(f.path, Wanted{&f});
+        for (const auto* f : files) out.insert_or_assign(f->path, Wanted{f});
         return out;
     }
 
@@ -175,9 +182,9 @@ class BundleReceiver {
 Result<void> check_all_arrived(const manifest::SyncPlan& plan, const BundleReceiver& receiver) {
     std::size_t missing = 0;
     const std::string* first = nullptr;
-    for (const auto& entry : plan.to_fetch) {
-        if (receiver.received(entry.path)) continue;
-        if (!first) first = &entry.path;
+    for (const auto* entry : plan.to_fetch) {
+        if (receiver.received(entry->path)) continue;
+        if (!first) first = &entry->path;
         ++missing;
     }
     if (missing == 0) return {};

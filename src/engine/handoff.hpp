@@ -28,7 +28,11 @@ class Handoff {
   public:
     using Consume = std::function<Result<void>(std::string_view)>;
 
-    static constexpr std::size_t buffer_size = 2 * 1024 * 1024;
+    // At most six buffers exist (the queue, the one being filled, the one being consumed): 3 MiB.
+    // The queue only has to cover the consumer's short stalls, since the socket's own buffer holds
+    // more; when files are small the consumer is the slower side and the queue stays full, so
+    // every byte of it is resident for the whole stream.
+    static constexpr std::size_t buffer_size = 512 * 1024;
     static constexpr std::size_t queue_length = 4;
 
     // Starts the consuming thread; `consume` is only ever called there, in order.

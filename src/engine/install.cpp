@@ -43,6 +43,12 @@ std::uint64_t total_size(const std::vector<FileEntry>& files) {
     return sum;
 }
 
+std::uint64_t total_size(const std::vector<const FileEntry*>& files) {
+    std::uint64_t sum = 0;
+    for (const auto* f : files) sum += f->size;
+    return sum;
+}
+
 // The finish of every install, whatever brought the files: the record of placed files goes first
 // (a file that the state and the marker list as the game's is then always one the launcher knows
 // whether it wrote), then the install state file, which replaces the journal, and the marker last:
@@ -57,18 +63,19 @@ Result<std::string> finish_install(const InstallCall& call, const Manifest& mani
 
 // The partial files that an install may write beside each of `entries` before their bytes are
 // checked: a download's, and a patch's for an entry that a patch may rebuild.
-std::vector<std::string> partial_names(const std::vector<FileEntry>& entries) {
+std::vector<std::string> partial_names(const std::vector<const FileEntry*>& entries) {
     std::vector<std::string> out;
-    for (const auto& entry : entries) {
-        out.push_back(download::partial_path(entry.path).string());
-        if (entry.deltas && !entry.deltas->empty()) out.push_back(entry.path + ".delta.part");
+    out.reserve(entries.size());
+    for (const auto* entry : entries) {
+        out.push_back(download::partial_path(entry->path).string());
+        if (entry->deltas && !entry->deltas->empty()) out.push_back(entry->path + ".delta.part");
     }
     return out;
 }
 
 // Every name that bringing `entries` into place may write, recorded before the first byte: a
 // cancel in another process, after a kill, then finds each of them.
-Result<void> reserve_entries(WrittenFiles& written, const std::vector<FileEntry>& entries) {
+Result<void> reserve_entries(WrittenFiles& written, const std::vector<const FileEntry*>& entries) {
     return written.reserve(file_paths(entries), partial_names(entries));
 }
 
@@ -246,7 +253,7 @@ Result<std::vector<const FileEntry*>> patch_pass(const InstallCall& call,
     const auto local_hashes = manifest::hash_by_path(local);
     std::vector<PendingPatch> patches;
     for (std::size_t i = 0; i < plan.to_fetch.size(); ++i) {
-        const FileEntry& entry = plan.to_fetch[i];
+        const FileEntry& entry = *plan.to_fetch[i];
         auto local_hash = local_hashes.find(entry.path);
         if (local_hash == local_hashes.end() || !entry.deltas) continue;
         for (const auto& d : *entry.deltas) {
@@ -266,7 +273,7 @@ Result<std::vector<const FileEntry*>> patch_pass(const InstallCall& call,
     CheckpointThread checkpoints(written, completed);
     auto moved = [&](PendingPatch& p) {
         const std::uint64_t before = p.share;
-        p.share = share_of(p.body.size(), p.delta->patchSize, plan.to_fetch[p.index].size);
+        p.share = share_of(p.body.size(), p.delta->patchSize, plan.to_fetch[p.index]->size);
         meter.moved(before, p.share);
     };
     auto apply = [&](PendingPatch& p) {
@@ -275,7 +282,7 @@ Result<std::vector<const FileEntry*>> patch_pass(const InstallCall& call,
             meter.dropped(share);
             return;
         }
-        const FileEntry& entry = plan.to_fetch[p.index];
+        const FileEntry& entry = *plan.to_fetch[p.index];
         auto applied = apply_fetched_delta(call, entry, p.target,
                                            std::as_bytes(std::span(p.body.data(), p.body.size())));
         p.body = std::string();
@@ -315,7 +322,7 @@ Result<std::vector<const FileEntry*>> patch_pass(const InstallCall& call,
     checkpoints.finish();
     std::vector<const FileEntry*> queue;
     for (std::size_t i = 0; i < plan.to_fetch.size(); ++i)
-        if (!patched[i]) queue.push_back(&plan.to_fetch[i]);
+        if (!patched[i]) queue.push_back(plan.to_fetch[i]);
     return queue;
 }
 
@@ -748,7 +755,7 @@ Result<std::string> install_file(const InstallCall& call, const Manifest& manife
     if (manifest.files.empty()) return fail("file manifest has no entry");
     const FileEntry& entry = manifest.files.front();
     auto written = WrittenFiles::read(call.folder, call.slug, call.platform);
-    QMX_TRY(reserve_entries(written, {entry}));
+    QMX_TRY(reserve_entries(written, {&entry}));
     auto target = download_single(call, entry, client, "unsafe path", &written);
     if (!target) written.keep();
     QMX_TRY(target);

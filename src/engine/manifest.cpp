@@ -107,7 +107,7 @@ SyncPlan diff(const Manifest& manifest, const std::vector<FileEntry>& local) {
     SyncPlan plan;
     for (const auto& entry : manifest.files) {
         auto it = local_hashes.find(entry.path);
-        if (it == local_hashes.end() || it->second != entry.sha256) plan.to_fetch.push_back(entry);
+        if (it == local_hashes.end() || it->second != entry.sha256) plan.to_fetch.push_back(&entry);
     }
     for (const auto& entry : local) {
         if (!manifest_paths.contains(entry.path)) plan.to_delete.push_back(entry.path);
@@ -127,9 +127,16 @@ std::unordered_set<std::string> path_set(const std::vector<FileEntry>& files) {
     return out;
 }
 
+std::unordered_set<std::string> path_set(const std::vector<const FileEntry*>& files) {
+    std::unordered_set<std::string> out;
+    for (const auto* f : files) out.insert(f->path);
+    return out;
+}
+
 std::vector<FileEntry> entries_outside(const std::vector<FileEntry>& files,
                                        const std::unordered_set<std::string>& paths) {
     std::vector<FileEntry> out;
+    out.reserve(files.size());
     for (const auto& f : files)
         if (!paths.contains(f.path)) out.push_back(f);
     return out;

@@ -63,7 +63,10 @@ struct Manifest {
 namespace manifest {
 
 struct SyncPlan {
-    std::vector<FileEntry> to_fetch;     // manifest entries the folder lacks, in manifest order
+    // The manifest entries the folder lacks, in manifest order: entries of the manifest, not
+    // copies (a game of many small files would hold its list twice), so the plan must not outlive
+    // the manifest it was made from.
+    std::vector<const FileEntry*> to_fetch;
     std::vector<std::string> to_delete;  // local paths the manifest no longer names
 };
 
@@ -86,11 +89,17 @@ Result<void> check(const Manifest& manifest);
 
 // Compares by recorded digests alone; never reads the disk.
 SyncPlan diff(const Manifest& manifest, const std::vector<FileEntry>& local);
+// The plan points into the manifest: a temporary one would leave it pointing nowhere.
+SyncPlan diff(Manifest&& manifest, const std::vector<FileEntry>& local) = delete;
 
 // Lookups over a file list. Where two entries share a path, the later one wins.
 std::unordered_map<std::string, std::string> hash_by_path(const std::vector<FileEntry>& files);
 std::unordered_set<std::string> path_set(const std::vector<FileEntry>& files);
-// The entries, in order and duplicates included, whose path is not in `paths`.
+std::unordered_set<std::string> path_set(const std::vector<const FileEntry*>& files);
+// The entries, in order and duplicates included, whose path is not in `paths`: the start of a list
+// of the files in place, which grows to the whole of `files` as the rest come. It has room for all
+// of them from the start, so that growing it never holds a list and a half of a game of many small
+// files while it copies.
 std::vector<FileEntry> entries_outside(const std::vector<FileEntry>& files,
                                        const std::unordered_set<std::string>& paths);
 

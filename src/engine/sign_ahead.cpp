@@ -1,6 +1,7 @@
 #include "engine/sign_ahead.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "api/client.hpp"
 
@@ -21,11 +22,11 @@ SignAhead::~SignAhead() {
     m_changed.notify_all();
 }
 
-std::vector<std::string> SignAhead::keys(std::size_t k) const {
+std::vector<std::string> SignAhead::take_keys(std::size_t k) {
     const std::size_t first = k * sign_batch_size;
     const std::size_t last = std::min(first + sign_batch_size, m_keys.size());
-    return {m_keys.begin() + static_cast<std::ptrdiff_t>(first),
-            m_keys.begin() + static_cast<std::ptrdiff_t>(last)};
+    return {std::make_move_iterator(m_keys.begin() + static_cast<std::ptrdiff_t>(first)),
+            std::make_move_iterator(m_keys.begin() + static_cast<std::ptrdiff_t>(last))};
 }
 
 void SignAhead::run() {
@@ -38,13 +39,15 @@ void SignAhead::run() {
         Result<api::SignResp> answer = m_call.stop.raised()
                                            ? Result<api::SignResp>(fail_cancelled())
                                            : api::sign(m_call.settings, m_call.token, m_call.slug,
-                                                       m_call.platform, keys(k), m_call.stop);
+                                                       m_call.platform, take_keys(k), m_call.stop);
         {
             std::lock_guard lock(m_mutex);
             m_answers[k] = std::move(answer);
         }
         m_changed.notify_all();
     }
+    // Every key has been sent; only empty places are left.
+    m_keys = std::vector<std::string>();
 }
 
 Result<api::SignResp> SignAhead::take(std::size_t k) {

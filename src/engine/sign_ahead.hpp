@@ -32,8 +32,6 @@ class SignAhead {
     SignAhead& operator=(const SignAhead&) = delete;
 
     std::size_t batches() const { return m_answers.size(); }
-    // The keys of batch `k`: positions [48k, 48k + 48) of the list.
-    std::vector<std::string> keys(std::size_t k) const;
 
     // The sign answer for batch `k`, waiting for it; batches are taken in order, each once. A
     // raised stop flag before a batch is signed answers "cancelled" without a request.
@@ -46,9 +44,12 @@ class SignAhead {
 
   private:
     void run();
+    // The keys of batch `k`, positions [48k, 48k + 48) of the list, moved out of it: each batch is
+    // signed once, and the keys of a long list are not all held until its last batch.
+    std::vector<std::string> take_keys(std::size_t k);
 
     const InstallCall& m_call;
-    std::vector<std::string> m_keys;
+    std::vector<std::string> m_keys;  // only the signing thread uses it once it has started
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::optional<Result<api::SignResp>>> m_answers;

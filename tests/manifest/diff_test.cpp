@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/manifest.hpp"
@@ -25,6 +26,21 @@ std::vector<std::string> paths(const std::vector<FileEntry>& files) {
     return out;
 }
 
+std::vector<std::string> paths(const std::vector<const FileEntry*>& files) {
+    std::vector<std::string> out;
+    for (const auto* f : files) out.push_back(f->path);
+    return out;
+}
+
+// The plan points into the manifest it was made from: one made from a temporary manifest would
+// point nowhere once that statement ended, so the call must not compile.
+template <class M>
+concept plannable_from = requires(M&& manifest, const std::vector<FileEntry>& local) {
+    diff(std::forward<M>(manifest), local);
+};
+static_assert(plannable_from<const Manifest&>);
+static_assert(!plannable_from<Manifest>);
+
 struct DiffCase {
     const char* name;
     std::vector<FileEntry> manifest;
@@ -41,7 +57,8 @@ class Diff : public testing::TestWithParam<DiffCase> {};
 
 TEST_P(Diff, PlansFromRecordedDigests) {
     const auto& c = GetParam();
-    auto plan = diff(manifest_of(c.manifest), c.local);
+    const Manifest manifest = manifest_of(c.manifest);
+    auto plan = diff(manifest, c.local);
     EXPECT_EQ(paths(plan.to_fetch), c.fetch);
     EXPECT_EQ(plan.to_delete, c.remove);
 }
@@ -88,10 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Diff, FetchedEntriesKeepTheirPatchesAndManifestOrder) {
     FileEntry b = file("b", "new");
     b.deltas = std::vector<engine::DeltaEntry>{{"old", "patches/b", 5}};
-    auto plan = diff(manifest_of({file("c", "1"), b, file("a", "2")}), {});
+    const Manifest manifest = manifest_of({file("c", "1"), b, file("a", "2")});
+    auto plan = diff(manifest, {});
     ASSERT_EQ(paths(plan.to_fetch), (std::vector<std::string>{"c", "b", "a"}));
-    ASSERT_TRUE(plan.to_fetch[1].deltas);
-    EXPECT_EQ(plan.to_fetch[1].deltas->at(0).patchUrl, "patches/b");
+    ASSERT_TRUE(plan.to_fetch[1]->deltas);
+    EXPECT_EQ(plan.to_fetch[1]->deltas->at(0).patchUrl, "patches/b");
 }
 
 TEST(Lookups, LaterEntryWinsAndOutsideKeepsDuplicates) {
