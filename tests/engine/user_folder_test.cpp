@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 
 #include "engine/install.hpp"
 #include "engine/place.hpp"
+#include "engine/written_files.hpp"
 #include "fake_fixture.hpp"
 #include "frames.hpp"
 #include "install/files.hpp"
@@ -377,6 +379,27 @@ TEST_F(UserFolderTest, ManifestPathsNamingTheLaunchersOwnFilesAreRefused) {
         EXPECT_EQ(r.error().message, message);
         EXPECT_FALSE(install::read_marker(folder));
     }
+}
+
+// What an install may write is recorded before its first byte, and only names that are free: a
+// file that stands at a name is not the launcher's, whether its folder was there before or not;
+// every name below a missing folder is free.
+TEST_F(UserFolderTest, OnlyFreeNamesAreReservedForTheInstall) {
+    write(folder / "data/user.txt", "the user's");
+    write(folder / "top.txt", "the user's");
+    fs::create_directories(folder / "data/empty");
+    write(folder / "plain", "a file where a folder would be");
+    auto written = engine::WrittenFiles::read(folder, "game", "pc");
+    ASSERT_TRUE(
+        written.reserve({"data/user.txt", "data/new.bin", "data/empty/a.bin", "top.txt", "top2.txt",
+                         "fresh/a/b.bin", "fresh/a/c.bin", "fresh/d.bin", "plain/x.bin"},
+                        {"data/user.txt.part", "fresh/a/b.bin.part"}));
+    const auto record = nlohmann::json::parse(slurp(folder / install::written_file_name));
+    std::set<std::string> reserved;
+    for (const auto& [name, digest] : record["files"].items()) reserved.insert(name);
+    EXPECT_EQ(reserved, (std::set<std::string>{"data/new.bin", "data/empty/a.bin", "top2.txt",
+                                               "fresh/a/b.bin", "fresh/a/c.bin", "fresh/d.bin",
+                                               "data/user.txt.part", "fresh/a/b.bin.part"}));
 }
 
 // The folders of one install's downloads are checked for every file, not once: what stands there
