@@ -499,10 +499,11 @@ void DownloadPass::finished(std::size_t i) {
 }
 
 // A download's bytes so far moved the count, reported at the meter's pace. A report that moves
-// nothing (the start of a transfer) does not take the mutex.
+// nothing (the start of a transfer) does not take the mutex, nor does the one of a whole file: its
+// file is placed next, and `finished` counts the file whole.
 void DownloadPass::moved(std::size_t i, std::uint64_t& share, std::uint64_t count) {
     const std::uint64_t now = std::min(count, m_queue[i]->size);
-    if (now == share) return;
+    if (now == share || now == m_queue[i]->size) return;
     std::lock_guard lock(m_mutex);
     m_meter.moved(std::exchange(share, now), now);
 }
