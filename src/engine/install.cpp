@@ -130,11 +130,14 @@ class ProgressMeter {
         m_moving = m_moving - before + now;
         if (m_pace.due(value())) report();
     }
-    // A file is in place: its share (`share`) gives way to its whole size. Always reported.
+    // A file is in place: its share (`share`) gives way to its whole size. Reported at the same
+    // pace as bytes, and always once every file is in place: a report for each of thousands of
+    // small files would flood the page with events, and the callers that report while holding a
+    // lock shared by several download threads would make the others wait for each of them.
     void placed(std::uint64_t size, std::uint64_t share) {
         m_moving -= share;
         m_done += size;
-        report();
+        if (m_done >= m_total || m_pace.due(value())) report();
     }
     // A file's share is dropped (its transfer was given up); nothing is reported.
     void dropped(std::uint64_t share) { m_moving -= share; }
@@ -366,7 +369,9 @@ class DownloadPass {
     struct Pending {
         std::unique_ptr<download::VerifiedDownload> download;
         download::Job job;
-        std::uint64_t share = 0;  // its bytes so far, as the meter has them
+        // Its bytes so far, as the meter has them: only the thread that took the download changes
+        // it (under `m_mutex`, with the meter), so that thread reads it without the mutex.
+        std::unique_ptr<std::uint64_t> share = std::make_unique<std::uint64_t>(0);
     };
 
     std::size_t batch_end(std::size_t k) const {
@@ -383,13 +388,14 @@ class DownloadPass {
     Result<std::vector<Pending>> prepare(std::size_t k);
     Next take_next(std::vector<std::size_t>& taken, std::size_t in_flight);
     void finished(std::size_t i);
-    void moved(std::size_t i, std::uint64_t count);
+    void moved(std::size_t i, std::uint64_t& share, std::uint64_t count);
     void checkpoint();
     Result<void> drive(download::DownloadClient& own);
 
     const InstallCall& m_call;
     const std::vector<const FileEntry*>& m_queue;
     SignAhead m_signer;  // taken only by the thread that prepares a batch, one batch at a time
+    const Places m_places{m_call.folder};  // the install folder, held open for every download
 
     // Everything from here to the checkpoint's own fields is shared by the threads and used under
     // `m_mutex`, except each download, which only the thread that took it uses. Progress is
@@ -438,7 +444,9 @@ Result<std::vector<DownloadPass::Pending>> DownloadPass::prepare(std::size_t k) 
         auto& p = batch.emplace_back();
         p.download = std::make_unique<download::VerifiedDownload>(
             url->second, std::move(*target), entry.sha256, entry.size, m_call.stop,
-            [this, i](std::uint64_t count) { moved(i, count); }, m_call.folder);
+            [this, i, share = p.share.get()](std::uint64_t count) { moved(i, *share, count); },
+            m_call.folder);
+        p.download->prepare_through(m_places);
         p.job = p.download->job();
     }
     m_signer.accepted(k);
@@ -491,7 +499,7 @@ void DownloadPass::finished(std::size_t i) {
         std::lock_guard lock(m_mutex);
         auto it = m_pending.find(i);
         if (it->second.download->placed()) m_placed.push_back(i);
-        m_meter.placed(m_queue[i]->size, it->second.share);
+        m_meter.placed(m_queue[i]->size, *it->second.share);
         m_pending.erase(it);
         --m_left_in_batch[i / sign_batch_size];
         for (; m_closed < m_left_in_batch.size() && m_left_in_batch[m_closed] == 0; ++m_closed)
@@ -500,12 +508,14 @@ void DownloadPass::finished(std::size_t i) {
     if (closed) m_checkpoints->request();
 }
 
-// A download's bytes so far moved the count, reported at the meter's pace.
-void DownloadPass::moved(std::size_t i, std::uint64_t count) {
+// A download's bytes so far moved the count, reported at the meter's pace. A report that moves
+// nothing (the start of a transfer) does not take the mutex, nor does the one of a whole file: its
+// file is placed next, and `finished` counts the file whole.
+void DownloadPass::moved(std::size_t i, std::uint64_t& share, std::uint64_t count) {
+    const std::uint64_t now = std::min(count, m_queue[i]->size);
+    if (now == share || now == m_queue[i]->size) return;
     std::lock_guard lock(m_mutex);
-    auto& share = m_pending.at(i).share;
-    const std::uint64_t before = std::exchange(share, std::min(count, m_queue[i]->size));
-    m_meter.moved(before, share);
+    m_meter.moved(std::exchange(share, now), now);
 }
 
 // Hands the files placed so far to the record and lists the batches closed so far, on the

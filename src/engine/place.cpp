@@ -1,6 +1,9 @@
 #include "engine/place.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +88,28 @@ std::optional<fs::path> target_path(const fs::path& folder, std::string_view rel
 
 Result<std::vector<fs::path>> prepare_place(const fs::path& folder, const fs::path& target) {
     return make_below(folder, target.parent_path(), relative_text(folder, target));
+}
+
+Places::Places(fs::path folder)
+    : m_folder(std::move(folder)),
+      m_open(::open(m_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+Result<std::vector<fs::path>> Places::prepare(const fs::path& target) const {
+    const fs::path below = target.parent_path().lexically_relative(m_folder);
+    if (m_open && !below.empty() && below != ".") {
+        // One open of the target's folder below the install folder that no link on any level
+        // passes (and no ".." leaves): when it succeeds, every level is a folder, as the walk
+        // would have found. Kernels without it, or sandboxes that refuse it, get the walk.
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+        const long fd = ::syscall(SYS_openat2, m_open.get(), below.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            ::close(static_cast<int>(fd));
+            return std::vector<fs::path>{};
+        }
+    }
+    return prepare_place(m_folder, target);
 }
 
 Result<void> check_place(const fs::path& folder, const fs::path& target) {

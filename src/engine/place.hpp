@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "paths/file_io.hpp"
 
 namespace engine {
 
@@ -31,6 +32,22 @@ std::optional<std::string> normal_path(std::string_view relative);
 // first, and removes them again when it fails part way.
 Result<std::vector<std::filesystem::path>> prepare_place(const std::filesystem::path& folder,
                                                          const std::filesystem::path& target);
+
+// `prepare_place` for the many targets of one install below one folder, held open: a target whose
+// folders all exist is checked in one step below the open folder, which refuses a link on any
+// level (no walk of one look per level from the top); a target with a missing folder, or any
+// other answer, gets the walk of `prepare_place`, which makes what is missing and names what is
+// wrong. Nothing is remembered from one target to the next, so a folder replaced by a link
+// between two files is found as the walk would find it. Safe for several threads at once.
+class Places {
+  public:
+    explicit Places(std::filesystem::path folder);
+    Result<std::vector<std::filesystem::path>> prepare(const std::filesystem::path& target) const;
+
+  private:
+    std::filesystem::path m_folder;
+    paths::Fd m_open;  // the folder, or not valid when it could not be opened: every target walks
+};
 
 // Checks that no folder between `folder` and `target` is a symbolic link; creates nothing.
 Result<void> check_place(const std::filesystem::path& folder, const std::filesystem::path& target);

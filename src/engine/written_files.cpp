@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "common/requested_work.hpp"
 #include "engine/download/sha256.hpp"
@@ -119,12 +121,27 @@ void WrittenFiles::add(const FileEntry& entry) {
 
 Result<void> WrittenFiles::reserve(const std::vector<std::string>& places,
                                    const std::vector<std::string>& partials) {
+    // Whether each folder looked at was missing: every name below a missing one is free without a
+    // look of its own (a fresh install then looks once per folder, not once per name), and a
+    // folder below a missing one is missing too.
+    std::unordered_map<std::string, bool> missing;
+    std::function<bool(const fs::path&)> free_below = [&](const fs::path& dir) {
+        if (dir == m_folder || !dir.has_relative_path()) return false;
+        if (auto known = missing.find(dir.native()); known != missing.end()) return known->second;
+        bool gone = free_below(dir.parent_path());
+        struct stat st{};
+        if (!gone) gone = ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT;
+        missing.emplace(dir.native(), gone);
+        return gone;
+    };
     // A name that is free now, and not in the record yet.
     auto take = [&](const std::string& path) -> std::optional<std::string> {
         auto place = normal_path(path);
         if (!place || m_record.files.contains(*place)) return std::nullopt;
+        const fs::path at = m_folder / *place;
         struct stat st{};
-        if (::lstat((m_folder / *place).c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+        if (!free_below(at.parent_path()) && (::lstat(at.c_str(), &st) == 0 || errno != ENOENT))
+            return std::nullopt;
         m_record.files.emplace(*place, std::string());
         m_changed = true;
         return place;

@@ -130,6 +130,13 @@ Result<std::optional<std::string_view>> FolderReader::next() {
 
 Result<Fd> open_for_writing(int dir, const fs::path& name, WriteMode mode) {
     const int append = mode == WriteMode::append ? O_APPEND : 0;
+    // Most names are free: making the file is tried first, which O_EXCL refuses for any name that
+    // is taken, a link included, so the look at what stands there is for the others only.
+    if (int fd = ::openat(dir, name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | append, 0666);
+        fd >= 0)
+        return Fd(fd);
+    if (errno != EEXIST) return std::unexpected(os_error(errno, name));
     // Each round either opens the file that is there, makes a new one, or removes a name that
     // must not be written through; another process changing the name in between costs a round.
     for (int round = 0; round < 8; ++round) {

@@ -2,12 +2,20 @@
 // itself, never writes or deletes through a symbolic link, and never leaves bytes at a target
 // path that do not have the manifest's digest.
 
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "engine/install.hpp"
+#include "engine/place.hpp"
+#include "engine/written_files.hpp"
 #include "fake_fixture.hpp"
 #include "frames.hpp"
 #include "install/files.hpp"
@@ -373,4 +381,87 @@ TEST_F(UserFolderTest, ManifestPathsNamingTheLaunchersOwnFilesAreRefused) {
     }
 }
 
+// What an install may write is recorded before its first byte, and only names that are free: a
+// file that stands at a name is not the launcher's, whether its folder was there before or not;
+// every name below a missing folder is free.
+TEST_F(UserFolderTest, OnlyFreeNamesAreReservedForTheInstall) {
+    write(folder / "data/user.txt", "the user's");
+    write(folder / "top.txt", "the user's");
+    fs::create_directories(folder / "data/empty");
+    write(folder / "plain", "a file where a folder would be");
+    auto written = engine::WrittenFiles::read(folder, "game", "pc");
+    ASSERT_TRUE(
+        written.reserve({"data/user.txt", "data/new.bin", "data/empty/a.bin", "top.txt", "top2.txt",
+                         "fresh/a/b.bin", "fresh/a/c.bin", "fresh/d.bin", "plain/x.bin"},
+                        {"data/user.txt.part", "fresh/a/b.bin.part"}));
+    const auto record = nlohmann::json::parse(slurp(folder / install::written_file_name));
+    std::set<std::string> reserved;
+    for (const auto& [name, digest] : record["files"].items()) reserved.insert(name);
+    EXPECT_EQ(reserved, (std::set<std::string>{"data/new.bin", "data/empty/a.bin", "top2.txt",
+                                               "fresh/a/b.bin", "fresh/a/c.bin", "fresh/d.bin",
+                                               "data/user.txt.part", "fresh/a/b.bin.part"}));
+}
+
+// The folders of one install's downloads are checked for every file, not once: what stands there
+// when a file's turn comes is judged, so a folder replaced by a link (or by anything else) after
+// an earlier file went into it stops the next file, and a folder removed is made again.
+TEST(Places, EveryTargetSeesItsFoldersAsTheyAreNow) {
+    const fs::path dir = fs::temp_directory_path() / fmt::format("qmx-places-{}", ::getpid());
+    const fs::path folder = dir / "game";
+    const fs::path outside = dir / "outside";
+    struct Case {
+        const char* name;
+        std::function<void()> between;  // after the first file's folders were made
+        std::string error;              // empty: the second file's folders are ready
+        std::vector<std::string> made;  // the folders the second call made, below the folder
+    };
+    const Case cases[] = {
+        {"nothing changed", [] {}, "", {}},
+        {"the folder replaced by a link to an outside folder",
+         [&] {
+             fs::remove_all(folder / "data/sub");
+             fs::create_directory_symlink(outside, folder / "data/sub");
+         },
+         "cannot write data/sub/f2.bin: data/sub is a symbolic link",
+         {}},
+        {"a folder above it moved outside and replaced by a link to it",
+         [&] {
+             fs::rename(folder / "data", outside / "data");
+             fs::create_directory_symlink(outside / "data", folder / "data");
+         },
+         "cannot write data/sub/f2.bin: data is a symbolic link",
+         {}},
+        {"the folder replaced by a file",
+         [&] {
+             fs::remove_all(folder / "data/sub");
+             std::ofstream(folder / "data/sub") << "x";
+         },
+         "cannot write data/sub/f2.bin: data/sub is not a folder",
+         {}},
+        {"the folders removed", [&] { fs::remove_all(folder / "data"); }, "", {"data", "data/sub"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(folder);
+        fs::create_directories(outside);
+        const engine::Places places(folder);
+        auto first = places.prepare(folder / "data/sub/f1.bin");
+        ASSERT_TRUE(first) << first.error().message;
+        EXPECT_EQ(*first, (std::vector<fs::path>{folder / "data", folder / "data/sub"}));
+        c.between();
+        auto second = places.prepare(folder / "data/sub/f2.bin");
+        if (c.error.empty()) {
+            ASSERT_TRUE(second) << second.error().message;
+            std::vector<fs::path> made;
+            for (const auto& m : c.made) made.push_back(folder / m);
+            EXPECT_EQ(*second, made);
+        } else {
+            ASSERT_FALSE(second);
+            EXPECT_EQ(second.error().message, c.error);
+        }
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+    }
+    fs::remove_all(dir);
+}
 }  // namespace

@@ -282,9 +282,13 @@ class DownloadClient::Run {
             if (m_active.empty()) return {};
             QMX_TRY(stop_check());
             QMX_TRY(perform());
-            QMX_TRY(drain_finished());
+            auto ended = drain_finished();
+            QMX_TRY(ended);
             QMX_TRY(stop_check());
-            wait_for_activity();
+            // A transfer that ended leaves a slot for the next job: it is started before the wait,
+            // not after the next answer of another transfer (one request fewer in flight until
+            // then, and a wakeup for each file).
+            if (!*ended) wait_for_activity();
         }
     }
 
@@ -327,8 +331,9 @@ class DownloadClient::Run {
     }
 
     // Judges each transfer libcurl has ended: done, going on (restarted or redirected), or
-    // failed.
-    Result<void> drain_finished() {
+    // failed. Answers whether one was done and left its slot.
+    Result<bool> drain_finished() {
+        bool ended = false;
         int queued = 0;
         while (CURLMsg* msg = curl_multi_info_read(m_impl.multi, &queued)) {
             if (msg->msg != CURLMSG_DONE) continue;
@@ -341,8 +346,9 @@ class DownloadClient::Run {
             const std::size_t index = t->index;
             std::erase_if(m_active, [&](const auto& p) { return p.get() == t; });
             done(index);
+            ended = true;
         }
-        return {};
+        return ended;
     }
 
     // Sleeps until a transfer has something to do, or for the poll interval that keeps the

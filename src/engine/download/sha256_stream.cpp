@@ -14,11 +14,18 @@ namespace {
 // 64 KiB reads hash fastest here; the digest does not depend on the buffer size.
 constexpr std::size_t read_size = 64 * 1024;
 
+// The algorithm, looked up once for the program: naming it at each start makes OpenSSL look it up
+// again, under a lock that every download thread takes for each of many small files.
+const EVP_MD* sha256_algorithm() {
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+}
+
 }  // namespace
 
 struct Sha256Stream::State {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    State() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+    State() { EVP_DigestInit_ex(ctx, sha256_algorithm(), nullptr); }
     ~State() { EVP_MD_CTX_free(ctx); }
 };
 
@@ -61,7 +68,7 @@ std::string Sha256Stream::finish() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_DigestFinal_ex(m_state->ctx, digest, &size);
-    EVP_DigestInit_ex(m_state->ctx, EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(m_state->ctx, sha256_algorithm(), nullptr);
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(size * 2);

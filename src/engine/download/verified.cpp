@@ -59,7 +59,7 @@ Result<std::optional<Request>> VerifiedDownload::start() {
     (void)drain();
     std::error_code ec;
     if (!m_root.empty()) {
-        auto made = prepare_place(m_root, m_target);
+        auto made = m_places ? m_places->prepare(m_target) : prepare_place(m_root, m_target);
         QMX_TRY(made);
         m_made = std::move(*made);
     } else if (m_target.has_parent_path()) {

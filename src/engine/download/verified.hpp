@@ -20,6 +20,10 @@
 #include "engine/handoff.hpp"
 #include "paths/file_io.hpp"
 
+namespace engine {
+class Places;
+}
+
 namespace engine::download {
 
 // Called with the number of bytes the partial file holds so far: at the start of the transfer, at
@@ -50,6 +54,9 @@ class VerifiedDownload {
     // Writes and hashes the data on a thread of its own, fed through a bounded queue of large
     // buffers, while the calling thread receives and decrypts: for one large download alone.
     void write_aside() { m_aside = true; }
+    // Checks and makes the target's folders through `places`, whose folder is the root, instead
+    // of one walk of its own: for the many downloads of one install. `places` must outlive it.
+    void prepare_through(const Places& places) { m_places = &places; }
 
   private:
     Result<std::optional<Request>> start();
@@ -78,6 +85,7 @@ class VerifiedDownload {
     bool m_placed = false;
     bool m_range_refused = false;  // a 416 answered the resume: the next request asks for all
     std::uint64_t m_offset = 0;
+    const Places* m_places = nullptr;
     std::vector<std::filesystem::path> m_made;  // folders the last start created, top first
     paths::Fd m_file;
     paths::Writeback m_writeback;
