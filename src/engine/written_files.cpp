@@ -245,7 +245,9 @@ void WrittenFiles::delete_stale(const std::vector<std::string>& stale,
 
 Result<void> WrittenFiles::save() {
     if (!m_changed) return {};
-    QMX_TRY(paths::write_file_atomic(m_folder / install::written_file_name, json::write(m_record)));
+    QMX_TRY(paths::write_file_atomic(
+        m_folder / install::written_file_name,
+        [&](const paths::ContentWriter& write) { return json::write_to(m_record, write); }));
     m_changed = false;
     return {};
 }

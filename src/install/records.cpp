@@ -209,7 +209,10 @@ std::vector<engine::FileEntry> read_state(const fs::path& folder) {
 }
 
 Result<void> write_state(const fs::path& folder, const std::vector<engine::FileEntry>& files) {
-    QMX_TRY(paths::write_file_atomic(folder / state_file_name, json::write(files)));
+    // A game of many files has a state of megabytes: it goes to disk as it is written.
+    QMX_TRY(paths::write_file_atomic(
+        folder / state_file_name,
+        [&](const paths::ContentWriter& write) { return json::write_to(files, write); }));
     // The journal held what came into place since the last whole write; this one covers it.
     const auto journal = folder / journal_file_name;
     if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return fail(paths::io_error_text(errno));

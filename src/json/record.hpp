@@ -21,8 +21,10 @@
 // except an `omit_when_none` member that holds nothing.
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -468,19 +470,73 @@ Ordered write_any(const T& v) {
 
 // Compact JSON text of a value, written straight into `out` without building a tree first: the
 // same text as the tree's compact dump, for a fraction of its memory (the install state and the
-// record of written files list every file of a game).
-inline void write_string(std::string& out, std::string_view text) {
+// record of written files list every file of a game). `out` is a std::string, or `Pieces`, which
+// hands the text on as it grows.
+//
+// A string of printable ASCII with nothing to escape (every path and digest of a game, as a rule)
+// is its own JSON text between quotes; anything else goes through the tree's dump, which escapes
+// and replaces bytes that are not UTF-8.
+template <class Out>
+void write_string(Out& out, std::string_view text) {
+    const bool plain = std::ranges::all_of(
+        text, [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
     out += Ordered(text).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-template <class T>
-void write_text(std::string& out, const T& v) {
+// JSON text handed to `sink` in pieces of about `size` bytes as it is written, so that the text
+// of a large record is never held whole. The first failure of the sink stops the handing on; the
+// rest of the text is then dropped.
+class Pieces {
+  public:
+    using Sink = std::function<Result<void>(std::string_view)>;
+    Pieces(Sink sink, std::size_t size) : m_sink(std::move(sink)), m_size(size) {
+        m_text.reserve(size + size / 4);
+    }
+
+    Pieces& operator+=(char c) {
+        m_text += c;
+        return spill();
+    }
+    Pieces& operator+=(std::string_view text) {
+        m_text += text;
+        return spill();
+    }
+
+    // Hands on what is left; the first failure of the sink, if any.
+    Result<void> finish() {
+        if (m_status && !m_text.empty()) m_status = m_sink(m_text);
+        m_text.clear();
+        return m_status;
+    }
+
+  private:
+    Pieces& spill() {
+        if (m_text.size() < m_size) return *this;
+        if (m_status) m_status = m_sink(m_text);
+        m_text.clear();
+        return *this;
+    }
+
+    Sink m_sink;
+    std::size_t m_size;
+    std::string m_text;
+    Result<void> m_status;
+};
+
+template <class Out, class T>
+void write_text(Out& out, const T& v) {
     if constexpr (std::is_same_v<T, std::string>) {
         write_string(out, v);
     } else if constexpr (std::is_same_v<T, bool>) {
         out += v ? "true" : "false";
     } else if constexpr (std::is_integral_v<T>) {
-        out += fmt::format_int(v).str();
+        out += std::string_view(fmt::format_int(v).str());
     } else if constexpr (is_optional<T>::value) {
         if (v)
             write_text(out, *v);
@@ -557,6 +613,15 @@ std::string write(const T& value) {
     std::string out;
     detail::write_text(out, value);
     return out;
+}
+
+// The same text handed to `sink` in pieces of about 64 KiB as it is made; the sink's first
+// failure.
+template <class T>
+Result<void> write_to(const T& value, detail::Pieces::Sink sink) {
+    detail::Pieces out(std::move(sink), 64 * 1024);
+    detail::write_text(out, value);
+    return out.finish();
 }
 
 }  // namespace json

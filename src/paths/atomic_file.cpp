@@ -51,6 +51,12 @@ bool atomic_temp_abandoned(const AtomicTemp& temp) {
 }
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content) {
+    return write_file_atomic(path,
+                             [content](const ContentWriter& write) { return write(content); });
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path,
+                               const std::function<Result<void>(const ContentWriter&)>& produce) {
     const auto folder = path.parent_path();
     const auto temp = folder / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(),
                                            temp_counter.fetch_add(1));
@@ -59,7 +65,8 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!file.valid()) return std::unexpected(os_error(errno, {}));
 
-    auto written = write_all(file.get(), content, {});
+    auto written =
+        produce([fd = file.get()](std::string_view piece) { return write_all(fd, piece, {}); });
     if (written && ::fsync(file.get()) != 0) written = std::unexpected(os_error(errno, {}));
     if (auto closed = file.close({}); !closed && written) written = closed;
     if (written && ::rename(temp.c_str(), path.c_str()) != 0)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,13 @@ namespace paths {
 // flushed to disk, and the temporary file is renamed over the target. The folder is not created.
 // A new file gets permission bits 0666 before the umask.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content);
+
+// The same with the content made as it is written: `produce` hands it, piece by piece, to the
+// writer it is given, and answers the writer's first failure (or one of its own). For contents too
+// large to hold whole.
+using ContentWriter = std::function<Result<void>(std::string_view)>;
+Result<void> write_file_atomic(const std::filesystem::path& path,
+                               const std::function<Result<void>(const ContentWriter&)>& produce);
 
 // A temporary file of `write_file_atomic`: ".<target>.tmp-<writer's process id>-<number>". A crash
 // between creating and renaming it leaves it beside its target.

@@ -137,8 +137,9 @@ TEST(RecordWrite, TextIsTheTreesCompactDump) {
         return json::to_json(value).dump(-1, ' ', false,
                                          nlohmann::detail::error_handler_t::replace);
     };
-    std::map<std::string, std::string> files = {
-        {"b/2", "x"}, {"a\"q", "y\t"}, {"a", "z"}, {"bad\xff", "\x01"}};
+    std::map<std::string, std::string> files = {{"b/2", "x"},         {"a\"q", "y\t"},
+                                                {"a", "z"},           {"bad\xff", "\x01"},
+                                                {"c:\\d", "del\x7f"}, {"café", "ü"}};
     EXPECT_EQ(json::write(files), dumped(files));
     auto back = json::read<std::map<std::string, std::string>>(json::write(files));
     ASSERT_TRUE(back) << back.error().message;
@@ -151,6 +152,31 @@ TEST(RecordWrite, TextIsTheTreesCompactDump) {
     };
     EXPECT_EQ(json::write(entries), dumped(entries));
     EXPECT_EQ(json::write(std::vector<engine::FileEntry>{}), "[]");
+}
+
+TEST(RecordWrite, TextInPiecesIsTheWholeTextAndStopsAtTheSinksFirstFailure) {
+    std::vector<engine::FileEntry> entries;
+    for (int i = 0; i < 5000; ++i)
+        entries.push_back({"data/\"file\" " + std::to_string(i), static_cast<std::uint64_t>(i),
+                           std::string(64, 'a'), std::nullopt});
+    std::string joined;
+    int pieces = 0;
+    ASSERT_TRUE(json::write_to(entries, [&](std::string_view piece) -> Result<void> {
+        joined += piece;
+        ++pieces;
+        return {};
+    }));
+    EXPECT_EQ(joined, json::write(entries));
+    EXPECT_GT(pieces, 1);
+
+    int calls = 0;
+    auto failed = json::write_to(entries, [&](std::string_view) -> Result<void> {
+        if (++calls == 2) return fail("disk full");
+        return {};
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "disk full");
+    EXPECT_EQ(calls, 2);
 }
 
 TEST(RecordRead, MeDefaultsSourceAndLibraryNeedsTier) {
