@@ -100,6 +100,8 @@ Result<fs::path> download_single(const InstallCall& call, const FileEntry& entry
         url->second, *target, entry.sha256, entry.size, call.stop,
         [&](std::uint64_t n) { call.report(label_downloading, n, entry.size); }, call.folder);
     download.write_aside();
+    // Only an archive goes to a place of its own, and it is removed once unpacked.
+    if (!place.empty()) download.passing_through();
     download::Job job = download.job();
     QMX_TRY(client.run_one(job, call.stop));
     if (written && download.placed()) written->add(entry);

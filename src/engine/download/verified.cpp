@@ -160,7 +160,7 @@ Result<Flow> VerifiedDownload::data(std::string_view block) {
 
 Result<void> VerifiedDownload::keep(std::string_view block) {
     QMX_TRY(paths::write_all(m_file.get(), block, m_partial));
-    m_writeback.wrote(m_file.get(), block.size());
+    if (!m_passing) m_writeback.wrote(m_file.get(), block.size());
     m_hash.update(block);
     return {};
 }
@@ -175,7 +175,7 @@ Result<void> VerifiedDownload::drain() {
 Result<void> VerifiedDownload::complete() {
     report();
     QMX_TRY(drain());
-    m_writeback.finish(m_file.get());
+    if (!m_passing) m_writeback.finish(m_file.get());
     if (auto r = m_file.close(m_partial); !r) return r;
     std::string digest = m_hash.finish();
     std::error_code ec;
