@@ -20,17 +20,28 @@ void RequestedWork::request() {
     m_changed.notify_all();
 }
 
+void RequestedWork::request_now() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_urgent) return;
+        m_wanted = true;
+        m_urgent = true;
+    }
+    m_changed.notify_all();
+}
+
 void RequestedWork::run() {
     std::unique_lock lock(m_mutex);
     for (;;) {
         m_changed.wait(lock, [&] { return m_wanted || m_stopping; });
         if (!m_wanted) return;
         m_wanted = false;
+        m_urgent = false;
         const auto started = std::chrono::steady_clock::now();
         lock.unlock();
         m_work();
         lock.lock();
         if (m_gap > std::chrono::steady_clock::duration::zero())
-            m_changed.wait_until(lock, started + m_gap, [&] { return m_stopping; });
+            m_changed.wait_until(lock, started + m_gap, [&] { return m_stopping || m_urgent; });
     }
 }

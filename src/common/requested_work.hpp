@@ -7,7 +7,7 @@
 // With a gap, a run starts at least that long after the start of the one before: asks that come
 // sooner fold into the run that comes when the gap has passed, so a work with a fixed cost per run
 // (a disk flush) runs a bounded number of times however often it is asked. The end cuts the wait
-// short.
+// short, and so does an ask that cannot wait (`request_now`).
 
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +26,9 @@ class RequestedWork {
     RequestedWork& operator=(const RequestedWork&) = delete;
 
     void request();
+    // An ask that does not wait for the gap (so much has come since the last run that it is due
+    // anyway).
+    void request_now();
 
   private:
     void run();
@@ -35,6 +38,7 @@ class RequestedWork {
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_wanted = false;    // a run was asked for since the last one started; under m_mutex
+    bool m_urgent = false;    // that ask does not wait for the gap; under m_mutex
     bool m_stopping = false;  // under m_mutex
     std::jthread m_thread;    // last: it starts once everything above exists
 };

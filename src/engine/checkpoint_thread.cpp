@@ -15,10 +15,21 @@ CheckpointThread::~CheckpointThread() {
 void CheckpointThread::placed(const FileEntry& entry) {
     std::lock_guard lock(m_mutex);
     m_handed.push_back(entry);
+    m_bytes += entry.size;
 }
 
 void CheckpointThread::request() {
-    if (m_work) m_work->request();
+    if (!m_work) return;
+    bool due = false;
+    {
+        std::lock_guard lock(m_mutex);
+        due = m_bytes >= checkpoint_bytes;
+        if (due) m_bytes = 0;
+    }
+    if (due)
+        m_work->request_now();
+    else
+        m_work->request();
 }
 
 // Every file it lists was in place before it started; the checkpoint makes them durable before it

@@ -100,8 +100,6 @@ Result<fs::path> download_single(const InstallCall& call, const FileEntry& entry
         url->second, *target, entry.sha256, entry.size, call.stop,
         [&](std::uint64_t n) { call.report(label_downloading, n, entry.size); }, call.folder);
     download.write_aside();
-    // Only an archive goes to a place of its own, and it is removed once unpacked.
-    if (!place.empty()) download.passing_through();
     download::Job job = download.job();
     QMX_TRY(client.run_one(job, call.stop));
     if (written && download.placed()) written->add(entry);
@@ -412,7 +410,8 @@ class DownloadPass {
     std::optional<Error> m_first_failure;      // the failure that ended the pass
     std::vector<std::size_t> m_left_in_batch;  // files of each batch not yet done
     std::size_t m_closed = 0;                  // batches whose files are all done
-    std::vector<std::size_t> m_placed;         // files placed, not yet in `m_written`
+    std::uint64_t m_bytes_since = 0;    // bytes done since the last checkpoint that was due at once
+    std::vector<std::size_t> m_placed;  // files placed, not yet in `m_written`
     ProgressMeter& m_meter;
 
     // Used only by the checkpoint thread while it runs, and by the pass's own thread after it.
@@ -497,6 +496,7 @@ DownloadPass::Next DownloadPass::take_next(std::vector<std::size_t>& taken, std:
 // other.
 void DownloadPass::finished(std::size_t i) {
     bool closed = false;
+    bool due = false;  // so much came since the last checkpoint that the next is due at once
     {
         std::lock_guard lock(m_mutex);
         auto it = m_pending.find(i);
@@ -506,8 +506,14 @@ void DownloadPass::finished(std::size_t i) {
         --m_left_in_batch[i / sign_batch_size];
         for (; m_closed < m_left_in_batch.size() && m_left_in_batch[m_closed] == 0; ++m_closed)
             closed = true;
+        m_bytes_since += m_queue[i]->size;
+        due = closed && m_bytes_since >= checkpoint_bytes;
+        if (due) m_bytes_since = 0;
     }
-    if (closed) m_checkpoints->request();
+    if (due)
+        m_checkpoints->request_now();
+    else if (closed)
+        m_checkpoints->request();
 }
 
 // A download's bytes so far moved the count, reported at the meter's pace. A report that moves

@@ -49,21 +49,6 @@ Result<void> Fd::close(const fs::path& path) {
     return {};
 }
 
-void Writeback::wrote(int fd, std::uint64_t count) {
-    m_written += count;
-    if (m_written - m_started < step) return;
-    (void)::sync_file_range(fd, static_cast<off64_t>(m_started),
-                            static_cast<off64_t>(m_written - m_started), SYNC_FILE_RANGE_WRITE);
-    m_started = m_written;
-}
-
-void Writeback::finish(int fd) {
-    if (m_written - m_started < small) return;
-    (void)::sync_file_range(fd, static_cast<off64_t>(m_started),
-                            static_cast<off64_t>(m_written - m_started), SYNC_FILE_RANGE_WRITE);
-    m_started = m_written;
-}
-
 Result<Fd> open_file(const fs::path& path, int flags, mode_t mode) {
     return open_at(AT_FDCWD, path, flags, mode);
 }

@@ -56,33 +56,6 @@ class Fd {
     int m_fd = -1;
 };
 
-// Starts the disk writes of a file's data while it is still being written, without waiting for
-// them, so that the file-system sync that later makes it durable finds little left to write:
-// without it the kernel holds back writes until much more is dirty (gigabytes on a large machine),
-// and the whole of a large install would wait for the last sync. Advice only: a failure changes
-// nothing. Starting the writes can wait while the disk's queue is full, so it suits writers that
-// are many (the per-file downloads: 1 GiB of 512 KiB files came in about an eighth sooner with it)
-// better than a stream written by one thread (the bundle stream and an archive's unpacking came in
-// about a tenth later with it, and leave their data to the syncs of the checkpoints and the end).
-class Writeback {
-  public:
-    // A file written from byte `from` on (the end of what an earlier download left).
-    Writeback() = default;
-    explicit Writeback(std::uint64_t from) : m_written(from), m_started(from) {}
-    // `count` more bytes were written to `fd`; every `step` of them starts on its way.
-    void wrote(int fd, std::uint64_t count);
-    // The file is complete: the rest starts on its way, when there is enough of it to be worth a
-    // call (the pages of a small file go with the next sync at no extra cost).
-    void finish(int fd);
-
-    static constexpr std::uint64_t step = 8ULL * 1024 * 1024;
-    static constexpr std::uint64_t small = 64ULL * 1024;
-
-  private:
-    std::uint64_t m_written = 0;  // the end of the data written
-    std::uint64_t m_started = 0;  // bytes from the start whose writes have been started
-};
-
 // Opens with O_CLOEXEC added to `flags`. A caller that must not follow a link at the last name
 // passes O_NOFOLLOW; `open_below` never follows one anywhere.
 Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0666);

@@ -1,5 +1,5 @@
-// Work run on a thread of its own when asked: asks fold into runs, a gap spaces the runs, and the
-// end runs what was asked last without waiting for the gap.
+// Work run on a thread of its own when asked: asks fold into runs, a gap spaces the runs, and an
+// urgent ask and the end run what was asked without waiting for the gap.
 
 #include <atomic>
 #include <chrono>
@@ -19,12 +19,15 @@ TEST(RequestedWork, AsksWithinTheGapFoldIntoOneRunThatTheEndDoesAtOnce) {
     auto work = std::make_unique<RequestedWork>([&] { ++runs; }, 1h);
     work->request();
     ASSERT_TRUE(wait_until([&] { return runs == 1; }, 10s));
-    // The thread now waits out the gap: these asks become one run, which the end does at once
-    // (were it to wait for the gap, the end would take an hour).
+    // An ask that cannot wait runs within the gap (were it to wait, this would take an hour).
+    work->request_now();
+    ASSERT_TRUE(wait_until([&] { return runs == 2; }, 10s)) << "the urgent ask waited for the gap";
+    // The thread now waits out the gap again: these asks become one run, which the end does at
+    // once.
     for (int i = 0; i < 3; ++i) work->request();
     auto ended = std::async(std::launch::async, [&] { work.reset(); });
     ASSERT_EQ(ended.wait_for(30s), std::future_status::ready) << "the end waited for the gap";
-    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(runs, 3);
 }
 
 TEST(RequestedWork, TheEndRunsNothingMoreWhenNothingWasAskedSinceTheLastRun) {

@@ -126,7 +126,6 @@ Result<Flow> VerifiedDownload::head(const Head& h) {
     }
     m_hash = Sha256Stream();
     m_count = append ? m_offset : 0;
-    m_writeback = paths::Writeback(m_count);
     if (append) {
         // The digest covers the whole file: continue from the bytes already on disk.
         QMX_TRY(m_hash.update_from_file(m_partial, m_offset, m_stop));
@@ -160,7 +159,6 @@ Result<Flow> VerifiedDownload::data(std::string_view block) {
 
 Result<void> VerifiedDownload::keep(std::string_view block) {
     QMX_TRY(paths::write_all(m_file.get(), block, m_partial));
-    if (!m_passing) m_writeback.wrote(m_file.get(), block.size());
     m_hash.update(block);
     return {};
 }
@@ -175,7 +173,6 @@ Result<void> VerifiedDownload::drain() {
 Result<void> VerifiedDownload::complete() {
     report();
     QMX_TRY(drain());
-    if (!m_passing) m_writeback.finish(m_file.get());
     if (auto r = m_file.close(m_partial); !r) return r;
     std::string digest = m_hash.finish();
     std::error_code ec;

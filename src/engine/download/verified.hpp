@@ -54,9 +54,6 @@ class VerifiedDownload {
     // Writes and hashes the data on a thread of its own, fed through a bounded queue of large
     // buffers, while the calling thread receives and decrypts: for one large download alone.
     void write_aside() { m_aside = true; }
-    // The file only passes through the folder (an archive, removed once unpacked): its data is not
-    // started on its way to the disk as it comes, since most of it need never go there.
-    void passing_through() { m_passing = true; }
     // Checks and makes the target's folders through `places`, whose folder is the root, instead
     // of one walk of its own: for the many downloads of one install. `places` must outlive it.
     void prepare_through(const Places& places) { m_places = &places; }
@@ -91,12 +88,10 @@ class VerifiedDownload {
     const Places* m_places = nullptr;
     std::vector<std::filesystem::path> m_made;  // folders the last start created, top first
     paths::Fd m_file;
-    paths::Writeback m_writeback;
     Sha256Stream m_hash;
     std::uint64_t m_count = 0;
     ProgressPace m_pace;
     bool m_aside = false;
-    bool m_passing = false;
     // Declared last: it stops before the file and the digest it writes to go away.
     std::unique_ptr<Handoff> m_writer;
 };
