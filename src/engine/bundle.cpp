@@ -26,18 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::uint64_t total_size(const std::vector<FileEntry>& files) {
-    std::uint64_t sum = 0;
-    for (const auto& f : files) sum += f.size;
-    return sum;
-}
-
-std::uint64_t total_size(const std::vector<const FileEntry*>& files) {
-    std::uint64_t sum = 0;
-    for (const auto* f : files) sum += f->size;
-    return sum;
-}
-
 // The state of one bundle step: what was asked for, what has arrived, and the file being written.
 // A record's data goes to "<target>.part" and becomes the target only once its digest is the
 // manifest's, so a kill, a cancellation, a full disk or a damaged stream never leaves wrong bytes
@@ -51,8 +39,8 @@ class BundleReceiver {
         : m_call(call),
           m_wanted_entries(wanted_by_path(plan.to_fetch)),
           m_completed(manifest::entries_outside(manifest.files, manifest::path_set(plan.to_fetch))),
-          m_total(total_size(manifest.files)),
-          m_done(m_total - total_size(plan.to_fetch)),
+          m_total(manifest::total_size(manifest.files)),
+          m_done(m_total - manifest::total_size(plan.to_fetch)),
           m_checkpoints(written, m_completed) {}
 
     bundle::FrameSink sink() {
@@ -63,9 +51,6 @@ class BundleReceiver {
             .end = [this] { return end(); },
         };
     }
-
-    // The stream has ended, whichever way: the files placed are in the record.
-    void finish() { m_checkpoints.finish(); }
 
     std::uint64_t done() const { return m_done; }
     std::uint64_t total() const { return m_total; }

@@ -4,9 +4,8 @@
 // disk (the bundle stream's writer, the patch pass): the step hands each file it placed to a
 // thread of its own, which adds it to the record of written files and to the list of files in
 // place, and writes a checkpoint when asked, at most one per `checkpoint_gap` unless
-// `checkpoint_bytes` came since the last. While the thread
-// runs, the record and the list are its own; once `finish` has returned they are the caller's
-// again.
+// `checkpoint_bytes` came since the last. While the thread runs, the record and the list are its
+// own; once `finish` has returned they are the caller's again.
 
 #include <chrono>
 #include <cstdint>

@@ -37,18 +37,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::uint64_t total_size(const std::vector<FileEntry>& files) {
-    std::uint64_t sum = 0;
-    for (const auto& f : files) sum += f.size;
-    return sum;
-}
-
-std::uint64_t total_size(const std::vector<const FileEntry*>& files) {
-    std::uint64_t sum = 0;
-    for (const auto* f : files) sum += f->size;
-    return sum;
-}
-
 // The finish of every install, whatever brought the files: the record of placed files goes first
 // (a file that the state and the marker list as the game's is then always one the launcher knows
 // whether it wrote), then the install state file, which replaces the journal, and the marker last:
@@ -649,8 +637,8 @@ Result<bool> bundle_attempt(const InstallCall& call, download::DownloadClient& c
 Result<void> fetch_per_file(const InstallCall& call, download::DownloadClient& client,
                             const Manifest& manifest, const manifest::SyncPlan& plan,
                             const std::vector<FileEntry>& local, WrittenFiles& written) {
-    const std::uint64_t total = total_size(manifest.files);
-    ProgressMeter meter(call, total - total_size(plan.to_fetch), total);
+    const std::uint64_t total = manifest::total_size(manifest.files);
+    ProgressMeter meter(call, total - manifest::total_size(plan.to_fetch), total);
     std::vector<FileEntry> completed =
         manifest::entries_outside(manifest.files, manifest::path_set(plan.to_fetch));
     auto queue = patch_pass(call, client, plan, local, completed, meter, written);

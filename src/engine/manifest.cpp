@@ -133,6 +133,18 @@ std::unordered_set<std::string> path_set(const std::vector<const FileEntry*>& fi
     return out;
 }
 
+std::uint64_t total_size(const std::vector<FileEntry>& files) {
+    std::uint64_t sum = 0;
+    for (const auto& f : files) sum += f.size;
+    return sum;
+}
+
+std::uint64_t total_size(const std::vector<const FileEntry*>& files) {
+    std::uint64_t sum = 0;
+    for (const auto* f : files) sum += f->size;
+    return sum;
+}
+
 std::vector<FileEntry> entries_outside(const std::vector<FileEntry>& files,
                                        const std::unordered_set<std::string>& paths) {
     std::vector<FileEntry> out;

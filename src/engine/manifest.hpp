@@ -96,6 +96,9 @@ SyncPlan diff(Manifest&& manifest, const std::vector<FileEntry>& local) = delete
 std::unordered_map<std::string, std::string> hash_by_path(const std::vector<FileEntry>& files);
 std::unordered_set<std::string> path_set(const std::vector<FileEntry>& files);
 std::unordered_set<std::string> path_set(const std::vector<const FileEntry*>& files);
+// The sum of the entries' sizes (of a manifest that passed `check`, which it cannot overflow).
+std::uint64_t total_size(const std::vector<FileEntry>& files);
+std::uint64_t total_size(const std::vector<const FileEntry*>& files);
 // The entries, in order and duplicates included, whose path is not in `paths`: the start of a list
 // of the files in place, which grows to the whole of `files` as the rest come. It has room for all
 // of them from the start, so that growing it never holds a list and a half of a game of many small
