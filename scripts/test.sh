@@ -38,6 +38,13 @@ ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L unit --output-on-fail
 # The tests that run threads (the dispatcher, the game watcher, the download client and install
 # engine, the index's locking) under ThreadSanitizer: only their programs are built.
 cmake -S . -B build-tsan "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMX_TSAN=ON -DQMX_BUILD_SHELL=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target test_commands test_library test_engine test_install
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
+cmake --build build-tsan -j "$jobs" --target test_commands test_library test_engine test_install \
+  test_common
+# Every process under ThreadSanitizer reads the suppressions, a test's child that runs as another
+# user among them: a copy outside the checkout stays readable to it wherever the checkout lives.
+tsan_supp="$(mktemp /tmp/qmx-tsan-XXXXXX.supp)"
+trap 'rm -f "$tsan_supp"' EXIT
+cp "$root/tests/tsan.supp" "$tsan_supp"
+chmod 0644 "$tsan_supp"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$tsan_supp" \
   ctest --test-dir build-tsan -L threads --output-on-failure -j "$jobs" --timeout 600
