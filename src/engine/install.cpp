@@ -760,7 +760,7 @@ Result<std::string> install_file(const InstallCall& call, const Manifest& manife
                                  download::DownloadClient& client) {
     if (manifest.files.empty()) return fail("file manifest has no entry");
     const FileEntry& entry = manifest.files.front();
-    auto written = WrittenFiles::read(call.folder, call.slug, call.platform);
+    auto written = WrittenFiles::read(call.folder, call.slug, call.platform, call.stop);
     QMX_TRY(reserve_entries(written, {&entry}));
     auto target = download_single(call, entry, client, "unsafe path", &written);
     if (!target) written.keep();
@@ -772,7 +772,7 @@ Result<std::string> install_file(const InstallCall& call, const Manifest& manife
 Result<std::string> install_archive(const InstallCall& call, const Manifest& manifest,
                                     download::DownloadClient& client) {
     if (manifest.files.empty()) return fail("archive manifest has no file");
-    auto written = WrittenFiles::read(call.folder, call.slug, call.platform);
+    auto written = WrittenFiles::read(call.folder, call.slug, call.platform, call.stop);
     auto result = install_from_archive(call, manifest, client, written);
     // The archive and the files placed before a failure or a cancellation are still the
     // launcher's.
@@ -825,7 +825,7 @@ Result<std::vector<FileEntry>> recheck_local(const fs::path& folder, std::vector
 
 Result<std::string> sync_files(const InstallCall& call, const Manifest& manifest,
                                download::DownloadClient& client) {
-    auto written = WrittenFiles::read(call.folder, call.slug, call.platform);
+    auto written = WrittenFiles::read(call.folder, call.slug, call.platform, call.stop);
     auto result = sync_with_record(call, manifest, client, written);
     // Files placed before a failure or a cancellation are still the launcher's.
     if (!result) written.keep();

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/requested_work.hpp"
+#include "common/unless_stopped.hpp"
 #include "engine/download/sha256.hpp"
 #include "engine/place.hpp"
 #include "install/journal.hpp"
@@ -45,12 +46,18 @@ bool remember(WrittenFiles::Record& record, std::string_view path, std::string_v
     return true;
 }
 
-// Writes out the data of every file on the file system that holds `folder` and waits for it.
-Result<void> sync_file_system(const fs::path& folder) {
+// Writes out the data of every file on the file system that holds `folder` and waits for it, or
+// until `stop` is raised: the sync then goes on by itself, and the answer is a cancellation.
+Result<void> sync_file_system(const fs::path& folder, const StopFlag& stop) {
     auto dir = paths::open_file(folder, O_RDONLY | O_DIRECTORY);
     QMX_TRY(dir);
-    if (::syncfs(dir->get()) != 0) return std::unexpected(paths::os_error(errno, folder));
-    return {};
+    auto fd = std::make_shared<paths::Fd>(std::move(*dir));
+    return call_unless_stopped(
+        [fd, folder]() -> Result<void> {
+            if (::syncfs(fd->get()) != 0) return std::unexpected(paths::os_error(errno, folder));
+            return {};
+        },
+        stop);
 }
 
 }  // namespace
@@ -84,10 +91,11 @@ class WrittenFiles::JournalSync {
                                      // its end finishes the sync asked for last
 };
 
-WrittenFiles::WrittenFiles(fs::path folder, Record record)
+WrittenFiles::WrittenFiles(fs::path folder, Record record, StopFlag stop)
     : m_folder(std::move(folder)),
       m_record(std::move(record)),
-      m_data_sync([dir = m_folder] { return sync_file_system(dir); }) {}
+      m_stop(std::move(stop)),
+      m_data_sync([dir = m_folder, stop = m_stop] { return sync_file_system(dir, stop); }) {}
 WrittenFiles::WrittenFiles(WrittenFiles&&) noexcept = default;
 WrittenFiles& WrittenFiles::operator=(WrittenFiles&&) noexcept = default;
 WrittenFiles::~WrittenFiles() = default;
@@ -99,7 +107,7 @@ void WrittenFiles::close_journal() {
 }
 
 WrittenFiles WrittenFiles::read(const fs::path& folder, std::string_view slug,
-                                std::string_view platform) {
+                                std::string_view platform, StopFlag stop) {
     auto record = read_record(folder, slug, platform)
                       .value_or(Record{std::string(slug), std::string(platform), {}});
     bool from_journal = false;
@@ -108,7 +116,7 @@ WrittenFiles WrittenFiles::read(const fs::path& folder, std::string_view slug,
         for (const auto& line : journal->lines)
             if (line.written && remember(record, line.path, line.sha256)) from_journal = true;
     }
-    WrittenFiles written(folder, std::move(record));
+    WrittenFiles written(folder, std::move(record), std::move(stop));
     written.m_changed = from_journal;
     return written;
 }
@@ -316,6 +324,7 @@ Result<void> WrittenFiles::append(std::string lines) {
 }
 
 void WrittenFiles::checkpoint(const std::vector<FileEntry>& completed) {
+    if (m_stop.raised()) return;
     // The first checkpoint writes the state whole: the list the install started from may have
     // been corrected on disk (a changed or missing file), and the journal of an earlier install
     // belongs to that list, not to this one.
@@ -353,13 +362,17 @@ void WrittenFiles::keep() {
     if (!text) return;
     auto state = json::read<std::vector<FileEntry>>(*text);
     if (!state) return;
+    // The journal's lines were written after a sync that covered their files; the files placed
+    // since then need one more, which a stopped install does not wait for.
     std::vector<install::JournalLine> lines;
     if (auto journal = install::read_journal(m_folder)) lines = std::move(journal->lines);
-    for (const auto& entry : m_placed_since)
-        lines.push_back({entry.path, entry.size, entry.sha256, true});
+    const bool stopped = m_stop.raised();
+    if (!stopped)
+        for (const auto& entry : m_placed_since)
+            lines.push_back({entry.path, entry.size, entry.sha256, true});
     close_journal();
-    if (!m_data_sync()) return;
-    if (install::write_state(m_folder, install::with_journal(std::move(*state), lines)))
+    if (!stopped && !m_data_sync()) return;
+    if (install::write_state(m_folder, install::with_journal(std::move(*state), lines)) && !stopped)
         m_placed_since.clear();
 }
 

@@ -18,6 +18,12 @@
 // disk catches up; a later checkpoint that finds it failed writes everything whole. When the
 // journal would grow past the state file (and past a small floor), the checkpoint writes both
 // files whole again instead and removes the journal; the finish does the same.
+//
+// A stop cuts all of this short: a sync of the whole file system waits behind whatever else the
+// disk has to write, which can take far longer than a stop may. Once the install's stop flag is
+// raised no checkpoint waits for a sync any more (one under way is left to end on its own) and
+// nothing new is listed; the files placed since the last checkpoint stay in the record, so the
+// next install may overwrite them and a cancel may delete them.
 
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +36,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/stop_flag.hpp"
 #include "engine/manifest.hpp"
 #include "json/record.hpp"
 #include "paths/file_io.hpp"
@@ -40,9 +47,10 @@ class WrittenFiles {
   public:
     // The record of this game (slug and platform) in the folder, with the files that the journal
     // of an earlier install of the same game says it placed. A missing or damaged record, or one
-    // that another game's install left, reads as empty, and the next save replaces it.
+    // that another game's install left, reads as empty, and the next save replaces it. `stop` is
+    // the install's.
     static WrittenFiles read(const std::filesystem::path& folder, std::string_view slug,
-                             std::string_view platform);
+                             std::string_view platform, StopFlag stop = {});
 
     WrittenFiles(WrittenFiles&&) noexcept;
     WrittenFiles& operator=(WrittenFiles&&) noexcept;
@@ -89,7 +97,8 @@ class WrittenFiles {
     void new_checkpoint_list() { m_rewritten = false; }
 
     // After a failure or a cancellation: the files placed so far stay known as the launcher's, and
-    // the journal of this install is written into the state file.
+    // the journal of this install is written into the state file, with the files placed since the
+    // last checkpoint unless the install was stopped.
     void keep();
 
     // The end of an install: the record written whole, then the install state file with `files`,
@@ -97,7 +106,7 @@ class WrittenFiles {
     Result<void> finish(const std::vector<FileEntry>& files);
 
     // What makes the data of the files placed so far durable, run before anything lists them;
-    // tests put their own in its place to see when it runs.
+    // tests put their own in its place to see when it runs. A failure lists nothing.
     using DataSync = std::function<Result<void>()>;
     void set_data_sync(DataSync sync) { m_data_sync = std::move(sync); }
 
@@ -124,7 +133,7 @@ class WrittenFiles {
   private:
     class JournalSync;
 
-    WrittenFiles(std::filesystem::path folder, Record record);
+    WrittenFiles(std::filesystem::path folder, Record record, StopFlag stop);
 
     Result<void> save();
     void drop_unfilled();
@@ -135,6 +144,7 @@ class WrittenFiles {
 
     std::filesystem::path m_folder;
     Record m_record;
+    StopFlag m_stop;
     DataSync m_data_sync;
     bool m_changed = false;
     std::vector<std::string> m_reserved;    // places that this install reserved

@@ -167,6 +167,45 @@ TEST_F(Journal, TheCheckpointThreadListsOnlyFilesHandedOverBeforeItsSync) {
         EXPECT_TRUE(synced.contains(listed.path)) << listed.path;
 }
 
+// Once the install is stopped, no checkpoint and no keep waits for a data sync (one of a busy
+// disk can take minutes): the list keeps what earlier syncs covered, and the files placed since
+// stay the launcher's in the record.
+TEST_F(Journal, AfterAStopNothingWaitsForASyncAndNothingNewIsListed) {
+    const StopFlag stop = StopFlag::create();
+    auto written = engine::WrittenFiles::read(m_dir, "g", "pc", stop);
+    int syncs = 0;
+    written.set_data_sync([&]() -> Result<void> {
+        ++syncs;
+        return {};
+    });
+    std::vector<engine::FileEntry> completed;
+    auto path = [](int i) { return fmt::format("data/file-{:05}.bin", i); };
+    auto place = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            engine::FileEntry entry{path(i), 1024, fmt::format("{:064x}", i), std::nullopt};
+            written.add(entry);
+            completed.push_back(entry);
+        }
+    };
+    place(0, 20);
+    written.checkpoint(completed);  // the state whole
+    place(20, 30);
+    written.checkpoint(completed);  // a journal line each
+    ASSERT_TRUE(fs::exists(m_dir / ".qmx-journal"));
+    ASSERT_EQ(install::read_state(m_dir).size(), 30u);
+    const int synced = syncs;
+
+    place(30, 40);
+    stop.raise();
+    written.checkpoint(completed);
+    written.keep();
+    EXPECT_EQ(syncs, synced) << "waited for a sync after the stop";
+    EXPECT_FALSE(fs::exists(m_dir / ".qmx-journal")) << "the journal was not folded into the state";
+    EXPECT_EQ(install::read_state(m_dir).size(), 30u);
+    auto again = engine::WrittenFiles::read(m_dir, "g", "pc");
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(again.placed(path(i))) << path(i);
+}
+
 TEST_F(Journal, AnotherGamesJournalAddsNothingToTheRecord) {
     write(m_dir / ".qmx-journal", R"({"slug":"other","platform":"pc"})"
                                   "\n"
