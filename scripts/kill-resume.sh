@@ -9,7 +9,9 @@
 # random moment, or the moment a checkpoint has been written, before letting an install finish. MODES picks how the body arrives: "bundle" (the
 # fresh install's single bundle stream) or "files" (the bundle refused, every file downloaded on
 # its own); the rounds take the modes in turn, and each mode in turn gets no fault, one body cut,
-# and one body corrupted at a random offset (six rounds cover every pair with both modes).
+# and one body corrupted at a random offset (six rounds cover every pair with both modes). Every
+# body trickles (the bundle stream 128 KiB per 10 ms, each file 16 KiB), so that an install lasts a
+# second or two: long enough for the kills to land within it, and for checkpoints before its end.
 # After every step, every file at a path the manifest names must have the manifest's digest; at
 # the end, verify_game must answer 0 missing, 0 mismatched. Set SEED to repeat a run and BUILD to
 # use another build folder. Needs the programs of the main build (bash scripts/test.sh builds
@@ -41,13 +43,17 @@ die() {
   exit 1
 }
 
-# The game: folders, an empty file, small files and files of up to a megabyte, about 24 MB in all.
+# The game: folders, an empty file, files of up to a megabyte (about 24 MB in all) and enough
+# small ones that a per-file install signs and checkpoints them in several batches.
 version_dir="$work/games/$slug/pc/1.0"
-mkdir -p "$version_dir/data/sub" "$version_dir/audio"
+mkdir -p "$version_dir/data/sub" "$version_dir/audio" "$version_dir/data/small"
 : >"$version_dir/data/empty.txt"
 for i in $(seq 1 48); do
   case $((i % 3)) in 0) dir=data ;; 1) dir=data/sub ;; 2) dir=audio ;; esac
   head -c $(( (RANDOM * 32 + RANDOM % 1000) % 1048576 + 1 )) /dev/urandom >"$version_dir/$dir/f$i.bin"
+done
+for i in $(seq 1 150); do
+  head -c $(( RANDOM % 4096 + 1 )) /dev/urandom >"$version_dir/data/small/s$i.bin"
 done
 echo "Moss" >"$work/games/$slug/title.txt"
 # path -> digest, as the manifest lists them.
@@ -83,7 +89,8 @@ check_targets() {
     die "$when: files at their target paths with other bytes: $found"
 }
 
-# Service options for a round: MODE and FAULT (none, cut, corrupt) applied once.
+# Service options for a round: MODE and FAULT (none, cut, corrupt) applied once; every other body
+# trickles (the first fault that matches a request is its only one).
 fault_options() {
   local mode="$1" fault="$2" target=/bundle options=()
   if [ "$mode" = files ]; then
@@ -95,6 +102,7 @@ fault_options() {
     cut) options+=(--fault "$target=cut:$at:1") ;;
     corrupt) options+=(--fault "$target=corrupt:$at:1") ;;
   esac
+  options+=(--fault /bundle=trickle:131072 --fault /storage=trickle:16384)
   echo "${options[@]}"
 }
 

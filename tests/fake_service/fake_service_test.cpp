@@ -280,6 +280,21 @@ TEST_F(FakeServiceTest, FaultsRefuseCutAndRedirect) {
     EXPECT_EQ(loop.code, CURLE_TOO_MANY_REDIRECTS);
 }
 
+// A fault that changes how a body's bytes go out, not which, leaves an empty file's answer whole:
+// its length is still there for the client to see the end of it.
+TEST_F(FakeServiceTest, FaultsOnTheWayOfTheBytesStillEndAnEmptyBody) {
+    ASSERT_TRUE(new_files[2].bytes.empty());
+    const std::string url = url_of(new_files[2].path);
+    for (const auto& [name, fault] : {std::pair{"trickle", fake::Fault::trickle(1024, 10, 1)},
+                                      std::pair{"corrupt", fake::Fault::corrupt_at(0, 1)}}) {
+        svc.add_fault("/storage", fault);
+        auto reply = fetch(svc, url);
+        EXPECT_EQ(reply.code, CURLE_OK) << name;
+        EXPECT_EQ(reply.status, 200) << name;
+        EXPECT_EQ(reply.body, "") << name;
+    }
+}
+
 TEST_F(FakeServiceTest, LauncherUpdateDocumentAndPackage) {
     auto none = get("/launcher/latest");
     EXPECT_EQ(none.status, 204);

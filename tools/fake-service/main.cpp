@@ -6,8 +6,10 @@
 // A fault applies to an endpoint ("/bundle") or to storage ("/storage" or one key), as
 // `FakeService::add_fault` does: KIND "status" answers status N, "cut" closes the connection after
 // N body bytes, "corrupt" flips the body byte at offset N, "stall" sends N body bytes and then
-// nothing while the service runs (a service that stopped answering); TIMES (default: every time)
-// bounds how many requests it applies to.
+// nothing while the service runs (a service that stopped answering), "trickle" sends the body N
+// bytes at a time, 10 ms apart (a slow link); TIMES (default: every time) bounds how many
+// requests it applies to. Faults apply in the order given: the first that matches a request is
+// its only one.
 // Prints one JSON line {"root","host","ca","token"} on stdout once it is serving.
 
 #include <charconv>
@@ -26,6 +28,8 @@
 #include "fake_service.hpp"
 
 namespace {
+
+constexpr int trickle_pause_ms = 10;
 
 int usage() {
     std::cerr << "usage: qmx-fake-service [--port N] [--games DIR] [--demo] [--token T] "
@@ -59,6 +63,8 @@ std::optional<std::pair<std::string, fake::Fault>> parse_fault(const std::string
         fault = fake::Fault::corrupt_at(numbers[0], times);
     else if (parts[0] == "stall")
         fault = fake::Fault::stall_after(numbers[0], times);
+    else if (parts[0] == "trickle" && numbers[0] > 0)
+        fault = fake::Fault::trickle(numbers[0], trickle_pause_ms, times);
     else
         return std::nullopt;
     return std::pair{text.substr(0, equals), fault};

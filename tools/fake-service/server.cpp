@@ -228,8 +228,12 @@ void send_body(FakeService::Impl& impl, httplib::Response& res, Reply&& reply) {
     };
     res.set_header("Cache-Control", "no-store");
     // An empty body needs no provider; without one the answer still carries its
-    // "Content-Length: 0", which the client needs to see the end of an empty file.
-    if (!chunked && length == 0 && !st->fault) {
+    // "Content-Length: 0", which the client needs to see the end of an empty file (a provider of
+    // no bytes leaves the answer without a length, and the client waiting for its end). Only a
+    // cut or a stall does something to an empty body.
+    const bool acts_on_empty =
+        st->fault && (st->fault->kind == FaultKind::cut || st->fault->kind == FaultKind::stall);
+    if (!chunked && length == 0 && !acts_on_empty) {
         res.set_content(std::string(), reply.type);
         return;
     }
