@@ -55,7 +55,7 @@ std::vector<std::string> partial_names(const std::vector<const FileEntry*>& entr
     std::vector<std::string> out;
     out.reserve(entries.size());
     for (const auto* entry : entries) {
-        out.push_back(download::partial_path(entry->path).string());
+        out.push_back(entry->path + ".part");  // the text of `download::partial_path`
         if (entry->deltas && !entry->deltas->empty()) out.push_back(entry->path + ".delta.part");
     }
     return out;
@@ -383,7 +383,7 @@ class DownloadPass {
     const InstallCall& m_call;
     const std::vector<const FileEntry*>& m_queue;
     SignAhead m_signer;  // taken only by the thread that prepares a batch, one batch at a time
-    const Places m_places{m_call.folder};  // the install folder, held open for every download
+    Places m_places{m_call.folder};  // the install folder, held open for every download
 
     // Everything from here to the checkpoint's own fields is shared by the threads and used under
     // `m_mutex`, except each download, which only the thread that took it uses. Progress is

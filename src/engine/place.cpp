@@ -70,9 +70,26 @@ Result<std::vector<fs::path>> make_below(const fs::path& folder, const fs::path&
     return made;
 }
 
+// Whether `relative` is already spelled the one way `normal_path` spells its place: names joined by
+// single slashes, none of them empty, "." or "..", and no backslash or NUL anywhere. Nearly every
+// manifest path is, and then its place is the text itself, without a path object made of it
+// (thousands of small files pass here several times each).
+bool already_normal(std::string_view relative) {
+    if (relative.empty() || relative.find_first_of(std::string_view("\\\0", 2)) != relative.npos)
+        return false;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(relative.find('/', start), relative.size());
+        const std::string_view name = relative.substr(start, end - start);
+        if (name.empty() || name == "." || name == "..") return false;
+        if (end == relative.size()) return true;
+        start = end + 1;
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> normal_path(std::string_view relative) {
+    if (already_normal(relative)) return std::string(relative);
     auto joined = paths::safe_join({}, relative);
     if (!joined) return std::nullopt;
     return joined->generic_string();
@@ -83,7 +100,8 @@ std::optional<fs::path> target_path(const fs::path& folder, std::string_view rel
     if (!place) return std::nullopt;
     for (auto own : install::own_file_names)
         if (*place == own) return std::nullopt;
-    return paths::safe_join(folder, relative);
+    // The place's names are those `safe_join` would append one by one.
+    return folder / *place;
 }
 
 Result<std::vector<fs::path>> prepare_place(const fs::path& folder, const fs::path& target) {
@@ -94,9 +112,16 @@ Places::Places(fs::path folder)
     : m_folder(std::move(folder)),
       m_open(::open(m_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
-Result<std::vector<fs::path>> Places::prepare(const fs::path& target) const {
+bool Places::made_here(const std::string& below) {
+    std::lock_guard lock(m_mutex);
+    return m_made.contains(below);
+}
+
+Result<Places::Prepared> Places::prepare(const fs::path& target) {
     const fs::path below = target.parent_path().lexically_relative(m_folder);
-    if (m_open && !below.empty() && below != ".") {
+    // The install folder itself, and anything above or beside it, is never one made here.
+    const bool inside = !below.empty() && below != "." && *below.begin() != "..";
+    if (m_open && inside) {
         // One open of the target's folder below the install folder that no link on any level
         // passes (and no ".." leaves): when it succeeds, every level is a folder, as the walk
         // would have found. Kernels without it, or sandboxes that refuse it, get the walk.
@@ -106,10 +131,17 @@ Result<std::vector<fs::path>> Places::prepare(const fs::path& target) const {
         const long fd = ::syscall(SYS_openat2, m_open.get(), below.c_str(), &how, sizeof how);
         if (fd >= 0) {
             ::close(static_cast<int>(fd));
-            return std::vector<fs::path>{};
+            return Prepared{.made = {}, .fresh = made_here(below.native())};
         }
     }
-    return prepare_place(m_folder, target);
+    auto made = prepare_place(m_folder, target);
+    QMX_TRY(made);
+    if (!made->empty()) {
+        std::lock_guard lock(m_mutex);
+        for (const auto& dir : *made) m_made.insert(dir.lexically_relative(m_folder).native());
+    }
+    const bool fresh = inside && made_here(below.native());
+    return Prepared{.made = std::move(*made), .fresh = fresh};
 }
 
 Result<void> check_place(const fs::path& folder, const fs::path& target) {

@@ -58,8 +58,16 @@ Result<std::optional<Request>> VerifiedDownload::start() {
     // A partial file is resumed from its size: everything received before goes to disk first.
     (void)drain();
     std::error_code ec;
-    if (!m_root.empty()) {
-        auto made = m_places ? m_places->prepare(m_target) : prepare_place(m_root, m_target);
+    // In a folder that this install made, nothing stands at the target or its partial file but
+    // what this download writes: neither needs a look (two for each of many small files).
+    bool fresh = false;
+    if (m_places) {
+        auto prepared = m_places->prepare(m_target);
+        QMX_TRY(prepared);
+        m_made = std::move(prepared->made);
+        fresh = prepared->fresh;
+    } else if (!m_root.empty()) {
+        auto made = prepare_place(m_root, m_target);
         QMX_TRY(made);
         m_made = std::move(*made);
     } else if (m_target.has_parent_path()) {
@@ -70,12 +78,12 @@ Result<std::optional<Request>> VerifiedDownload::start() {
         m_skip_checked = true;
         // A target that already holds the wanted content costs one local hash and no request.
         // Only a file counts: a link standing at the target is replaced, never read through.
-        if (fs::symlink_status(m_target, ec).type() == fs::file_type::regular) {
+        if (!fresh && fs::symlink_status(m_target, ec).type() == fs::file_type::regular) {
             auto digest = sha256_file(m_target, m_stop);
             if (digest && *digest == m_expected) return std::nullopt;
         }
     }
-    m_offset = m_range_refused ? 0 : resumable_size(m_partial);
+    m_offset = m_range_refused || fresh ? 0 : resumable_size(m_partial);
     Request request{.url = m_url};
     if (m_offset > 0) request.range_from = m_offset;
     return request;

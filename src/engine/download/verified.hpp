@@ -56,7 +56,8 @@ class VerifiedDownload {
     void write_aside() { m_aside = true; }
     // Checks and makes the target's folders through `places`, whose folder is the root, instead
     // of one walk of its own: for the many downloads of one install. `places` must outlive it.
-    void prepare_through(const Places& places) { m_places = &places; }
+    // A target in a folder that `places` made is not looked for, nor is its partial file.
+    void prepare_through(Places& places) { m_places = &places; }
 
   private:
     Result<std::optional<Request>> start();
@@ -85,7 +86,7 @@ class VerifiedDownload {
     bool m_placed = false;
     bool m_range_refused = false;  // a 416 answered the resume: the next request asks for all
     std::uint64_t m_offset = 0;
-    const Places* m_places = nullptr;
+    Places* m_places = nullptr;
     std::vector<std::filesystem::path> m_made;  // folders the last start created, top first
     paths::Fd m_file;
     Sha256Stream m_hash;
