@@ -526,7 +526,7 @@ void DownloadPass::checkpoint() {
         placed.swap(m_placed);
         closed = m_closed;
     }
-    for (std::size_t i : placed) m_written.add(*m_queue[i]);
+    for (std::size_t i : placed) m_written.add_downloaded(*m_queue[i]);
     if (closed == m_listed) return;
     for (std::size_t j = m_listed * sign_batch_size; j < batch_end(closed - 1); ++j)
         m_completed.push_back(*m_queue[j]);

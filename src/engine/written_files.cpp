@@ -119,6 +119,17 @@ void WrittenFiles::add(const FileEntry& entry) {
     m_placed_since.push_back({entry.path, entry.size, entry.sha256, std::nullopt});
 }
 
+void WrittenFiles::add_downloaded(const FileEntry& entry) {
+    add(entry);
+    // Spelled as `reserve` spelled it.
+    auto partial = normal_path(entry.path + ".part");
+    if (!partial) return;
+    if (auto it = m_record.files.find(*partial); it != m_record.files.end() && it->second.empty()) {
+        m_record.files.erase(it);
+        m_changed = true;
+    }
+}
+
 Result<void> WrittenFiles::reserve(const std::vector<std::string>& places,
                                    const std::vector<std::string>& partials) {
     // Whether each folder looked at was missing: every name below a missing one is free without a
