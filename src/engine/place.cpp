@@ -117,22 +117,24 @@ bool Places::made_here(const std::string& below) {
     return m_made.contains(below);
 }
 
+paths::Fd Places::open_below(const fs::path& below) const {
+    // One open of the folder below the install folder that no link on any level passes (and no
+    // ".." leaves): when it succeeds, every level is a folder, as the walk would have found.
+    // Kernels without it, or sandboxes that refuse it, get the walk.
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    const long fd = ::syscall(SYS_openat2, m_open.get(), below.c_str(), &how, sizeof how);
+    return paths::Fd(fd >= 0 ? static_cast<int>(fd) : -1);
+}
+
 Result<Places::Prepared> Places::prepare(const fs::path& target) {
     const fs::path below = target.parent_path().lexically_relative(m_folder);
     // The install folder itself, and anything above or beside it, is never one made here.
     const bool inside = !below.empty() && below != "." && *below.begin() != "..";
     if (m_open && inside) {
-        // One open of the target's folder below the install folder that no link on any level
-        // passes (and no ".." leaves): when it succeeds, every level is a folder, as the walk
-        // would have found. Kernels without it, or sandboxes that refuse it, get the walk.
-        open_how how{};
-        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
-        const long fd = ::syscall(SYS_openat2, m_open.get(), below.c_str(), &how, sizeof how);
-        if (fd >= 0) {
-            ::close(static_cast<int>(fd));
-            return Prepared{.made = {}, .fresh = made_here(below.native())};
-        }
+        if (auto dir = open_below(below))
+            return Prepared{.made = {}, .fresh = made_here(below.native()), .dir = std::move(dir)};
     }
     auto made = prepare_place(m_folder, target);
     QMX_TRY(made);
@@ -141,7 +143,9 @@ Result<Places::Prepared> Places::prepare(const fs::path& target) {
         for (const auto& dir : *made) m_made.insert(dir.lexically_relative(m_folder).native());
     }
     const bool fresh = inside && made_here(below.native());
-    return Prepared{.made = std::move(*made), .fresh = fresh};
+    // The folders the walk made or checked, opened the same way for their names.
+    paths::Fd dir = m_open && inside ? open_below(below) : paths::Fd();
+    return Prepared{.made = std::move(*made), .fresh = fresh, .dir = std::move(dir)};
 }
 
 Result<void> check_place(const fs::path& folder, const fs::path& target) {

@@ -50,6 +50,10 @@ class Places {
         // found stands in it, so neither the target nor its partial file was there before the
         // install's own downloads (two entries never share a name or a partial file's name).
         bool fresh = false;
+        // The target's folder, opened for use as the folder of the target's names (not valid
+        // when it could not be opened in one step below the folder): the partial file is made
+        // and renamed there, without a walk of the whole path for each.
+        paths::Fd dir;
     };
 
     explicit Places(std::filesystem::path folder);
@@ -57,6 +61,8 @@ class Places {
 
   private:
     bool made_here(const std::string& below);
+    // The folder `below` (relative) opened with no link on any level; not valid on failure.
+    paths::Fd open_below(const std::filesystem::path& below) const;
 
     std::filesystem::path m_folder;
     paths::Fd m_open;  // the folder, or not valid when it could not be opened: every target walks
