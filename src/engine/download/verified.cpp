@@ -145,7 +145,7 @@ Result<Flow> VerifiedDownload::head(const Head& h) {
             return Flow::restart;
         }
     }
-    m_hash = Sha256Stream();
+    m_hash.restart();
     m_count = append ? m_offset : 0;
     if (append) {
         // The digest covers the whole file: continue from the bytes already on disk.
