@@ -485,12 +485,14 @@ DownloadPass::Next DownloadPass::take_next(std::vector<std::size_t>& taken, std:
 void DownloadPass::finished(std::size_t i) {
     bool closed = false;
     bool due = false;  // so much came since the last checkpoint that the next is due at once
+    // The download is freed after the mutex is let go: the other threads need not wait for it.
+    decltype(m_pending)::node_type done;
     {
         std::lock_guard lock(m_mutex);
         auto it = m_pending.find(i);
         if (it->second.download->placed()) m_placed.push_back(i);
         m_meter.placed(m_queue[i]->size, *it->second.share);
-        m_pending.erase(it);
+        done = m_pending.extract(it);
         --m_left_in_batch[i / sign_batch_size];
         for (; m_closed < m_left_in_batch.size() && m_left_in_batch[m_closed] == 0; ++m_closed)
             closed = true;

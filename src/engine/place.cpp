@@ -128,13 +128,55 @@ paths::Fd Places::open_below(const fs::path& below) const {
     return paths::Fd(fd >= 0 ? static_cast<int>(fd) : -1);
 }
 
+namespace {
+
+// The folder of `target` relative to `folder`: cut from the text when the target is spelled as
+// the folder, a slash and a place in its one spelling, as every target of an install is; else
+// worked out name by name.
+fs::path folder_below(const fs::path& folder, const fs::path& target) {
+    const std::string_view text = target.native();
+    const std::string_view top = folder.native();
+    const auto slash = text.rfind('/');
+    if (!top.empty() && top.back() != '/' && slash != text.npos && slash > top.size() &&
+        text.starts_with(top) && text[top.size()] == '/') {
+        const std::string_view below = text.substr(top.size() + 1, slash - top.size() - 1);
+        if (already_normal(below)) return fs::path(below);
+    }
+    return target.parent_path().lexically_relative(folder);
+}
+
+}  // namespace
+
+std::optional<Places::Prepared> Places::make_in_parent(const fs::path& below) {
+    const fs::path parent = below.parent_path();
+    const fs::path name = below.filename();
+    paths::Fd opened = parent.empty() ? paths::Fd() : open_below(parent);
+    const int at = parent.empty() ? m_open.get() : opened.get();
+    if (at < 0) return std::nullopt;
+    const bool made = ::mkdirat(at, name.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) return std::nullopt;
+    // Whatever stands there now is judged like anything found there: only a folder opens.
+    paths::Fd dir(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made) {
+        std::lock_guard lock(m_mutex);
+        m_made.insert(below.native());
+    }
+    if (!dir) return std::nullopt;
+    Prepared out;
+    if (made) out.made.push_back(m_folder / below);
+    out.fresh = made_here(below.native());
+    out.dir = std::move(dir);
+    return out;
+}
+
 Result<Places::Prepared> Places::prepare(const fs::path& target) {
-    const fs::path below = target.parent_path().lexically_relative(m_folder);
+    const fs::path below = folder_below(m_folder, target);
     // The install folder itself, and anything above or beside it, is never one made here.
     const bool inside = !below.empty() && below != "." && *below.begin() != "..";
     if (m_open && inside) {
         if (auto dir = open_below(below))
             return Prepared{.made = {}, .fresh = made_here(below.native()), .dir = std::move(dir)};
+        if (auto made = make_in_parent(below)) return std::move(*made);
     }
     auto made = prepare_place(m_folder, target);
     QMX_TRY(made);

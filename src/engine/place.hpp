@@ -63,6 +63,11 @@ class Places {
     bool made_here(const std::string& below);
     // The folder `below` (relative) opened with no link on any level; not valid on failure.
     paths::Fd open_below(const std::filesystem::path& below) const;
+    // Makes the missing folder `below` in its parent, opened as `open_below` opens, and opens it:
+    // one step for the common case of a fresh install (a folder whose parent is there) instead of
+    // a walk from the top. Nothing when the parent is missing too or anything else is in the way:
+    // the walk then makes what is missing and names what is wrong.
+    std::optional<Prepared> make_in_parent(const std::filesystem::path& below);
 
     std::filesystem::path m_folder;
     paths::Fd m_open;  // the folder, or not valid when it could not be opened: every target walks

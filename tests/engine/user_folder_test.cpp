@@ -516,21 +516,27 @@ TEST(Places, OnlyFoldersItMadeAreFresh) {
     struct Case {
         const char* target;
         bool fresh;
+        std::vector<std::string> made;  // by this call, top first
     };
     const Case cases[] = {
-        {"top.bin", false},          // the install folder
-        {"old/kept/a.bin", false},   // found there, opened in one step
-        {"old/new/a.bin", true},     // made below a folder that was found
-        {"old/new/b.bin", true},     // made by an earlier call, opened in one step
-        {"old/a.bin", false},        // found there, above a folder made since
-        {"fresh/deep/a.bin", true},  // two levels made
-        {"fresh/b.bin", true},       // the upper one of those
-        {"old/kept/b.bin", false},   // still found there
+        {"top.bin", false, {}},                // the install folder
+        {"old/kept/a.bin", false, {}},         // found there, opened in one step
+        {"old/new/a.bin", true, {"old/new"}},  // made in a folder that was found
+        {"old/new/b.bin", true, {}},           // made by an earlier call
+        {"old/a.bin", false, {}},              // found there, above a folder made since
+        {"fresh/deep/a.bin", true, {"fresh", "fresh/deep"}},  // two levels made
+        {"fresh/b.bin", true, {}},                            // the upper one of those
+        {"old/kept/b.bin", false, {}},                        // still found there
     };
     for (const auto& c : cases) {
         auto prepared = places.prepare(folder / c.target);
         ASSERT_TRUE(prepared) << c.target << ": " << prepared.error().message;
         EXPECT_EQ(prepared->fresh, c.fresh) << c.target;
+        std::vector<fs::path> made;
+        for (const auto& m : c.made) made.push_back(folder / m);
+        EXPECT_EQ(prepared->made, made) << c.target;
+        // The target's folder comes open for its names; one in the install folder itself does not.
+        EXPECT_EQ(prepared->dir.valid(), std::string_view(c.target) != "top.bin") << c.target;
     }
     // Another install's calls (a later run) find those folders standing: none is fresh for them.
     engine::Places later(folder);
