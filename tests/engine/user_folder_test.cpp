@@ -506,7 +506,9 @@ TEST(Places, EveryTargetSeesItsFoldersAsTheyAreNow) {
 
 // A download looks for neither its target nor its partial file in a folder that its install's
 // `Places` made: only a folder made by these calls counts, never one that stood there before (it
-// may hold a finished file or a partial one to resume), nor the install folder itself.
+// may hold a finished file or a partial one to resume), nor the install folder itself. Each call
+// names the folders it made (a failed write removes them again), whether it made the one missing
+// level in its parent or walked down from the top, and hands over the target's folder open.
 TEST(Places, OnlyFoldersItMadeAreFresh) {
     const fs::path dir = fs::temp_directory_path() / fmt::format("qmx-fresh-{}", ::getpid());
     const fs::path folder = dir / "game";
@@ -527,6 +529,7 @@ TEST(Places, OnlyFoldersItMadeAreFresh) {
         {"fresh/deep/a.bin", true, {"fresh", "fresh/deep"}},  // two levels made
         {"fresh/b.bin", true, {}},                            // the upper one of those
         {"old/kept/b.bin", false, {}},                        // still found there
+        {"top/a.bin", true, {"top"}},                         // made in the install folder
     };
     for (const auto& c : cases) {
         auto prepared = places.prepare(folder / c.target);
