@@ -1,5 +1,7 @@
 #include "api/client.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "http/client.hpp"
@@ -34,14 +36,45 @@ std::string api_base(const platform::Settings& settings) {
     return fmt::format("https://{}/wp-json/qmx-launcher/v1", settings.server);
 }
 
+namespace {
+
+// Appends `text` as a JSON string, as the JSON library writes it: nearly every path is printable
+// ASCII with no quote or backslash and goes in as it is, without a tree value made for it (a
+// bundle request names every file of a game); any other text is written by the library. Paths
+// come from manifests and may hold any bytes: invalid UTF-8 is replaced rather than thrown at.
+void append_json_string(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += nlohmann::ordered_json(std::string(text))
+                   .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+}  // namespace
+
 std::string path_request_body(std::string_view game, const std::vector<std::string>& paths,
                               std::string_view platform) {
-    nlohmann::ordered_json body = nlohmann::ordered_json::object();
-    body["game"] = std::string(game);
-    body["paths"] = paths;
-    body["platform"] = std::string(platform);
-    // Paths come from manifests and may hold any bytes: replace invalid UTF-8 rather than throw.
-    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::size_t size = game.size() + platform.size() + 48;
+    for (const auto& path : paths) size += path.size() + 3;
+    std::string body;
+    body.reserve(size);
+    body += R"({"game":)";
+    append_json_string(body, game);
+    body += R"(,"paths":[)";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i > 0) body += ',';
+        append_json_string(body, paths[i]);
+    }
+    body += R"(],"platform":)";
+    append_json_string(body, platform);
+    body += '}';
+    return body;
 }
 
 Result<Me> me(const platform::Settings& settings, const std::string& token, const StopFlag& stop) {

@@ -55,7 +55,7 @@ std::vector<std::string> partial_names(const std::vector<const FileEntry*>& entr
     std::vector<std::string> out;
     out.reserve(entries.size());
     for (const auto* entry : entries) {
-        out.push_back(download::partial_path(entry->path).string());
+        out.push_back(entry->path + ".part");  // the text of `download::partial_path`
         if (entry->deltas && !entry->deltas->empty()) out.push_back(entry->path + ".delta.part");
     }
     return out;
@@ -383,7 +383,7 @@ class DownloadPass {
     const InstallCall& m_call;
     const std::vector<const FileEntry*>& m_queue;
     SignAhead m_signer;  // taken only by the thread that prepares a batch, one batch at a time
-    const Places m_places{m_call.folder};  // the install folder, held open for every download
+    Places m_places{m_call.folder};  // the install folder, held open for every download
 
     // Everything from here to the checkpoint's own fields is shared by the threads and used under
     // `m_mutex`, except each download, which only the thread that took it uses. Progress is
@@ -485,12 +485,14 @@ DownloadPass::Next DownloadPass::take_next(std::vector<std::size_t>& taken, std:
 void DownloadPass::finished(std::size_t i) {
     bool closed = false;
     bool due = false;  // so much came since the last checkpoint that the next is due at once
+    // The download is freed after the mutex is let go: the other threads need not wait for it.
+    decltype(m_pending)::node_type done;
     {
         std::lock_guard lock(m_mutex);
         auto it = m_pending.find(i);
         if (it->second.download->placed()) m_placed.push_back(i);
         m_meter.placed(m_queue[i]->size, *it->second.share);
-        m_pending.erase(it);
+        done = m_pending.extract(it);
         --m_left_in_batch[i / sign_batch_size];
         for (; m_closed < m_left_in_batch.size() && m_left_in_batch[m_closed] == 0; ++m_closed)
             closed = true;
@@ -526,7 +528,7 @@ void DownloadPass::checkpoint() {
         placed.swap(m_placed);
         closed = m_closed;
     }
-    for (std::size_t i : placed) m_written.add(*m_queue[i]);
+    for (std::size_t i : placed) m_written.add_downloaded(*m_queue[i]);
     if (closed == m_listed) return;
     for (std::size_t j = m_listed * sign_batch_size; j < batch_end(closed - 1); ++j)
         m_completed.push_back(*m_queue[j]);

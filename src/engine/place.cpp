@@ -70,9 +70,26 @@ Result<std::vector<fs::path>> make_below(const fs::path& folder, const fs::path&
     return made;
 }
 
+// Whether `relative` is already spelled the one way `normal_path` spells its place: names joined by
+// single slashes, none of them empty, "." or "..", and no backslash or NUL anywhere. Nearly every
+// manifest path is, and then its place is the text itself, without a path object made of it
+// (thousands of small files pass here several times each).
+bool already_normal(std::string_view relative) {
+    if (relative.empty() || relative.find_first_of(std::string_view("\\\0", 2)) != relative.npos)
+        return false;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(relative.find('/', start), relative.size());
+        const std::string_view name = relative.substr(start, end - start);
+        if (name.empty() || name == "." || name == "..") return false;
+        if (end == relative.size()) return true;
+        start = end + 1;
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> normal_path(std::string_view relative) {
+    if (already_normal(relative)) return std::string(relative);
     auto joined = paths::safe_join({}, relative);
     if (!joined) return std::nullopt;
     return joined->generic_string();
@@ -83,7 +100,8 @@ std::optional<fs::path> target_path(const fs::path& folder, std::string_view rel
     if (!place) return std::nullopt;
     for (auto own : install::own_file_names)
         if (*place == own) return std::nullopt;
-    return paths::safe_join(folder, relative);
+    // The place's names are those `safe_join` would append one by one.
+    return folder / *place;
 }
 
 Result<std::vector<fs::path>> prepare_place(const fs::path& folder, const fs::path& target) {
@@ -94,22 +112,82 @@ Places::Places(fs::path folder)
     : m_folder(std::move(folder)),
       m_open(::open(m_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
-Result<std::vector<fs::path>> Places::prepare(const fs::path& target) const {
-    const fs::path below = target.parent_path().lexically_relative(m_folder);
-    if (m_open && !below.empty() && below != ".") {
-        // One open of the target's folder below the install folder that no link on any level
-        // passes (and no ".." leaves): when it succeeds, every level is a folder, as the walk
-        // would have found. Kernels without it, or sandboxes that refuse it, get the walk.
-        open_how how{};
-        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
-        const long fd = ::syscall(SYS_openat2, m_open.get(), below.c_str(), &how, sizeof how);
-        if (fd >= 0) {
-            ::close(static_cast<int>(fd));
-            return std::vector<fs::path>{};
-        }
+bool Places::made_here(const std::string& below) {
+    std::lock_guard lock(m_mutex);
+    return m_made.contains(below);
+}
+
+paths::Fd Places::open_below(const fs::path& below) const {
+    // One open of the folder below the install folder that no link on any level passes (and no
+    // ".." leaves): when it succeeds, every level is a folder, as the walk would have found.
+    // Kernels without it, or sandboxes that refuse it, get the walk.
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    const long fd = ::syscall(SYS_openat2, m_open.get(), below.c_str(), &how, sizeof how);
+    return paths::Fd(fd >= 0 ? static_cast<int>(fd) : -1);
+}
+
+namespace {
+
+// The folder of `target` relative to `folder`: cut from the text when the target is spelled as
+// the folder, a slash and a place in its one spelling, as every target of an install is; else
+// worked out name by name.
+fs::path folder_below(const fs::path& folder, const fs::path& target) {
+    const std::string_view text = target.native();
+    const std::string_view top = folder.native();
+    const auto slash = text.rfind('/');
+    if (!top.empty() && top.back() != '/' && slash != text.npos && slash > top.size() &&
+        text.starts_with(top) && text[top.size()] == '/') {
+        const std::string_view below = text.substr(top.size() + 1, slash - top.size() - 1);
+        if (already_normal(below)) return fs::path(below);
     }
-    return prepare_place(m_folder, target);
+    return target.parent_path().lexically_relative(folder);
+}
+
+}  // namespace
+
+std::optional<Places::Prepared> Places::make_in_parent(const fs::path& below) {
+    const fs::path parent = below.parent_path();
+    const fs::path name = below.filename();
+    paths::Fd opened = parent.empty() ? paths::Fd() : open_below(parent);
+    const int at = parent.empty() ? m_open.get() : opened.get();
+    if (at < 0) return std::nullopt;
+    const bool made = ::mkdirat(at, name.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) return std::nullopt;
+    // Whatever stands there now is judged like anything found there: only a folder opens.
+    paths::Fd dir(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made) {
+        std::lock_guard lock(m_mutex);
+        m_made.insert(below.native());
+    }
+    if (!dir) return std::nullopt;
+    Prepared out;
+    if (made) out.made.push_back(m_folder / below);
+    out.fresh = made_here(below.native());
+    out.dir = std::move(dir);
+    return out;
+}
+
+Result<Places::Prepared> Places::prepare(const fs::path& target) {
+    const fs::path below = folder_below(m_folder, target);
+    // The install folder itself, and anything above or beside it, is never one made here.
+    const bool inside = !below.empty() && below != "." && *below.begin() != "..";
+    if (m_open && inside) {
+        if (auto dir = open_below(below))
+            return Prepared{.made = {}, .fresh = made_here(below.native()), .dir = std::move(dir)};
+        if (auto made = make_in_parent(below)) return std::move(*made);
+    }
+    auto made = prepare_place(m_folder, target);
+    QMX_TRY(made);
+    if (!made->empty()) {
+        std::lock_guard lock(m_mutex);
+        for (const auto& dir : *made) m_made.insert(dir.lexically_relative(m_folder).native());
+    }
+    const bool fresh = inside && made_here(below.native());
+    // The folders the walk made or checked, opened the same way for their names.
+    paths::Fd dir = m_open && inside ? open_below(below) : paths::Fd();
+    return Prepared{.made = std::move(*made), .fresh = fresh, .dir = std::move(dir)};
 }
 
 Result<void> check_place(const fs::path& folder, const fs::path& target) {

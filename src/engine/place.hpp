@@ -6,9 +6,11 @@
 // symbolic link that stands inside the folder.
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/result.hpp"
@@ -37,16 +39,40 @@ Result<std::vector<std::filesystem::path>> prepare_place(const std::filesystem::
 // folders all exist is checked in one step below the open folder, which refuses a link on any
 // level (no walk of one look per level from the top); a target with a missing folder, or any
 // other answer, gets the walk of `prepare_place`, which makes what is missing and names what is
-// wrong. Nothing is remembered from one target to the next, so a folder replaced by a link
-// between two files is found as the walk would find it. Safe for several threads at once.
+// wrong. Nothing is remembered from one target to the next about what stands on the way, so a
+// folder replaced by a link between two files is found as the walk would find it; what is
+// remembered is which folders these calls made. Safe for several threads at once.
 class Places {
   public:
+    struct Prepared {
+        std::vector<std::filesystem::path> made;  // as `prepare_place` answers
+        // The target's own folder is one that a call of this object made: nothing the install
+        // found stands in it, so neither the target nor its partial file was there before the
+        // install's own downloads (two entries never share a name or a partial file's name).
+        bool fresh = false;
+        // The target's folder, opened for use as the folder of the target's names (not valid
+        // when it could not be opened in one step below the folder): the partial file is made
+        // and renamed there, without a walk of the whole path for each.
+        paths::Fd dir;
+    };
+
     explicit Places(std::filesystem::path folder);
-    Result<std::vector<std::filesystem::path>> prepare(const std::filesystem::path& target) const;
+    Result<Prepared> prepare(const std::filesystem::path& target);
 
   private:
+    bool made_here(const std::string& below);
+    // The folder `below` (relative) opened with no link on any level; not valid on failure.
+    paths::Fd open_below(const std::filesystem::path& below) const;
+    // Makes the missing folder `below` in its parent, opened as `open_below` opens, and opens it:
+    // one step for the common case of a fresh install (a folder whose parent is there) instead of
+    // a walk from the top. Nothing when the parent is missing too or anything else is in the way:
+    // the walk then makes what is missing and names what is wrong.
+    std::optional<Prepared> make_in_parent(const std::filesystem::path& below);
+
     std::filesystem::path m_folder;
     paths::Fd m_open;  // the folder, or not valid when it could not be opened: every target walks
+    std::mutex m_mutex;
+    std::unordered_set<std::string> m_made;  // folders made by `prepare`, below the folder
 };
 
 // Checks that no folder between `folder` and `target` is a symbolic link; creates nothing.

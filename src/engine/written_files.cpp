@@ -127,30 +127,48 @@ void WrittenFiles::add(const FileEntry& entry) {
     m_placed_since.push_back({entry.path, entry.size, entry.sha256, std::nullopt});
 }
 
+void WrittenFiles::add_downloaded(const FileEntry& entry) {
+    add(entry);
+    // Spelled as `reserve` spelled it.
+    auto partial = normal_path(entry.path + ".part");
+    if (!partial) return;
+    if (auto it = m_record.files.find(*partial); it != m_record.files.end() && it->second.empty()) {
+        m_record.files.erase(it);
+        m_changed = true;
+    }
+}
+
 Result<void> WrittenFiles::reserve(const std::vector<std::string>& places,
                                    const std::vector<std::string>& partials) {
     // Whether each folder looked at was missing: every name below a missing one is free without a
     // look of its own (a fresh install then looks once per folder, not once per name), and a
-    // folder below a missing one is missing too.
+    // folder below a missing one is missing too. Folders go by their place below the install
+    // folder ("" is the install folder itself), cut from the names' own text.
     std::unordered_map<std::string, bool> missing;
-    std::function<bool(const fs::path&)> free_below = [&](const fs::path& dir) {
-        if (dir == m_folder || !dir.has_relative_path()) return false;
-        if (auto known = missing.find(dir.native()); known != missing.end()) return known->second;
-        bool gone = free_below(dir.parent_path());
+    const std::string top = m_folder.native() + '/';
+    std::function<bool(std::string_view)> free_below = [&](std::string_view dir) {
+        if (dir.empty()) return false;
+        std::string key(dir);
+        if (auto known = missing.find(key); known != missing.end()) return known->second;
+        const auto slash = dir.rfind('/');
+        bool gone = free_below(dir.substr(0, slash == dir.npos ? 0 : slash));
         struct stat st{};
-        if (!gone) gone = ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT;
-        missing.emplace(dir.native(), gone);
+        if (!gone) gone = ::lstat((top + key).c_str(), &st) != 0 && errno == ENOENT;
+        missing.emplace(std::move(key), gone);
         return gone;
     };
     // A name that is free now, and not in the record yet.
     auto take = [&](const std::string& path) -> std::optional<std::string> {
         auto place = normal_path(path);
-        if (!place || m_record.files.contains(*place)) return std::nullopt;
-        const fs::path at = m_folder / *place;
+        if (!place) return std::nullopt;
+        const auto at = m_record.files.lower_bound(*place);
+        if (at != m_record.files.end() && at->first == *place) return std::nullopt;
+        const auto slash = place->rfind('/');
         struct stat st{};
-        if (!free_below(at.parent_path()) && (::lstat(at.c_str(), &st) == 0 || errno != ENOENT))
+        if (!free_below(std::string_view(*place).substr(0, slash == place->npos ? 0 : slash)) &&
+            (::lstat((top + *place).c_str(), &st) == 0 || errno != ENOENT))
             return std::nullopt;
-        m_record.files.emplace(*place, std::string());
+        m_record.files.emplace_hint(at, *place, std::string());
         m_changed = true;
         return place;
     };

@@ -59,6 +59,10 @@ class WrittenFiles {
 
     // A file that the launcher placed at `entry.path` (a manifest path) with `entry.sha256`.
     void add(const FileEntry& entry);
+    // The same for a download that renamed its partial file ("<path>.part") to the file: that
+    // name, reserved and never filled, holds nothing now and leaves the record here, without the
+    // look at the disk that the end of the install gives every other unfilled name.
+    void add_downloaded(const FileEntry& entry);
 
     // Places where files are about to be written, and the partial files that are written beside
     // them first, recorded on disk before any of them is, so that a cancel finds them however the

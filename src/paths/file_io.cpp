@@ -114,49 +114,52 @@ Result<std::optional<std::string_view>> FolderReader::next() {
 }
 
 Result<Fd> open_for_writing(int dir, const fs::path& name, WriteMode mode) {
+    return open_for_writing(dir, name.c_str(), mode, name);
+}
+
+Result<Fd> open_for_writing(int dir, const char* name, WriteMode mode, const fs::path& shown) {
     const int append = mode == WriteMode::append ? O_APPEND : 0;
     // Most names are free: making the file is tried first, which O_EXCL refuses for any name that
     // is taken, a link included, so the look at what stands there is for the others only.
-    if (int fd = ::openat(dir, name.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | append, 0666);
+    if (int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | append,
+                          0666);
         fd >= 0)
         return Fd(fd);
-    if (errno != EEXIST) return std::unexpected(os_error(errno, name));
+    if (errno != EEXIST) return std::unexpected(os_error(errno, shown));
     // Each round either opens the file that is there, makes a new one, or removes a name that
     // must not be written through; another process changing the name in between costs a round.
     for (int round = 0; round < 8; ++round) {
         struct stat st{};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) return std::unexpected(os_error(errno, name));
-            int fd = ::openat(dir, name.c_str(),
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return std::unexpected(os_error(errno, shown));
+            int fd = ::openat(dir, name,
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | append, 0666);
             if (fd >= 0) return Fd(fd);
             if (errno == EEXIST) continue;
-            return std::unexpected(os_error(errno, name));
+            return std::unexpected(os_error(errno, shown));
         }
-        if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR, name));
+        if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR, shown));
         if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
             // O_NONBLOCK: should a pipe have taken the name since, the open does not wait on it.
-            int raw = ::openat(dir, name.c_str(),
-                               O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | append);
+            int raw = ::openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | append);
             if (raw < 0) {
                 if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;
-                return std::unexpected(os_error(errno, name));
+                return std::unexpected(os_error(errno, shown));
             }
             Fd fd(raw);
             struct stat opened{};
-            if (::fstat(raw, &opened) != 0) return std::unexpected(os_error(errno, name));
+            if (::fstat(raw, &opened) != 0) return std::unexpected(os_error(errno, shown));
             if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1) continue;
-            if (::fcntl(raw, F_SETFL, append) != 0) return std::unexpected(os_error(errno, name));
+            if (::fcntl(raw, F_SETFL, append) != 0) return std::unexpected(os_error(errno, shown));
             // Emptied only now that it is known to be this name's file alone.
             if (mode == WriteMode::truncate && ::ftruncate(raw, 0) != 0)
-                return std::unexpected(os_error(errno, name));
+                return std::unexpected(os_error(errno, shown));
             return fd;
         }
-        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
-            return std::unexpected(os_error(errno, name));
+        if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT)
+            return std::unexpected(os_error(errno, shown));
     }
-    return std::unexpected(os_error(EAGAIN, name));
+    return std::unexpected(os_error(EAGAIN, shown));
 }
 
 Result<Fd> open_for_reading(const fs::path& path, const fs::path& name, int flags) {

@@ -110,6 +110,10 @@ enum class WriteMode {
 // new file made in its place, so the bytes never land in a file elsewhere. A folder there is an
 // error. Errors name `name`.
 Result<Fd> open_for_writing(int dir, const std::filesystem::path& name, WriteMode mode);
+// The same with the name as text, and errors that name `shown` (say, the whole path of a name
+// given relative to its folder).
+Result<Fd> open_for_writing(int dir, const char* name, WriteMode mode,
+                            const std::filesystem::path& shown);
 
 // Opens a regular file for reading. Anything else (a folder, a pipe, a device) is refused with
 // the text of EISDIR or EINVAL, without waiting on it as opening a pipe would. A link at the path

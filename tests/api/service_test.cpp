@@ -222,6 +222,29 @@ TEST_F(ServiceTest, SignSendsTheExactBodyAndReadsTheAddresses) {
     EXPECT_EQ(requests[1].body, R"({"game":"g","paths":[],"platform":"pc"})");
 }
 
+// The body naming paths is the JSON library's text of its three fields, whatever bytes a path
+// holds: quotes, backslashes and control characters escaped, UTF-8 kept, invalid UTF-8 replaced.
+TEST(PathBody, IsTheJsonOfItsFieldsWhateverThePathsHold) {
+    struct Case {
+        std::string game;
+        std::vector<std::string> paths;
+    };
+    const Case cases[] = {
+        {"g", {}},
+        {"g", {"data/a.bin", "b c/~!#$%&'()*+,-.:;<=>?@[]^_`{|}"}},
+        {"g\"q", {"say \"hi\".txt", "back\\slash", "tab\there", std::string("nul\0x", 5)}},
+        {"g", {"line\nbreak", "\x01\x1f\x7f", "caf\xc3\xa9", "bad\xff\xfe", "cut\xc3"}},
+    };
+    for (const auto& c : cases) {
+        nlohmann::ordered_json reference = nlohmann::ordered_json::object();
+        reference["game"] = c.game;
+        reference["paths"] = c.paths;
+        reference["platform"] = "pc";
+        EXPECT_EQ(api::path_request_body(c.game, c.paths, "pc"),
+                  reference.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
+}
+
 TEST_F(ServiceTest, ManifestIsAskedByGameAndPlatform) {
     fake::GameSpec game_spec;
     game_spec.slug = "my game";

@@ -1,6 +1,7 @@
 #include "engine/install.hpp"
 
 #include <future>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -308,6 +309,16 @@ TEST_F(InstallTest, CancelDuringADownloadKeepsThePartialAndTheNextInstallResumes
         EXPECT_EQ(fs::file_size(folder / (big.path + ".part")), 2 * MiB);
         EXPECT_FALSE(fs::exists(folder / big.path));
         EXPECT_FALSE(install::read_marker(folder));
+        // The record of written files keeps the partial files that are there, for a cancel to
+        // remove, and no name of one that became its file.
+        std::set<std::string> recorded_partials;
+        const auto record = nlohmann::json::parse(slurp(folder / install::written_file_name));
+        for (const auto& [name, digest] : record["files"].items()) {
+            if (!name.ends_with(".part")) continue;
+            recorded_partials.insert(name);
+            EXPECT_TRUE(fs::exists(folder / name)) << name;
+        }
+        EXPECT_TRUE(recorded_partials.contains(big.path + ".part"));
 
         stop = StopFlag::create();
         fake.clear_requests();

@@ -402,6 +402,45 @@ TEST_F(UserFolderTest, OnlyFreeNamesAreReservedForTheInstall) {
                                                "data/user.txt.part", "fresh/a/b.bin.part"}));
 }
 
+// One spelling per place, whichever way a manifest writes it; most paths are spelled that way
+// already and are kept as they are, the others are spelled anew or refused.
+TEST(Places, EachPlaceHasOneSpelling) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"data/sub/f.bin", "data/sub/f.bin"},
+        {".hidden/x..y/...", ".hidden/x..y/..."},
+        {"a//b", "a/b"},
+        {"a/./b", "a/b"},
+        {"a\\b", "a/b"},
+        {"a/b/", "a/b"},
+        {"a/.", "a"},
+        {"", nullptr},
+        {"/a", nullptr},
+        {"./a", nullptr},
+        {".", nullptr},
+        {"a/..", nullptr},
+        {"a/../b", nullptr},
+        {std::string("a\0b", 3), nullptr},
+    };
+    const fs::path folder = "/games/one";
+    for (const auto& [text, expected] : cases) {
+        const auto place = engine::normal_path(text);
+        const auto target = engine::target_path(folder, text);
+        if (!expected) {
+            EXPECT_FALSE(place) << text << " -> " << *place;
+            EXPECT_FALSE(target) << text;
+            continue;
+        }
+        ASSERT_TRUE(place) << text;
+        EXPECT_EQ(*place, expected) << text;
+        ASSERT_TRUE(target) << text;
+        EXPECT_EQ(target->string(), "/games/one/" + std::string(expected)) << text;
+    }
+    // The launcher's own files are no target in any spelling; the same names further down are.
+    EXPECT_FALSE(engine::target_path(folder, ".qmx-journal"));
+    EXPECT_FALSE(engine::target_path(folder, ".qmx-journal/"));
+    EXPECT_EQ(engine::target_path(folder, "x/.qmx-journal"), folder / "x/.qmx-journal");
+}
+
 // The folders of one install's downloads are checked for every file, not once: what stands there
 // when a file's turn comes is judged, so a folder replaced by a link (or by anything else) after
 // an earlier file went into it stops the next file, and a folder removed is made again.
@@ -445,17 +484,17 @@ TEST(Places, EveryTargetSeesItsFoldersAsTheyAreNow) {
         fs::remove_all(dir);
         fs::create_directories(folder);
         fs::create_directories(outside);
-        const engine::Places places(folder);
+        engine::Places places(folder);
         auto first = places.prepare(folder / "data/sub/f1.bin");
         ASSERT_TRUE(first) << first.error().message;
-        EXPECT_EQ(*first, (std::vector<fs::path>{folder / "data", folder / "data/sub"}));
+        EXPECT_EQ(first->made, (std::vector<fs::path>{folder / "data", folder / "data/sub"}));
         c.between();
         auto second = places.prepare(folder / "data/sub/f2.bin");
         if (c.error.empty()) {
             ASSERT_TRUE(second) << second.error().message;
             std::vector<fs::path> made;
             for (const auto& m : c.made) made.push_back(folder / m);
-            EXPECT_EQ(*second, made);
+            EXPECT_EQ(second->made, made);
         } else {
             ASSERT_FALSE(second);
             EXPECT_EQ(second.error().message, c.error);
@@ -464,4 +503,52 @@ TEST(Places, EveryTargetSeesItsFoldersAsTheyAreNow) {
     }
     fs::remove_all(dir);
 }
+
+// A download looks for neither its target nor its partial file in a folder that its install's
+// `Places` made: only a folder made by these calls counts, never one that stood there before (it
+// may hold a finished file or a partial one to resume), nor the install folder itself. Each call
+// names the folders it made (a failed write removes them again), whether it made the one missing
+// level in its parent or walked down from the top, and hands over the target's folder open.
+TEST(Places, OnlyFoldersItMadeAreFresh) {
+    const fs::path dir = fs::temp_directory_path() / fmt::format("qmx-fresh-{}", ::getpid());
+    const fs::path folder = dir / "game";
+    fs::remove_all(dir);
+    fs::create_directories(folder / "old/kept");
+    engine::Places places(folder);
+    struct Case {
+        const char* target;
+        bool fresh;
+        std::vector<std::string> made;  // by this call, top first
+    };
+    const Case cases[] = {
+        {"top.bin", false, {}},                // the install folder
+        {"old/kept/a.bin", false, {}},         // found there, opened in one step
+        {"old/new/a.bin", true, {"old/new"}},  // made in a folder that was found
+        {"old/new/b.bin", true, {}},           // made by an earlier call
+        {"old/a.bin", false, {}},              // found there, above a folder made since
+        {"fresh/deep/a.bin", true, {"fresh", "fresh/deep"}},  // two levels made
+        {"fresh/b.bin", true, {}},                            // the upper one of those
+        {"old/kept/b.bin", false, {}},                        // still found there
+        {"top/a.bin", true, {"top"}},                         // made in the install folder
+    };
+    for (const auto& c : cases) {
+        auto prepared = places.prepare(folder / c.target);
+        ASSERT_TRUE(prepared) << c.target << ": " << prepared.error().message;
+        EXPECT_EQ(prepared->fresh, c.fresh) << c.target;
+        std::vector<fs::path> made;
+        for (const auto& m : c.made) made.push_back(folder / m);
+        EXPECT_EQ(prepared->made, made) << c.target;
+        // The target's folder comes open for its names; one in the install folder itself does not.
+        EXPECT_EQ(prepared->dir.valid(), std::string_view(c.target) != "top.bin") << c.target;
+    }
+    // Another install's calls (a later run) find those folders standing: none is fresh for them.
+    engine::Places later(folder);
+    for (const char* target : {"old/new/c.bin", "fresh/deep/c.bin"}) {
+        auto prepared = later.prepare(folder / target);
+        ASSERT_TRUE(prepared) << target;
+        EXPECT_FALSE(prepared->fresh) << target;
+    }
+    fs::remove_all(dir);
+}
+
 }  // namespace

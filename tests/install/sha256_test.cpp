@@ -33,6 +33,21 @@ TEST_F(Sha256, DigestsOfKnownContents) {
     }
 }
 
+// A stream used again starts from nothing: after a finish, and after a restart that drops what
+// was fed (an answer that replaces the one whose bytes were hashed).
+TEST(Sha256Stream, StartsOverAfterAFinishOrARestart) {
+    const char* abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    engine::download::Sha256Stream stream;
+    stream.update("abc");
+    EXPECT_EQ(stream.finish(), abc);
+    stream.update("ab");
+    EXPECT_EQ(stream.finish(), "fb8e20fc2e4c3f248c60c39bd652f3c1347298bb977b8b4d5903b85055620603");
+    stream.update("stale bytes");
+    stream.restart();
+    stream.update("abc");
+    EXPECT_EQ(stream.finish(), abc);
+}
+
 TEST_F(Sha256, UnopenableOrUnreadableFilesAreErrors) {
     auto missing = engine::download::sha256_file(m_dir / "missing");
     ASSERT_FALSE(missing);

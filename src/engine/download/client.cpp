@@ -21,6 +21,8 @@ struct Transfer {
     Job* job = nullptr;
     std::string url;  // the job's request address, named in its transport failures
     http::Hop hop;    // the hop on the wire, after the redirects so far
+    // Made at the first redirect: reading the first address's origin costs a parse of it, which
+    // most transfers (one per small file) never need.
     std::optional<http::RedirectChain> chain;
     http::EasyHandle easy;
     http::HeaderList headers;
@@ -139,7 +141,7 @@ struct DownloadClient::Impl {
                           .json_body = std::move(request.json_body),
                           .bearer = std::move(request.bearer),
                           .range_from = request.range_from};
-        t.chain.emplace(t.url);
+        t.chain.reset();
         CURL* e = t.easy.get();
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -191,7 +193,8 @@ struct DownloadClient::Impl {
     // failure.
     Result<bool> conclude(Transfer& t, CURLcode code) {
         if (t.error) return std::unexpected(*t.error);
-        if (code == CURLE_OK) {
+        if (code == CURLE_OK && t.answer.is_redirect()) {
+            if (!t.chain) t.chain.emplace(t.url);
             switch (t.chain->next(t.easy.get(), t.answer, t.hop)) {
                 case http::RedirectChain::Next::limit:
                     return fail(http::redirect_error(t.url));

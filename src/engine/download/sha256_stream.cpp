@@ -64,6 +64,10 @@ Result<void> Sha256Stream::update_from(int fd, std::optional<std::uint64_t> leng
     return {};
 }
 
+void Sha256Stream::restart() {
+    EVP_DigestInit_ex(m_state->ctx, sha256_algorithm(), nullptr);
+}
+
 std::string Sha256Stream::finish() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;

@@ -33,6 +33,9 @@ class Sha256Stream {
                              const std::filesystem::path& name, const StopFlag& stop = {});
     // 64 lowercase hexadecimal digits; the stream starts over afterwards.
     std::string finish();
+    // Starts over, dropping what was fed since the last finish, with the state it has (a new
+    // stream would make one anew: once per file of a game of many small files).
+    void restart();
 
   private:
     struct State;

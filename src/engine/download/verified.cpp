@@ -1,8 +1,11 @@
 #include "engine/download/verified.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -16,11 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The bytes of a partial file that a resume may build on: only a regular file with no other link
-// counts (anything else is replaced, not continued).
-std::uint64_t resumable_size(const fs::path& partial) {
+// The bytes of a partial file (`name` in the open folder `dir`, or a path with AT_FDCWD) that a
+// resume may build on: only a regular file with no other link counts (anything else is replaced,
+// not continued).
+std::uint64_t resumable_size(int dir, const char* name) {
     struct stat st{};
-    if (::lstat(partial.c_str(), &st) != 0) return 0;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return 0;
     return static_cast<std::uint64_t>(st.st_size);
 }
@@ -40,6 +44,8 @@ VerifiedDownload::VerifiedDownload(std::string url, fs::path target, std::string
       m_root(std::move(root)),
       m_target(std::move(target)),
       m_partial(partial_path(m_target)),
+      m_name(m_target.filename().native()),
+      m_partial_name(m_name + ".part"),
       m_expected(std::move(sha256)),
       m_size(size),
       m_stop(std::move(stop)),
@@ -58,8 +64,21 @@ Result<std::optional<Request>> VerifiedDownload::start() {
     // A partial file is resumed from its size: everything received before goes to disk first.
     (void)drain();
     std::error_code ec;
-    if (!m_root.empty()) {
-        auto made = m_places ? m_places->prepare(m_target) : prepare_place(m_root, m_target);
+    // In a folder that this install made, nothing stands at the target or its partial file but
+    // what this download writes: neither needs a look (two for each of many small files).
+    bool fresh = false;
+    m_dir.reset();
+    if (m_places) {
+        auto prepared = m_places->prepare(m_target);
+        QMX_TRY(prepared);
+        m_made = std::move(prepared->made);
+        fresh = prepared->fresh;
+        m_dir = std::move(prepared->dir);
+        // A whole path that the system refuses stays refused, as without the folder: the rest of
+        // the launcher (verify, uninstall) reaches the file by its whole path.
+        if (m_partial.native().size() >= PATH_MAX) m_dir.reset();
+    } else if (!m_root.empty()) {
+        auto made = prepare_place(m_root, m_target);
         QMX_TRY(made);
         m_made = std::move(*made);
     } else if (m_target.has_parent_path()) {
@@ -70,12 +89,14 @@ Result<std::optional<Request>> VerifiedDownload::start() {
         m_skip_checked = true;
         // A target that already holds the wanted content costs one local hash and no request.
         // Only a file counts: a link standing at the target is replaced, never read through.
-        if (fs::symlink_status(m_target, ec).type() == fs::file_type::regular) {
+        struct stat st{};
+        if (!fresh && ::fstatat(at(), name(m_name, m_target), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
             auto digest = sha256_file(m_target, m_stop);
             if (digest && *digest == m_expected) return std::nullopt;
         }
     }
-    m_offset = m_range_refused ? 0 : resumable_size(m_partial);
+    m_offset = m_range_refused || fresh ? 0 : resumable_size(at(), name(m_partial_name, m_partial));
     Request request{.url = m_url};
     if (m_offset > 0) request.range_from = m_offset;
     return request;
@@ -85,8 +106,7 @@ Result<Flow> VerifiedDownload::head(const Head& h) {
     if (m_offset > 0 && h.status == 416) {
         // The partial file does not fit the remote file (it is longer, or the file changed):
         // start over from nothing.
-        std::error_code ec;
-        fs::remove(m_partial, ec);
+        remove_partial();
         m_range_refused = true;
         return Flow::restart;
     }
@@ -106,7 +126,8 @@ Result<Flow> VerifiedDownload::head(const Head& h) {
     }
     m_writer.reset();
     auto file = paths::open_for_writing(
-        AT_FDCWD, m_partial, append ? paths::WriteMode::append : paths::WriteMode::truncate);
+        at(), name(m_partial_name, m_partial),
+        append ? paths::WriteMode::append : paths::WriteMode::truncate, m_partial);
     if (!file) {
         // A name the file system refuses (too long, say) leaves no folders made for it behind.
         remove_made_dirs(m_made);
@@ -124,7 +145,7 @@ Result<Flow> VerifiedDownload::head(const Head& h) {
             return Flow::restart;
         }
     }
-    m_hash = Sha256Stream();
+    m_hash.restart();
     m_count = append ? m_offset : 0;
     if (append) {
         // The digest covers the whole file: continue from the bytes already on disk.
@@ -147,8 +168,7 @@ Result<Flow> VerifiedDownload::data(std::string_view block) {
         // Not a byte past the expected size goes to disk; what came so far is of no use either.
         m_writer.reset();
         m_file.reset();
-        std::error_code ec;
-        fs::remove(m_partial, ec);
+        remove_partial();
         return std::unexpected(larger_than_manifest(shown_name()));
     }
     QMX_TRY(m_writer ? m_writer->push(block) : keep(block));
@@ -175,16 +195,28 @@ Result<void> VerifiedDownload::complete() {
     QMX_TRY(drain());
     if (auto r = m_file.close(m_partial); !r) return r;
     std::string digest = m_hash.finish();
-    std::error_code ec;
     if (digest != m_expected) {
-        fs::remove(m_partial, ec);
+        remove_partial();
         return fail(fmt::format("sha256 mismatch for {}: got {} want {}", shown_name(), digest,
                                 m_expected));
     }
-    fs::rename(m_partial, m_target, ec);
-    if (ec) return std::unexpected(paths::fs_error(ec, m_target));
+    if (::renameat(at(), name(m_partial_name, m_partial), at(), name(m_name, m_target)) != 0)
+        return std::unexpected(paths::os_error(errno, m_target));
     m_placed = true;
+    m_dir.reset();
     return {};
+}
+
+int VerifiedDownload::at() const {
+    return m_dir ? m_dir.get() : AT_FDCWD;
+}
+
+const char* VerifiedDownload::name(const std::string& in_dir, const fs::path& whole) const {
+    return m_dir ? in_dir.c_str() : whole.c_str();
+}
+
+void VerifiedDownload::remove_partial() {
+    ::unlinkat(at(), name(m_partial_name, m_partial), 0);
 }
 
 std::string VerifiedDownload::shown_name() const {

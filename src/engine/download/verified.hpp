@@ -56,7 +56,8 @@ class VerifiedDownload {
     void write_aside() { m_aside = true; }
     // Checks and makes the target's folders through `places`, whose folder is the root, instead
     // of one walk of its own: for the many downloads of one install. `places` must outlive it.
-    void prepare_through(const Places& places) { m_places = &places; }
+    // A target in a folder that `places` made is not looked for, nor is its partial file.
+    void prepare_through(Places& places) { m_places = &places; }
 
   private:
     Result<std::optional<Request>> start();
@@ -71,11 +72,19 @@ class VerifiedDownload {
     Result<void> keep(std::string_view block);
     // Waits until every block received so far is written.
     Result<void> drain();
+    // Where the target's names are looked up: its open folder when `start` got one, else the
+    // working folder, with the whole paths as the names.
+    int at() const;
+    const char* name(const std::string& in_dir, const std::filesystem::path& whole) const;
+    // Removes the partial file; one that is gone already is no failure.
+    void remove_partial();
 
     std::string m_url;
     std::filesystem::path m_root;
     std::filesystem::path m_target;
     std::filesystem::path m_partial;
+    std::string m_name;          // the target's name in its folder
+    std::string m_partial_name;  // the partial file's name in that folder
     std::string m_expected;
     std::uint64_t m_size = 0;
     StopFlag m_stop;
@@ -85,8 +94,12 @@ class VerifiedDownload {
     bool m_placed = false;
     bool m_range_refused = false;  // a 416 answered the resume: the next request asks for all
     std::uint64_t m_offset = 0;
-    const Places* m_places = nullptr;
+    Places* m_places = nullptr;
     std::vector<std::filesystem::path> m_made;  // folders the last start created, top first
+    // The target's folder as `places` opened it for the last start, until the file is placed:
+    // the partial file is made, checked, removed and renamed there, so the names are looked up
+    // in the folder that was checked, not walked to again from the top.
+    paths::Fd m_dir;
     paths::Fd m_file;
     Sha256Stream m_hash;
     std::uint64_t m_count = 0;
