@@ -55,7 +55,7 @@ std::vector<std::string> partial_names(const std::vector<const FileEntry*>& entr
     std::vector<std::string> out;
     out.reserve(entries.size());
     for (const auto* entry : entries) {
-        out.push_back(entry->path + ".part");  // the text of `download::partial_path`
+        out.push_back(download::partial_name(entry->path));
         if (entry->deltas && !entry->deltas->empty()) out.push_back(entry->path + ".delta.part");
     }
     return out;

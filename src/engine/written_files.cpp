@@ -14,6 +14,7 @@
 #include "common/requested_work.hpp"
 #include "common/unless_stopped.hpp"
 #include "engine/download/sha256.hpp"
+#include "engine/download/verified.hpp"
 #include "engine/place.hpp"
 #include "install/journal.hpp"
 #include "install/records.hpp"
@@ -130,7 +131,7 @@ void WrittenFiles::add(const FileEntry& entry) {
 void WrittenFiles::add_downloaded(const FileEntry& entry) {
     add(entry);
     // Spelled as `reserve` spelled it.
-    auto partial = normal_path(entry.path + ".part");
+    auto partial = normal_path(download::partial_name(entry.path));
     if (!partial) return;
     if (auto it = m_record.files.find(*partial); it != m_record.files.end() && it->second.empty()) {
         m_record.files.erase(it);

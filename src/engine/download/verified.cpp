@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view partial_suffix = ".part";
+
 // The bytes of a partial file (`name` in the open folder `dir`, or a path with AT_FDCWD) that a
 // resume may build on: only a regular file with no other link counts (anything else is replaced,
 // not continued).
@@ -33,7 +35,13 @@ std::uint64_t resumable_size(int dir, const char* name) {
 
 fs::path partial_path(const fs::path& target) {
     fs::path partial = target;
-    partial += ".part";
+    partial += partial_suffix;
+    return partial;
+}
+
+std::string partial_name(std::string_view target) {
+    std::string partial(target);
+    partial += partial_suffix;
     return partial;
 }
 
@@ -45,7 +53,7 @@ VerifiedDownload::VerifiedDownload(std::string url, fs::path target, std::string
       m_target(std::move(target)),
       m_partial(partial_path(m_target)),
       m_name(m_target.filename().native()),
-      m_partial_name(m_name + ".part"),
+      m_partial_name(partial_name(m_name)),
       m_expected(std::move(sha256)),
       m_size(size),
       m_stop(std::move(stop)),

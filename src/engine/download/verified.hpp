@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -30,7 +31,11 @@ namespace engine::download {
 // the pace of `ProgressPace` while the body comes, and at its end.
 using ByteProgress = std::function<void(std::uint64_t)>;
 
+// Where a download keeps the bytes of `target` until their digest is checked: beside it, under its
+// name with ".part" added. `partial_name` gives the same for a name or a manifest path as text (a
+// record names partial files that way, and must spell them as the download does).
 std::filesystem::path partial_path(const std::filesystem::path& target);
+std::string partial_name(std::string_view target);
 
 // One verified download as a job of the client, so that many run at once on one client. The
 // object must outlive the run of its job and stay where it is.
